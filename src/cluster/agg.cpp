@@ -1,0 +1,53 @@
+#include "cluster/agg.h"
+
+#include <cmath>
+
+#include "cluster/kernels.h"
+#include "cluster/pass.h"
+
+void a_mtrx_pi(run_state& rs, worker_team& team)
+{
+    for (int i = 0; i < rs.n_clust; ++i)
+        rs.prior[i] = std::pow(rs.n_i[i] / rs.n_total, rs.m);
+    for (int d = 0; d < rs.dim; ++d)
+        for (int i = 0; i < rs.n_clust; ++i)
+            rs.var[d][i] = 0.0;
+    stream_variance_sums(rs, team, "a_mtrx_pi() dat.zw-r1-error");
+    double mean = 0.0;
+    for (int i = 0; i < rs.n_clust; ++i) {
+        rs.log_det[i] = 0.0;
+        for (int d = 0; d < rs.dim; ++d) {
+            double t = rs.var[d][i] / rs.n_i[i];
+            if (!(t >= VAR_FLOOR))
+                t = VAR_FLOOR;
+            rs.log_det[i] = rs.log_det[i] + std::log(t);
+            rs.var[d][i] = t;
+        }
+        mean = mean + rs.log_det[i];
+    }
+    mean = mean / static_cast<double>(rs.n_clust);
+    for (int i = 0; i < rs.n_clust; ++i)
+        rs.log_det[i] = rs.log_det[i] - mean;
+}
+
+void agg_memberships(run_state& rs)
+{
+    agg_kernel(rs.x, rs.centers, rs.var, rs.log_det, rs.prior, rs.exp_factor, rs.dim, rs.n_clust,
+               rs.u);
+}
+
+void agg(run_state& rs, int argc)
+{
+    worker_team team(rs.n_threads);
+    for (int p = 1;; ++p) {
+        pass_header("AGG", p, argc);
+        a_mtrx_pi(rs, team);
+        stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
+        rs.n_total = 0.0;
+        for (int i = 0; i < rs.n_clust; ++i)
+            rs.n_total = rs.n_total + rs.n_i[i];
+        update_centers(rs);
+        if (!next_pass(rs, p))
+            break;
+    }
+}

@@ -1,0 +1,21 @@
+#include "cluster/fcm.h"
+
+#include "cluster/kernels.h"
+#include "cluster/pass.h"
+
+void fcm_memberships(run_state& rs)
+{
+    fcm_kernel(rs.x, rs.centers, rs.dim, rs.n_clust, rs.u);
+}
+
+void fcm(run_state& rs, int argc)
+{
+    worker_team team(rs.n_threads);
+    for (int p = 1;; ++p) {
+        pass_header("FCM", p, argc);
+        stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+        update_centers(rs);
+        if (!next_pass(rs, p))
+            break;
+    }
+}

@@ -1,0 +1,8 @@
+// Fuzzy hypervolume of an AGG partition: sum over the clusters of the
+// square root of the product of their variances; smaller is better.
+#pragma once
+
+#include "run/run_state.h"
+
+// Prints its intermediate values and returns FHV; changes nothing.
+double fuzzy_hypervolume(const run_state& rs);

@@ -1,0 +1,139 @@
+#include "cluster/kernels.h"
+
+#include <cmath>
+#include <limits>
+
+void fcm_kernel(const double* x, const table* centers, int dim, int n_clust, double* u)
+{
+    // Squared distances of all clusters side by side; each one still sums
+    // its dimensions in order 0 .. dim-1.
+    double s[MAX_CLUST] = {};
+    for (int d = 0; d < dim; ++d) {
+        const double xd = x[d];
+        const double* c = centers[d];
+        for (int i = 0; i < n_clust; ++i) {
+            const double t = xd - c[i];
+            s[i] = s[i] + t * t;
+        }
+    }
+    for (int i = 0; i < n_clust; ++i) {
+        const double si = s[i] > 0.0 ? s[i] : KERNEL_FLOOR;
+        u[i] = 1.0 / si;
+    }
+}
+
+void agg_kernel(const double* x, const table* centers, const table* var, const double* log_det,
+                const double* prior, double exp_factor, int dim, int n_clust, double* u)
+{
+    double s[MAX_CLUST] = {};
+    for (int d = 0; d < dim; ++d) {
+        const double xd = x[d];
+        const double* c = centers[d];
+        const double* v = var[d];
+        for (int i = 0; i < n_clust; ++i) {
+            const double t = xd - c[i];
+            s[i] = s[i] + (t * t) / v[i];
+        }
+    }
+    for (int i = 0; i < n_clust; ++i) {
+        // An empty cluster stays empty even where the exponential overflows.
+        u[i] = prior[i] == 0.0 ? 0.0 : std::exp(-exp_factor * (s[i] + log_det[i])) * prior[i];
+    }
+}
+
+static void raise_weights(double* u, int n_clust)
+{
+    for (int i = 0; i < n_clust; ++i)
+        u[i] = std::pow(u[i], WEIGHT_EXPONENT);
+}
+
+// The kernel sum overflowed. Infinite values share the membership equally;
+// otherwise the values are scaled by an exact power of two and normalised.
+static void normalize_overflow(double* u, int n_clust)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    int infinite = 0;
+    for (int i = 0; i < n_clust; ++i)
+        if (u[i] == inf)
+            ++infinite;
+    if (infinite > 0) {
+        for (int i = 0; i < n_clust; ++i)
+            u[i] = u[i] == inf ? 1.0 / infinite : 0.0;
+    } else {
+        double t = 0.0;
+        for (int i = 0; i < n_clust; ++i) {
+            u[i] = std::ldexp(u[i], OVERFLOW_SCALE);
+            t = t + u[i];
+        }
+        for (int i = 0; i < n_clust; ++i)
+            u[i] = u[i] / t;
+    }
+    raise_weights(u, n_clust);
+}
+
+void normalize(double* u, int n_clust)
+{
+    double t = 0.0;
+    for (int i = 0; i < n_clust; ++i)
+        t = t + u[i];
+    if (t == std::numeric_limits<double>::infinity()) {
+        normalize_overflow(u, n_clust);
+        return;
+    }
+    for (int i = 0; i < n_clust; ++i) {
+        const double v = t > KERNEL_FLOOR ? u[i] / t : 1.0 / n_clust;
+        u[i] = std::pow(v, WEIGHT_EXPONENT);
+    }
+}
+
+// Walks the accumulators k_begin .. k_end-1 of a [d][i] layout with
+// n_clust per row, row by row, calling add(d, i_begin, i_end).
+template <class Add>
+static void for_accumulator_rows(int n_clust, int k_begin, int k_end, Add add)
+{
+    for (int k = k_begin; k < k_end;) {
+        const int row = k / n_clust;
+        const int i_begin = k % n_clust;
+        const int i_end = (k_end - row * n_clust) < n_clust ? k_end - row * n_clust : n_clust;
+        add(row, i_begin, i_end);
+        k = row * n_clust + i_end;
+    }
+}
+
+void add_weighted(const double* x, const double* u, int rows, int dim, int n_clust, double* n_i,
+                  table* sum_ux, int k_begin, int k_end)
+{
+    for (int r = 0; r < rows; ++r) {
+        const double* xr = x + static_cast<long>(r) * dim;
+        const double* ur = u + static_cast<long>(r) * n_clust;
+        for_accumulator_rows(n_clust, k_begin, k_end, [&](int row, int i_begin, int i_end) {
+            if (row == 0) {
+                for (int i = i_begin; i < i_end; ++i)
+                    n_i[i] = n_i[i] + ur[i];
+            } else {
+                const double xd = xr[row - 1];
+                double* acc = sum_ux[row - 1];
+                for (int i = i_begin; i < i_end; ++i)
+                    acc[i] = acc[i] + ur[i] * xd;
+            }
+        });
+    }
+}
+
+void add_variance(const double* x, const double* u, int rows, int dim, int n_clust,
+                  const table* centers, table* var, int k_begin, int k_end)
+{
+    for (int r = 0; r < rows; ++r) {
+        const double* xr = x + static_cast<long>(r) * dim;
+        const double* ur = u + static_cast<long>(r) * n_clust;
+        for_accumulator_rows(n_clust, k_begin, k_end, [&](int d, int i_begin, int i_end) {
+            const double xd = xr[d];
+            const double* c = centers[d];
+            double* acc = var[d];
+            for (int i = i_begin; i < i_end; ++i) {
+                const double t = xd - c[i];
+                acc[i] = acc[i] + ur[i] * (t * t);
+            }
+        });
+    }
+}

@@ -1,0 +1,39 @@
+// The pass skeleton both loops share, and the named steps of one pass.
+// A pass streams "data.zx" in blocks: every record's kernel values and
+// weights depend only on that record and the pass's fixed centres,
+// variances and priors, so a block is computed by all workers at once;
+// the sums then take the block strictly in record order, each sum split
+// off to one worker, so every printed digit and file byte is the same for
+// any number of workers.
+#pragma once
+
+#include "run/run_state.h"
+#include "run/workers.h"
+
+constexpr int MAX_PASSES = 500;
+constexpr double STOP_CHANGE = 1e-6;  // squared movement; a change not above it stops
+constexpr int PASS_BLOCK_ROWS = 8192;  // records per block transfer
+
+enum class kernel_kind { fcm, agg };
+
+// Named steps on the run state, one record in rs.x / rs.u at a time.
+void clear_sums(run_state& rs);
+void normalize_memberships(run_state& rs);
+void accumulate_sums(run_state& rs);
+void update_centers(run_state& rs);
+
+// clear_sums, then every record of "data.zx" through the kernel,
+// normalize_memberships and accumulate_sums, each row of weights written to
+// "data.zw". `tag` starts the line printed for a short read of "data.zx".
+void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char* tag);
+
+// Adds every record of "data.zx" with its stored weights from "data.zw"
+// into the variance sums var[d][i] (which the caller has cleared).
+void stream_variance_sums(run_state& rs, worker_team& team, const char* tag);
+
+// Prints the header of pass p of a loop ("FCM" or "AGG") and, in an
+// interactive run (argument count 1), waits for a key.
+void pass_header(const char* method, int p, int argc);
+
+// Whether another pass follows pass p.
+bool next_pass(const run_state& rs, int p);

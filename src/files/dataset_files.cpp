@@ -1,0 +1,183 @@
+#include "files/dataset_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files/paths.h"
+#include "files/scratch_io.h"
+#include "run/console.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "scratch files are written as little-endian doubles");
+
+static constexpr int CONVERT_BLOCK_ROWS = 4096;  // rows per write to "data.zx"
+
+void read_header(run_state& rs, text_reader& in)
+{
+    static const char* const names[4] = {"Anzahl der Daten", "kleinste Clusterzahl",
+                                         "groesste Clusterzahl", "Dimensionen"};
+    int* fields[4] = {&rs.n_data, &rs.c_min, &rs.c_max, &rs.dim};
+    for (int f = 0; f < 4; ++f) {
+        std::string_view tok;
+        if (!in.next(tok))
+            fail("%s: Kopfzeile endet vor Feld %d (%s)", in.name(), f + 1, names[f]);
+        if (!parse_int_token(tok, *fields[f]))
+            fail("%s: Feld %d (%s) '%.*s' ist keine ganze Zahl", in.name(), f + 1, names[f],
+                 static_cast<int>(std::min<std::size_t>(tok.size(), 40)), tok.data());
+        if (f > 0 && tok.size() > static_cast<std::size_t>(HEADER_FIELD_WIDTH))
+            fail("%s: Feld %d (%s) '%.*s' hat mehr als %d Zeichen", in.name(), f + 1, names[f],
+                 static_cast<int>(tok.size()), tok.data(), HEADER_FIELD_WIDTH);
+    }
+}
+
+int models_needed(int c_min, int c_max)
+{
+    long long total = 0;
+    for (long long c = c_min; c <= c_max; ++c)
+        total += c;
+    return total > MAX_MODELS * 1000LL ? MAX_MODELS * 1000 : static_cast<int>(total);
+}
+
+void check_header_limits(const run_state& rs)
+{
+    const char* file = rs.path;
+    if (rs.n_data < 1)
+        fail("Anzahl der Daten %d in %s, mindestens 1 erforderlich", rs.n_data, file);
+    if (rs.dim < 1 || rs.dim > MAX_DIM)
+        fail("Dimensionen %d in %s, erlaubt sind 1 bis %d", rs.dim, file, MAX_DIM);
+    if (rs.c_min < 1)
+        fail("kleinste Clusterzahl %d in %s, mindestens 1 erforderlich", rs.c_min, file);
+    if (rs.c_max > MAX_CLUST)
+        fail("groesste Clusterzahl %d in %s, hoechstens %d erlaubt", rs.c_max, file, MAX_CLUST);
+    if (rs.c_min <= rs.c_max) {
+        int needed = models_needed(rs.c_min, rs.c_max);
+        if (needed > MAX_MODELS)
+            fail("Cluster %d-%d in %s brauchen %d Modelle, hoechstens %d erlaubt", rs.c_min,
+                 rs.c_max, file, needed, MAX_MODELS);
+        if (!rs.read_models && rs.n_data > MAX_SEARCH)
+            fail("Anzahl der Daten %d in %s, die Zentrensuche fasst hoechstens %d", rs.n_data,
+                 file, MAX_SEARCH);
+    }
+}
+
+void read_model_rows(run_state& rs, text_reader& in, int count)
+{
+    const int needed = count * rs.dim;
+    int found = 0;
+    for (int q = 0; q < count; ++q) {
+        for (int d = 0; d < rs.dim; ++d) {
+            std::string_view tok;
+            double v = 0.0;
+            if (!in.next(tok) || !parse_real_token(tok, v))
+                fail("%s enthaelt %d gueltige Modellwerte, %d benoetigt; Zentren mit Startmodus 0 "
+                     "suchen lassen",
+                     in.name(), found, needed);
+            rs.models[d][q] = v;
+            ++found;
+        }
+    }
+}
+
+void convert_data(run_state& rs)
+{
+    make_path(rs, ".ind");
+    const std::string source = rs.path;
+    std::FILE* text = std::fopen(source.c_str(), "r");
+    if (text == nullptr)
+        fail("Datendatei %s kann nicht geoeffnet werden", source.c_str());
+    struct closer {
+        std::FILE* f;
+        ~closer() { std::fclose(f); }
+    } text_guard{text};
+    text_reader in(text, source.c_str());
+
+    binary_file out(DATA_FILE, "wb");
+    const int dim = rs.dim;
+    std::vector<double> rows(static_cast<std::size_t>(CONVERT_BLOCK_ROWS) * dim);
+    double* block = rows.data();
+    int filled = 0;
+    std::int64_t first = 0;
+    for (int l = 0; l < rs.n_data; ++l) {
+        for (int d = 0; d < dim; ++d) {
+            std::string_view tok;
+            if (!in.next(tok))
+                fail("%s endet vor Datensatz %d, Dimension %d (%d Datensaetze erwartet)",
+                     source.c_str(), l + 1, d + 1, rs.n_data);
+            if (!parse_real_token(tok, rs.x[d]))
+                fail("%s, Datensatz %d, Dimension %d: '%.*s' ist keine endliche Zahl",
+                     source.c_str(), l + 1, d + 1,
+                     static_cast<int>(std::min<std::size_t>(tok.size(), 40)), tok.data());
+        }
+        std::memcpy(block + static_cast<std::size_t>(filled) * dim, rs.x, sizeof(double) * dim);
+        if (++filled == CONVERT_BLOCK_ROWS) {
+            write_rows(out.get(), DATA_FILE, block, first, filled, dim,
+                       {"main() dat.zw-w-error"});
+            first += filled;
+            filled = 0;
+        }
+    }
+    if (filled > 0)
+        write_rows(out.get(), DATA_FILE, block, first, filled, dim, {"main() dat.zw-w-error"});
+    out.close();
+}
+
+void seed_weights(run_state& rs)
+{
+    static constexpr int SEED_BLOCK_ROWS = 4096;
+    for (int i = 0; i < rs.n_clust; ++i)
+        rs.u[i] = 1.0;
+    const std::vector<double> ones(static_cast<std::size_t>(SEED_BLOCK_ROWS) * rs.n_clust, 1.0);
+    binary_file out(WEIGHT_FILE, "wb");
+    for (std::int64_t j = 0; j < rs.n_data; j += SEED_BLOCK_ROWS) {
+        int rows = static_cast<int>(std::min<std::int64_t>(SEED_BLOCK_ROWS, rs.n_data - j));
+        write_rows(out.get(), WEIGHT_FILE, ones.data(), j, rows, rs.n_clust);
+    }
+    out.close();
+    for (int i = 0; i < rs.n_clust; ++i)
+        rs.n_i[i] = static_cast<double>(rs.n_data);
+}
+
+void append_model(run_state& rs, const double* values)
+{
+    make_path(rs, ".inz");
+    // The whole row, with a leading line feed when the file does not end in
+    // one, goes out in a single write; a short write is cut back off, so the
+    // file only ever gains complete rows.
+    char row[MAX_DIM * 32 + 2];
+    int len = 0;
+    int fd = ::open(rs.path, O_RDWR | O_APPEND);
+    if (fd < 0)
+        fail("Parameterdatei %s kann nicht zum Anhaengen geoeffnet werden", rs.path);
+    struct fd_closer {
+        int fd;
+        ~fd_closer() { ::close(fd); }
+    } guard{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        fail("Parameterdatei %s kann nicht gelesen werden", rs.path);
+    if (st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, st.st_size - 1) != 1)
+            fail("Parameterdatei %s kann nicht gelesen werden", rs.path);
+        if (last != '\n')
+            row[len++] = '\n';
+    }
+    for (int d = 0; d < rs.dim; ++d)
+        len += std::snprintf(row + len, sizeof row - static_cast<std::size_t>(len), "%3.10e ",
+                             values[d]);
+    row[len++] = '\n';
+    ssize_t put = ::write(fd, row, static_cast<std::size_t>(len));
+    if (put != len) {
+        bool restored = ::ftruncate(fd, st.st_size) == 0;
+        fail("Zentrum kann nicht an %s angehaengt werden (Platte voll?)%s", rs.path,
+             restored ? "" : "; unvollstaendige Zeile bleibt stehen");
+    }
+}

@@ -1,0 +1,34 @@
+// The data set's text files and the two scratch files of a run: the
+// parameter file ".inz" (header, stored centre models, appended rows), the
+// data file ".ind", "data.zx" (rows of dim doubles) and "data.zw" (rows of
+// n_clust weights). Every value read is checked; nothing unread is used.
+#pragma once
+
+#include "files/text_reader.h"
+#include "run/run_state.h"
+
+constexpr const char* DATA_FILE = "data.zx";
+constexpr const char* WEIGHT_FILE = "data.zw";
+constexpr int HEADER_FIELD_WIDTH = 5;  // fields 2 to 4 of the header are at most 5 characters
+
+// Reads n_data, c_min, c_max and dim from the first four tokens.
+void read_header(run_state& rs, text_reader& in);
+
+// Refuses a header that the fixed arrays cannot hold.
+void check_header_limits(const run_state& rs);
+
+// Number of models a run uses: c_min + ... + c_max (0 for an empty range).
+int models_needed(int c_min, int c_max);
+
+// Reads `count` models of dim values each into models[d][q].
+void read_model_rows(run_state& rs, text_reader& in, int count);
+
+// Converts the data file into "data.zx".
+void convert_data(run_state& rs);
+
+// Writes the all-ones "data.zw" for n_clust and sets every n_i to n_data.
+void seed_weights(run_state& rs);
+
+// Appends one model row (dim values, "%3.10e " each, then a line feed) to
+// the parameter file. The row reaches the file whole or not at all.
+void append_model(run_state& rs, const double* values);

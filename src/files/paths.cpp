@@ -1,0 +1,20 @@
+#include "files/paths.h"
+
+#include <cstring>
+
+#include "run/console.h"
+
+void make_path(run_state& rs, const char* suffix)
+{
+    int n = std::snprintf(rs.path, sizeof rs.path, "%s%s%s", DATA_DIR, rs.dataset, suffix);
+    if (n < 0 || n >= static_cast<int>(sizeof rs.path))
+        fail("Pfad %s%s%s ist laenger als %d Zeichen", DATA_DIR, rs.dataset, suffix,
+             static_cast<int>(sizeof rs.path) - 1);
+}
+
+bool valid_dataset_name(const char* name)
+{
+    std::size_t len = std::strlen(name);
+    return len >= 1 && len <= static_cast<std::size_t>(MAX_NAME_LEN) &&
+           std::strpbrk(name, "/\\") == nullptr;
+}

@@ -1,0 +1,16 @@
+// Where the files of a data set live: "../dats/" + name + suffix, relative
+// to the working directory. Scratch files use bare names in the working
+// directory.
+#pragma once
+
+#include "run/run_state.h"
+
+constexpr const char* DATA_DIR = "../dats/";
+
+// Sets rs.path to DATA_DIR + rs.dataset + suffix. The name is checked by the
+// driver, so every path of a valid run fits; a longer one is refused.
+void make_path(run_state& rs, const char* suffix);
+
+// Whether `name` may name a data set: 1 to MAX_NAME_LEN characters and no
+// directory separator, so the paths built from it stay inside DATA_DIR.
+bool valid_dataset_name(const char* name);

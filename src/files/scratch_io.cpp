@@ -1,0 +1,79 @@
+#include "files/scratch_io.h"
+
+#include <utility>
+
+#include "run/console.h"
+
+binary_file::binary_file(const char* name, const char* mode) : name_(name)
+{
+    file_ = std::fopen(name, mode);
+    if (file_ == nullptr)
+        fail("Datei %s kann nicht geoeffnet werden", name);
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+}
+
+binary_file::binary_file(binary_file&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), name_(other.name_)
+{
+}
+
+binary_file& binary_file::operator=(binary_file&& other) noexcept
+{
+    if (this != &other) {
+        if (file_ != nullptr)
+            std::fclose(file_);
+        file_ = std::exchange(other.file_, nullptr);
+        name_ = other.name_;
+    }
+    return *this;
+}
+
+binary_file::~binary_file()
+{
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+void binary_file::close()
+{
+    if (file_ == nullptr)
+        return;
+    int rc = std::fclose(std::exchange(file_, nullptr));
+    if (rc != 0)
+        fail("Datei %s kann nicht vollstaendig geschrieben werden", name_);
+}
+
+static void report_short(const char* name, std::size_t values, std::int64_t first, int width,
+                         transfer_tag tag, const char* what)
+{
+    std::int64_t record = first + static_cast<std::int64_t>(values) / width;
+    int in_record = static_cast<int>(static_cast<std::int64_t>(values) % width);
+    if (tag.line != nullptr)
+        say("%s %3d for j=%3d\n", tag.line, in_record, static_cast<int>(record));
+    fail("%s von %s bei Datensatz %lld: %d von %d Werten", what, name,
+         static_cast<long long>(record) + 1, in_record, width);
+}
+
+void read_rows(std::FILE* f, const char* name, double* buf, std::int64_t first, int rows,
+               int width, transfer_tag tag)
+{
+    std::size_t want = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+    std::size_t got = std::fread(buf, sizeof(double), want, f);
+    if (got != want)
+        report_short(name, got, first, width, tag, "Lesefehler");
+}
+
+void write_rows(std::FILE* f, const char* name, const double* buf, std::int64_t first,
+                int rows, int width, transfer_tag tag)
+{
+    std::size_t want = static_cast<std::size_t>(rows) * static_cast<std::size_t>(width);
+    std::size_t put = std::fwrite(buf, sizeof(double), want, f);
+    if (put != want)
+        report_short(name, put, first, width, tag, "Schreibfehler");
+}
+
+void seek_to(std::FILE* f, const char* name, std::int64_t offset)
+{
+    if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0)
+        fail("Positionieren in %s fehlgeschlagen", name);
+}

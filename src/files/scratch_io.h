@@ -1,0 +1,58 @@
+// The checked choke point for every binary file: opening, block reads and
+// block writes of doubles, closing. A short transfer is reported for the
+// exact record where it happened and stops the run; no caller goes on with
+// values that were not read or written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Byte offset of row j in a file of rows of `width` doubles.
+inline std::int64_t row_offset(std::int64_t j, int width)
+{
+    return j * width * static_cast<std::int64_t>(sizeof(double));
+}
+
+// An open file that is closed when it goes out of scope. Block transfers go
+// straight to the system (no stdio buffer): every transfer is thousands of
+// rows, and a write error is then seen by the write that caused it.
+class binary_file {
+public:
+    binary_file() = default;
+    // Opens `name` with the stdio `mode`; a failure stops the run naming it.
+    binary_file(const char* name, const char* mode);
+    binary_file(const binary_file&) = delete;
+    binary_file& operator=(const binary_file&) = delete;
+    binary_file(binary_file&& other) noexcept;
+    binary_file& operator=(binary_file&& other) noexcept;
+    ~binary_file();
+
+    std::FILE* get() const { return file_; }
+    const char* name() const { return name_; }
+
+    // Closes the file; a failed close of a written file stops the run.
+    void close();
+
+private:
+    std::FILE* file_ = nullptr;
+    const char* name_ = "";
+};
+
+// What a short transfer prints before the stop: the calling operation's own
+// line ("fcm() dat.zw-r2-error" ...), or none.
+struct transfer_tag {
+    const char* line = nullptr;  // prefix of "%s %3d for j=%3d\n", or null
+};
+
+// Reads `rows` rows of `width` doubles into buf; `first` is the record index
+// of the first row. A short read prints the tag line with the values read of
+// the failing record and its index, then stops the run.
+void read_rows(std::FILE* f, const char* name, double* buf, std::int64_t first, int rows,
+               int width, transfer_tag tag = {});
+
+// Writes rows like read_rows reads them; a short write is handled alike.
+void write_rows(std::FILE* f, const char* name, const double* buf, std::int64_t first,
+                int rows, int width, transfer_tag tag = {});
+
+// Rewinds, or positions at an absolute byte offset; failure stops the run.
+void seek_to(std::FILE* f, const char* name, std::int64_t offset);

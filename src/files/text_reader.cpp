@@ -1,0 +1,152 @@
+#include "files/text_reader.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "run/console.h"
+
+bool parse_int_token(std::string_view tok, int& value)
+{
+    std::size_t p = 0;
+    bool negative = false;
+    if (p < tok.size() && (tok[p] == '+' || tok[p] == '-'))
+        negative = tok[p++] == '-';
+    if (p == tok.size())
+        return false;
+    long long v = 0;
+    for (; p < tok.size(); ++p) {
+        char ch = tok[p];
+        if (ch < '0' || ch > '9')
+            return false;
+        v = v * 10 + (ch - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            return false;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT_MAX || v < INT_MIN)
+        return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+static std::size_t skip_digits(std::string_view tok, std::size_t p)
+{
+    while (p < tok.size() && tok[p] >= '0' && tok[p] <= '9')
+        ++p;
+    return p;
+}
+
+static bool is_real_token(std::string_view tok)
+{
+    std::size_t p = 0;
+    if (p < tok.size() && (tok[p] == '+' || tok[p] == '-'))
+        ++p;
+    std::size_t int_end = skip_digits(tok, p);
+    bool int_digits = int_end > p;
+    p = int_end;
+    bool frac_digits = false;
+    if (p < tok.size() && tok[p] == '.') {
+        std::size_t frac_end = skip_digits(tok, p + 1);
+        frac_digits = frac_end > p + 1;
+        p = frac_end;
+    }
+    if (!int_digits && !frac_digits)
+        return false;
+    if (p < tok.size() && (tok[p] == 'e' || tok[p] == 'E')) {
+        ++p;
+        if (p < tok.size() && (tok[p] == '+' || tok[p] == '-'))
+            ++p;
+        std::size_t exp_end = skip_digits(tok, p);
+        if (exp_end == p)
+            return false;
+        p = exp_end;
+    }
+    return p == tok.size();
+}
+
+bool parse_real_token(std::string_view tok, double& value)
+{
+    if (!is_real_token(tok))
+        return false;
+    // from_chars takes no leading '+'; the grammar check above has already
+    // made sure what follows it is a number.
+    std::string_view body = tok[0] == '+' ? tok.substr(1) : tok;
+    double v = 0.0;
+    auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
+                                     std::chars_format::general);
+    if (ec == std::errc() && end == body.data() + body.size()) {
+        value = v;
+        return true;
+    }
+    // Out of range: strtod tells overflow (refused) from underflow (kept,
+    // rounded to a subnormal or zero).
+    std::string copy(body);
+    errno = 0;
+    v = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(v) || std::isnan(v))
+        return false;
+    value = v;
+    return true;
+}
+
+bool text_reader::refill()
+{
+    if (eof_)
+        return false;
+    if (pos_ > 0) {
+        std::memmove(buf_, buf_ + pos_, static_cast<std::size_t>(len_ - pos_));
+        len_ -= pos_;
+        pos_ = 0;
+    }
+    std::size_t got = std::fread(buf_ + len_, 1, static_cast<std::size_t>(BUF_SIZE - len_), file_);
+    if (got == 0) {
+        if (std::ferror(file_))
+            fail("Lesefehler in %s", name_);
+        eof_ = true;
+        return false;
+    }
+    len_ += static_cast<int>(got);
+    return true;
+}
+
+static bool is_space(char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
+}
+
+bool text_reader::next(std::string_view& tok)
+{
+    for (;;) {
+        while (pos_ < len_ && is_space(buf_[pos_]))
+            ++pos_;
+        if (pos_ < len_)
+            break;
+        pos_ = len_ = 0;
+        if (!refill())
+            return false;
+    }
+    int end = pos_;
+    for (;;) {
+        while (end < len_ && !is_space(buf_[end]))
+            ++end;
+        if (end < len_ || eof_)
+            break;
+        int offset = end - pos_;
+        if (offset >= MAX_TOKEN)
+            fail("%s: Eintrag laenger als %d Zeichen", name_, MAX_TOKEN);
+        if (!refill())
+            break;
+        end = pos_ + offset;
+    }
+    if (end - pos_ > MAX_TOKEN)
+        fail("%s: Eintrag laenger als %d Zeichen", name_, MAX_TOKEN);
+    tok = std::string_view(buf_ + pos_, static_cast<std::size_t>(end - pos_));
+    pos_ = end;
+    return true;
+}

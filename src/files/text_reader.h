@@ -1,0 +1,40 @@
+// Token reading for the data set's text files: numbers separated by any
+// white space, line structure ignored (so CR-LF files read like LF files).
+// The file is read in large blocks into a fixed buffer.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+// A whole integer token: optional sign, then digits only, within int range.
+bool parse_int_token(std::string_view tok, int& value);
+
+// A whole finite decimal real token: optional sign; digits with an optional
+// point and optional further digits, or a point followed by digits; an
+// optional exponent e/E with optional sign and digits. No hex, inf or nan;
+// a value that overflows is refused, one that underflows is accepted.
+bool parse_real_token(std::string_view tok, double& value);
+
+class text_reader {
+public:
+    // Longest token accepted; anything longer is no number of ours.
+    static constexpr int MAX_TOKEN = 4096;
+
+    text_reader(std::FILE* file, const char* name) : file_(file), name_(name) {}
+
+    // The next token, valid until the following call; false at end of file.
+    bool next(std::string_view& tok);
+
+    const char* name() const { return name_; }
+
+private:
+    static constexpr int BUF_SIZE = 1 << 16;
+    bool refill();
+
+    std::FILE* file_;
+    const char* name_;
+    char buf_[BUF_SIZE];
+    int pos_ = 0;
+    int len_ = 0;
+    bool eof_ = false;
+};

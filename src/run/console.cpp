@@ -1,0 +1,103 @@
+#include "run/console.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+
+void say(const char* fmt, ...)
+{
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::vprintf(fmt, ap);
+    va_end(ap);
+}
+
+void fail(const char* fmt, ...)
+{
+    char text[512];
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    throw run_error(std::string("Fehler: ") + text);
+}
+
+void wait_key()
+{
+    std::fflush(stdout);
+    std::getchar();
+}
+
+static int skip_space(std::FILE* in)
+{
+    int ch;
+    do {
+        ch = std::getc(in);
+    } while (ch != EOF && std::isspace(ch));
+    return ch;
+}
+
+answer read_word(std::FILE* in, char* word, int cap)
+{
+    std::fflush(stdout);
+    int ch = skip_space(in);
+    if (ch == EOF) {
+        word[0] = '\0';
+        return answer::end;
+    }
+    int len = 0;
+    bool too_long = false;
+    while (ch != EOF && !std::isspace(ch)) {
+        if (len < cap - 1)
+            word[len++] = static_cast<char>(ch);
+        else
+            too_long = true;
+        ch = std::getc(in);
+    }
+    if (ch != EOF)
+        std::ungetc(ch, in);
+    word[len] = '\0';
+    return too_long ? answer::bad : answer::ok;
+}
+
+answer read_int(std::FILE* in, int& value)
+{
+    std::fflush(stdout);
+    int ch = skip_space(in);
+    if (ch == EOF)
+        return answer::end;
+    bool negative = false;
+    if (ch == '+' || ch == '-') {
+        negative = ch == '-';
+        ch = std::getc(in);
+    }
+    long long v = 0;
+    int digits = 0;
+    bool overflow = false;
+    while (ch != EOF && std::isdigit(ch)) {
+        if (v <= INT_MAX)
+            v = v * 10 + (ch - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            overflow = true;
+        ++digits;
+        ch = std::getc(in);
+    }
+    if (ch != EOF)
+        std::ungetc(ch, in);
+    if (digits == 0)
+        return answer::bad;
+    if (negative)
+        v = -v;
+    if (overflow || v > INT_MAX || v < INT_MIN)
+        return answer::bad;
+    value = static_cast<int>(v);
+    return answer::ok;
+}
+
+void discard_line(std::FILE* in)
+{
+    int ch;
+    do {
+        ch = std::getc(in);
+    } while (ch != EOF && ch != '\n');
+}

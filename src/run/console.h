@@ -1,0 +1,41 @@
+// The console: the one sink for everything the program prints, the one
+// error exit, and the readers of standard input. Standard output is flushed
+// before every read of standard input, so a prompt is always visible.
+#pragma once
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+// A stop of the run: carries its complete "Fehler: ..." line (no line end).
+// The driver prints it and ends with exit status 1; destructors on the way
+// close files and remove unfinished output.
+class run_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+[[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
+
+// Formats "Fehler: " + message and throws it as a run_error.
+[[noreturn, gnu::format(printf, 1, 2)]] void fail(const char* fmt, ...);
+
+// One pause: reads one character from standard input and discards it;
+// returns at once at the end of input.
+void wait_key();
+
+enum class answer { ok, bad, end };
+
+// Reads one white-space separated word from `in`. A longer word than
+// `cap` - 1 characters is consumed whole and reported as bad; `word` then
+// holds its first characters.
+answer read_word(std::FILE* in, char* word, int cap);
+
+// Reads one integer the way "%d" does (white space, optional sign, digits);
+// what follows the digits stays in the stream. No digits, or a value outside
+// the int range, is bad; nothing is then consumed beyond the offending
+// character run.
+answer read_int(std::FILE* in, int& value);
+
+// Discards the rest of the current input line, its line feed included.
+void discard_line(std::FILE* in);

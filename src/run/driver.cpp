@@ -1,0 +1,269 @@
+#include "run/driver.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cluster/agg.h"
+#include "cluster/fcm.h"
+#include "cluster/hypervolume.h"
+#include "files/dataset_files.h"
+#include "files/paths.h"
+#include "files/result_files.h"
+#include "files/scratch_io.h"
+#include "run/console.h"
+#include "run/workers.h"
+#include "search/center_search.h"
+
+namespace {
+
+const char* const METHOD_NAMES[] = {"FCM", "AGG", "FCM & AGG"};
+constexpr int METHOD_COUNT = 3;
+
+constexpr const char* USAGE =
+    "Aufruf: fuzzclust <datensatz> <verfahren> <startmodus>\n"
+    "   oder fuzzclust            (fragt die drei Angaben interaktiv ab)\n"
+    "  datensatz   Name der Dateien <datensatz>.inz und <datensatz>.ind in ../dats/,\n"
+    "              1 bis 19 Zeichen, ohne / und \\\n"
+    "  verfahren   0 FCM, 1 AGG, 2 FCM & AGG\n"
+    "  startmodus  0 Zentren suchen (und an <datensatz>.inz anhaengen),\n"
+    "              jede andere ganze Zahl: gespeicherte Zentren einlesen\n";
+
+// One run per working directory: the scratch files there are the run's own.
+// The lock is on the directory itself, so no file appears for it.
+class directory_lock {
+public:
+    directory_lock()
+    {
+        fd_ = ::open(".", O_RDONLY | O_DIRECTORY);
+        if (fd_ < 0)
+            fail("Arbeitsverzeichnis kann nicht geoeffnet werden");
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd_);
+            fail("im Arbeitsverzeichnis laeuft bereits ein anderer Lauf");
+        }
+    }
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+    ~directory_lock() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+void check_name(const char* name)
+{
+    if (!valid_dataset_name(name))
+        fail("Datensatzname '%.40s' ungueltig: 1 bis %d Zeichen, ohne / und \\", name,
+             MAX_NAME_LEN);
+}
+
+void check_method(int method)
+{
+    if (method < 0 || method >= METHOD_COUNT)
+        fail("Clusterverfahren %d, erlaubt sind 0 (FCM), 1 (AGG) und 2 (FCM & AGG)", method);
+}
+
+void set_dataset(run_state& rs, const char* name)
+{
+    std::snprintf(rs.dataset, sizeof rs.dataset, "%s", name);
+}
+
+void command_line_choices(run_state& rs, char** argv, int& method)
+{
+    check_name(argv[1]);
+    method = word_value(argv[2]);
+    check_method(method);
+    set_dataset(rs, argv[1]);
+    rs.read_models = word_value(argv[3]) != 0;
+    say("\nDatensatz %s.ind\nClusterverfahren %s\n%s\n\n", rs.dataset, METHOD_NAMES[method],
+        rs.read_models ? "Zentren werden eingelesen" : "Zentren werden gesucht");
+}
+
+// Reads one integer answer; a non-number is refused and the question asked
+// again. Returns false when the question must be asked again.
+bool integer_answer(int& value, const char* what)
+{
+    answer a = read_int(stdin, value);
+    if (a == answer::end)
+        fail("Eingabe endet vor %s", what);
+    if (a == answer::bad) {
+        say("Ungueltige Eingabe: %s ist eine ganze Zahl. Bitte noch einmal.\n", what);
+        discard_line(stdin);
+        return false;
+    }
+    return true;
+}
+
+void interactive_choices(run_state& rs, int& method)
+{
+    for (;;) {
+        say("<dateiname?>.* <FCM 0 AGG 1 FCM & AGG 2> ");
+        char word[MAX_NAME_LEN + 1];
+        answer a = read_word(stdin, word, sizeof word);
+        if (a == answer::end)
+            fail("Eingabe endet vor dem Datensatznamen");
+        if (a == answer::bad)
+            fail("Datensatzname '%s...' ist laenger als %d Zeichen", word, MAX_NAME_LEN);
+        check_name(word);
+        set_dataset(rs, word);
+        if (integer_answer(method, "das Clusterverfahren"))
+            break;
+    }
+    check_method(method);
+    int start = 0;
+    do {
+        say("Zentren suchen (0) oder einlesen (1) ? ");
+    } while (!integer_answer(start, "der Startmodus"));
+    rs.read_models = start != 0;
+}
+
+void read_parameter_file(run_state& rs, int argc)
+{
+    make_path(rs, ".inz");
+    const std::string name = rs.path;
+    std::FILE* file = std::fopen(name.c_str(), "r");
+    if (file == nullptr)
+        fail("Parameterdatei %s kann nicht geoeffnet werden", name.c_str());
+    struct closer {
+        std::FILE* f;
+        ~closer() { std::fclose(f); }
+    } guard{file};
+    text_reader in(file, name.c_str());
+    read_header(rs, in);
+    check_header_limits(rs);
+    say("\nParameter aus %s.inz:\nAnzahl der Daten %d\nDimensionen %d\nCluster %d-%d\n",
+        rs.dataset, rs.n_data, rs.dim, rs.c_min, rs.c_max);
+    if (rs.read_models) {
+        say("\nEinlesen der Modelle mit");
+        int count = 0;
+        for (int c = rs.c_min; c <= rs.c_max; ++c) {
+            count += c;
+            if (c == rs.c_min)
+                say(" %d", c);
+            else if (c < rs.c_max)
+                say(", %d", c);
+            else
+                say(" und %d", c);
+        }
+        say(" Zentren... OK\n");
+        read_model_rows(rs, in, count);
+    }
+    if (argc == 1)
+        wait_key();
+}
+
+void load_centers(run_state& rs, int used)
+{
+    for (int i = 0; i < rs.n_clust; ++i) {
+        say("\nCenter: %d ", i + 1);
+        for (int d = 0; d < rs.dim; ++d) {
+            rs.centers[d][i] = rs.models[d][used + i];
+            say("%lf ", rs.centers[d][i]);
+        }
+    }
+}
+
+void cluster_counts(run_state& rs, int argc, int method)
+{
+    binary_file zx(DATA_FILE, "rb");
+    rs.zx = zx.get();
+    rs.m = 2.0;
+    rs.exp_factor = 0.5 * rs.m;
+    int used = 0;
+    for (rs.n_clust = rs.c_min; rs.n_clust <= rs.c_max; ++rs.n_clust) {
+        load_centers(rs, used);
+        used += rs.n_clust;
+        say("\n");
+        if (method == METHOD_FCM || method == METHOD_BOTH)
+            fcm(rs, argc);
+        if (method != METHOD_FCM) {
+            seed_weights(rs);
+            rs.n_total = static_cast<double>(rs.n_clust) * static_cast<double>(rs.n_data);
+            agg(rs, argc);
+            const double fhv = fuzzy_hypervolume(rs);
+            say("\n FHV: %lf (min=opt)", fhv);
+        }
+        wait_key();
+        write_results(rs);
+    }
+    rs.zx = nullptr;
+    zx.close();
+}
+
+void run_steps(run_state& rs, int argc, char** argv)
+{
+    rs.n_threads = worker_count_from_env();
+    int method = 0;
+    if (argc > 1) {
+        check_name(argv[1]);
+        check_method(word_value(argv[2]));
+    }
+    directory_lock lock;
+    if (argc == 1)
+        interactive_choices(rs, method);
+    else
+        command_line_choices(rs, argv, method);
+    read_parameter_file(rs, argc);
+    convert_data(rs);
+    if (!rs.read_models)
+        search_centers(rs, rs.n_data, rs.c_min, rs.c_max, NEIGHBOUR_PCT);
+    cluster_counts(rs, argc, method);
+}
+
+}  // namespace
+
+int word_value(const char* word)
+{
+    const char* p = word;
+    while (std::isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    long long v = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1)
+            v = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT_MAX)
+        v = INT_MAX;
+    return static_cast<int>(v);
+}
+
+int run_program(run_state& rs, int argc, char** argv)
+{
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        say("%s", USAGE);
+        std::fflush(stdout);
+        return 0;
+    }
+    if (argc == 2 || argc == 3) {
+        say("Fehler: drei Angaben erwartet, %d erhalten\n%s", argc - 1, USAGE);
+        std::fflush(stdout);
+        return 1;
+    }
+    int status = 0;
+    try {
+        run_steps(rs, argc, argv);
+    } catch (const run_error& e) {
+        // Start the message on a line of its own once anything was printed.
+        const bool spoken = argc == 1 || rs.dataset[0] != '\0';
+        say("%s%s\n", spoken ? "\n" : "", e.what());
+        status = 1;
+    } catch (const std::bad_alloc&) {
+        say("\nFehler: nicht genug Arbeitsspeicher\n");
+        status = 1;
+    }
+    std::fflush(stdout);
+    return status;
+}
