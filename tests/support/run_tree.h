@@ -1,0 +1,55 @@
+// End-to-end harness: a fresh temporary tree (dats/ and work/) in which the
+// built program runs as a child process with given argument words and
+// standard-input bytes; the test then checks the exit status, the exact
+// standard output and the exact bytes of the files left behind.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+struct run_options {
+    std::string input;                             // bytes on standard input
+    std::vector<std::string> env;                  // extra NAME=VALUE entries
+    long long file_size_limit = -1;                // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 none
+    bool close_stdin = false;                      // no standard input at all
+};
+
+struct run_result {
+    int status = -1;      // exit status, or -1 when ended by a signal
+    int signal = 0;       // the signal that ended it, or 0
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+class run_tree {
+public:
+    run_tree();
+    ~run_tree();
+    run_tree(const run_tree&) = delete;
+    run_tree& operator=(const run_tree&) = delete;
+
+    std::filesystem::path root, dats, work;
+
+    // Writes / reads a file given relative to the root ("dats/x.inz").
+    void put(const std::string& rel, const std::string& bytes) const;
+    std::string get(const std::string& rel) const;
+    bool exists(const std::string& rel) const;
+
+    // Copies a sample data set ("iris") from the examples into dats/.
+    void add_sample(const std::string& name) const;
+
+    // Every file below dats/ with its bytes.
+    std::map<std::string, std::string> dats_files() const;
+
+    // Runs the program in work/.
+    run_result run(const std::vector<std::string>& args, const run_options& opt = {}) const;
+};
+
+// The program's path, for tests that start it themselves.
+const char* fuzzclust_binary();
+
+// Reads a whole file; empty when it does not exist.
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
