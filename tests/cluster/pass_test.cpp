@@ -1,0 +1,275 @@
+// The streamed, block-parallel passes against a plain in-order transcription
+// of one pass, bit for bit, at several worker counts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "cluster/agg.h"
+#include "cluster/pass.h"
+#include "cluster/work_dir.h"
+#include "files/dataset_files.h"
+#include "files/scratch_io.h"
+#include "run/console.h"
+
+namespace {
+
+struct data_set {
+    int n, dim;
+    std::vector<double> v;  // row-major
+    const double* row(int j) const { return v.data() + static_cast<long>(j) * dim; }
+};
+
+// Ties in dimension 0 (few distinct values), a constant dimension 1, exact
+// duplicate rows, and more rows than one block, so blocks, worker splits
+// and the double buffer are all crossed.
+data_set awkward_data(int n)
+{
+    data_set ds{n, 3, {}};
+    std::mt19937_64 gen(7);
+    std::uniform_int_distribution<int> level(0, 4);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    for (int j = 0; j < n; ++j) {
+        if (j % 97 == 5 && j > 0) {  // duplicate of an earlier row
+            const double* src = ds.row(j / 2);
+            ds.v.insert(ds.v.end(), src, src + 3);
+            continue;
+        }
+        const int l = level(gen);
+        ds.v.push_back(l * 1.5);
+        ds.v.push_back(2.5);
+        ds.v.push_back(l + noise(gen) * 0.3);
+    }
+    return ds;
+}
+
+void write_data(const data_set& ds)
+{
+    std::ofstream out(DATA_FILE, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(ds.v.data()),
+              static_cast<std::streamsize>(ds.v.size() * sizeof(double)));
+}
+
+std::vector<double> read_weights()
+{
+    std::ifstream in(WEIGHT_FILE, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<double> w(bytes.size() / sizeof(double));
+    std::memcpy(w.data(), bytes.data(), w.size() * sizeof(double));
+    return w;
+}
+
+// The plain pass, written straight from the algorithm, one record at a time.
+struct reference {
+    int n_clust, dim;
+    double c[MAX_DIM][MAX_CLUST], var[MAX_DIM][MAX_CLUST], prior[MAX_CLUST], log_det[MAX_CLUST];
+    double n_i[MAX_CLUST], sum_ux[MAX_DIM][MAX_CLUST], n_total, change;
+    std::vector<double> weights;
+
+    void variance_step(const data_set& ds)
+    {
+        for (int i = 0; i < n_clust; ++i)
+            prior[i] = std::pow(n_i[i] / n_total, 2.0);
+        for (int d = 0; d < dim; ++d)
+            for (int i = 0; i < n_clust; ++i)
+                var[d][i] = 0.0;
+        for (int j = 0; j < ds.n; ++j) {
+            const double* x = ds.row(j);
+            const double* u = &weights[static_cast<std::size_t>(j) * n_clust];
+            for (int i = 0; i < n_clust; ++i)
+                for (int d = 0; d < dim; ++d)
+                    var[d][i] += u[i] * ((x[d] - c[d][i]) * (x[d] - c[d][i]));
+        }
+        double s = 0.0;
+        for (int i = 0; i < n_clust; ++i) {
+            log_det[i] = 0.0;
+            for (int d = 0; d < dim; ++d) {
+                double t = var[d][i] / n_i[i];
+                if (!(t >= 1e-9))
+                    t = 1e-9;
+                log_det[i] += std::log(t);
+                var[d][i] = t;
+            }
+            s += log_det[i];
+        }
+        s /= n_clust;
+        for (int i = 0; i < n_clust; ++i)
+            log_det[i] -= s;
+    }
+
+    void pass(const data_set& ds, bool agg)
+    {
+        for (int i = 0; i < n_clust; ++i) {
+            n_i[i] = 0.0;
+            for (int d = 0; d < dim; ++d)
+                sum_ux[d][i] = 0.0;
+        }
+        weights.clear();
+        for (int j = 0; j < ds.n; ++j) {
+            const double* x = ds.row(j);
+            double u[MAX_CLUST];
+            for (int i = 0; i < n_clust; ++i) {
+                double s = 0.0;
+                for (int d = 0; d < dim; ++d) {
+                    const double t = x[d] - c[d][i];
+                    s += agg ? (t * t) / var[d][i] : t * t;
+                }
+                if (agg)
+                    u[i] = std::exp(-1.0 * (s + log_det[i])) * prior[i];
+                else
+                    u[i] = 1.0 / (s > 0.0 ? s : 1e-100);
+            }
+            double t = 0.0;
+            for (int i = 0; i < n_clust; ++i)
+                t += u[i];
+            for (int i = 0; i < n_clust; ++i)
+                u[i] = std::pow(t > 1e-100 ? u[i] / t : 1.0 / n_clust, 1.5);
+            for (int i = 0; i < n_clust; ++i)
+                n_i[i] += u[i];
+            for (int i = 0; i < n_clust; ++i)
+                for (int d = 0; d < dim; ++d)
+                    sum_ux[d][i] += u[i] * x[d];
+            weights.insert(weights.end(), u, u + n_clust);
+        }
+        if (agg) {
+            n_total = 0.0;
+            for (int i = 0; i < n_clust; ++i)
+                n_total += n_i[i];
+        }
+        change = 0.0;
+        for (int i = 0; i < n_clust; ++i)
+            for (int d = 0; d < dim; ++d) {
+                const double moved = sum_ux[d][i] / n_i[i];
+                change += (c[d][i] - moved) * (c[d][i] - moved);
+                c[d][i] = moved;
+            }
+    }
+};
+
+// Swallows the "Change:" lines; released even when an assertion returns early.
+struct quiet_stdout {
+    quiet_stdout() { testing::internal::CaptureStdout(); }
+    ~quiet_stdout() { testing::internal::GetCapturedStdout(); }
+};
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_same(const run_state& rs, const reference& ref, const std::vector<double>& zw)
+{
+    ASSERT_EQ(zw.size(), ref.weights.size());
+    for (std::size_t k = 0; k < zw.size(); ++k)
+        ASSERT_TRUE(same_bits(zw[k], ref.weights[k])) << "weight " << k;
+    ASSERT_TRUE(same_bits(rs.change, ref.change));
+    for (int i = 0; i < rs.n_clust; ++i) {
+        ASSERT_TRUE(same_bits(rs.n_i[i], ref.n_i[i])) << "n_i " << i;
+        for (int d = 0; d < rs.dim; ++d) {
+            ASSERT_TRUE(same_bits(rs.centers[d][i], ref.c[d][i])) << d << "," << i;
+            ASSERT_TRUE(same_bits(rs.sum_ux[d][i], ref.sum_ux[d][i])) << d << "," << i;
+        }
+    }
+}
+
+struct pass_setup {
+    std::unique_ptr<run_state> rs = std::make_unique<run_state>();
+    reference ref{};
+    binary_file zx;
+
+    pass_setup(const data_set& ds, int n_clust, int threads)
+    {
+        write_data(ds);
+        run_state& s = *rs;
+        s.n_data = ds.n;
+        s.dim = ds.dim;
+        s.n_clust = n_clust;
+        s.m = 2.0;
+        s.exp_factor = 1.0;
+        s.n_threads = threads;
+        ref.n_clust = n_clust;
+        ref.dim = ds.dim;
+        // Starting centres on records (squared distance 0 hits the floor),
+        // two of them coinciding.
+        const int picks[MAX_CLUST] = {0, 1, 1, 17, 40, 3, 9, 11, 13, 15};
+        for (int i = 0; i < n_clust; ++i)
+            for (int d = 0; d < ds.dim; ++d)
+                s.centers[d][i] = ref.c[d][i] = ds.row(picks[i])[d];
+        zx = binary_file(DATA_FILE, "rb");
+        s.zx = zx.get();
+    }
+};
+
+class streamed_pass : public ::testing::TestWithParam<int> {};
+
+TEST_P(streamed_pass, FcmPassesEqualThePlainPassBitForBit)
+{
+    work_dir wd;
+    const data_set ds = awkward_data(3 * PASS_BLOCK_ROWS + 123);
+    pass_setup p(ds, 4, GetParam());
+    worker_team team(GetParam());
+    quiet_stdout quiet;
+    for (int pass = 0; pass < 3; ++pass) {
+        stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+        update_centers(*p.rs);
+        p.ref.pass(ds, false);
+        ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_weights()));
+    }
+}
+
+TEST_P(streamed_pass, AggPassesEqualThePlainPassBitForBit)
+{
+    work_dir wd;
+    const data_set ds = awkward_data(2 * PASS_BLOCK_ROWS + 77);
+    pass_setup p(ds, 3, GetParam());
+    run_state& rs = *p.rs;
+    worker_team team(GetParam());
+    quiet_stdout quiet;
+    seed_weights(rs);
+    rs.n_total = 3.0 * ds.n;
+    p.ref.weights.assign(static_cast<std::size_t>(ds.n) * 3, 1.0);
+    for (int i = 0; i < 3; ++i)
+        p.ref.n_i[i] = ds.n;
+    p.ref.n_total = rs.n_total;
+    for (int pass = 0; pass < 3; ++pass) {
+        a_mtrx_pi(rs, team);
+        p.ref.variance_step(ds);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(same_bits(rs.log_det[i], p.ref.log_det[i]));
+            ASSERT_TRUE(same_bits(rs.prior[i], p.ref.prior[i]));
+            for (int d = 0; d < ds.dim; ++d)
+                ASSERT_TRUE(same_bits(rs.var[d][i], p.ref.var[d][i]));
+        }
+        stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
+        rs.n_total = 0.0;
+        for (int i = 0; i < 3; ++i)
+            rs.n_total = rs.n_total + rs.n_i[i];
+        update_centers(rs);
+        p.ref.pass(ds, true);
+        ASSERT_NO_FATAL_FAILURE(expect_same(rs, p.ref, read_weights()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, streamed_pass, ::testing::Values(1, 2, 7));
+
+TEST(StreamedPass, ShortDataFileNamesTheRecordAndStops)
+{
+    work_dir wd;
+    const data_set ds = awkward_data(PASS_BLOCK_ROWS + 10);
+    pass_setup p(ds, 2, 3);
+    // Cut "data.zx" inside record 8195 (from 0), after one of its 3 values.
+    std::filesystem::resize_file(DATA_FILE, (8195 * 3 + 1) * sizeof(double));
+    worker_team team(3);
+    testing::internal::CaptureStdout();
+    try {
+        stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+        FAIL() << "no stop";
+    } catch (const run_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Fehler: ", 0), 0u);
+        EXPECT_NE(std::string(e.what()).find("data.zx"), std::string::npos);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "fcm() dat.zw-r2-error   1 for j=8195\n");
+}
+
+}  // namespace
