@@ -1,0 +1,173 @@
+// Hand-computed cases of the kernels, the normalisation and the centre update.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "cluster/agg.h"
+#include "cluster/fcm.h"
+#include "cluster/hypervolume.h"
+#include "cluster/kernels.h"
+#include "cluster/pass.h"
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+const double half_weight = std::pow(0.5, 1.5);
+
+TEST(Kernels, FcmFloorsAZeroDistanceSoARecordOnACentreBelongsToIt)
+{
+    double centers[MAX_DIM][MAX_CLUST] = {};
+    centers[0][0] = 1.0;  // record sits on centre 0
+    centers[0][1] = 3.0;  // centre 1 at squared distance 4
+    const double x[1] = {1.0};
+    double u[2];
+    fcm_kernel(x, centers, 1, 2, u);
+    EXPECT_EQ(u[0], 1e100);
+    EXPECT_EQ(u[1], 0.25);
+    normalize(u, 2);
+    EXPECT_EQ(u[0], 1.0);  // 1e100 / (1e100 + 0.25) rounds to 1
+    EXPECT_EQ(u[1], std::pow(0.25 / 1e100, 1.5));
+}
+
+TEST(Kernels, NormalizeTable)
+{
+    struct row {
+        const char* name;
+        double in[3];
+        int n;
+        double out[3];
+    };
+    const double third = std::pow(1.0 / 3.0, 1.5);
+    const row rows[] = {
+        // halfway between two centres: both memberships 0.5, both weights 0.5^1.5
+        {"coinciding centres", {1e100, 1e100, 0}, 2, {half_weight, half_weight, 0}},
+        // a sum not above 1e-100 falls back to 1/n_clust for every cluster
+        {"small sum", {1e-101, 2e-101, 5e-102}, 3, {third, third, third}},
+        {"not a number", {NAN, 1.0, 1.0}, 3, {third, third, third}},
+        // infinite kernel values share the membership, the finite ones get 0
+        {"two infinite", {inf, 5.0, inf}, 3, {half_weight, 0.0, half_weight}},
+        // no single value infinite, but their sum overflows: true proportions
+        {"sum overflows", {DBL_MAX, DBL_MAX / 3, 0.0}, 3,
+         {std::pow(0.75, 1.5), std::pow(0.25, 1.5), 0.0}},
+        {"one cluster", {42.0, 0, 0}, 1, {1.0, 0, 0}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        double u[3] = {r.in[0], r.in[1], r.in[2]};
+        normalize(u, r.n);
+        for (int i = 0; i < r.n; ++i)
+            EXPECT_EQ(u[i], r.out[i]) << i;
+    }
+}
+
+TEST(Kernels, FcmDistanceSoSmallItsInverseOverflowsTakesTheWholeMembership)
+{
+    double centers[MAX_DIM][MAX_CLUST] = {};
+    centers[0][0] = 0.0;
+    centers[0][1] = 1e-160;  // squared distance 1e-320, whose inverse is +inf
+    const double x[1] = {0.0};
+    double u[2];
+    fcm_kernel(x, centers, 1, 2, u);
+    normalize(u, 2);
+    EXPECT_EQ(u[0], 0.0);
+    EXPECT_EQ(u[1], 1.0);
+}
+
+TEST(Kernels, AggEmptyClusterStaysZeroWhereTheExponentialOverflows)
+{
+    double centers[MAX_DIM][MAX_CLUST] = {};
+    double var[MAX_DIM][MAX_CLUST] = {};
+    var[0][0] = var[0][1] = 1.0;
+    const double log_det[2] = {-1000.0, -1000.0};  // exp(1000) overflows
+    const double prior[2] = {0.0, 0.25};
+    const double x[1] = {0.0};
+    double u[2];
+    agg_kernel(x, centers, var, log_det, prior, 1.0, 1, 2, u);
+    EXPECT_EQ(u[0], 0.0);
+    EXPECT_EQ(u[1], inf);
+    normalize(u, 2);
+    EXPECT_EQ(u[0], 0.0);
+    EXPECT_EQ(u[1], 1.0);
+}
+
+TEST(Kernels, AggKernelIsThePriorTimesTheExponential)
+{
+    double centers[MAX_DIM][MAX_CLUST] = {};
+    double var[MAX_DIM][MAX_CLUST] = {};
+    centers[0][0] = 1.0;
+    var[0][0] = 4.0;
+    centers[1][0] = -1.0;
+    var[1][0] = 0.5;
+    const double log_det[1] = {0.25};
+    const double prior[1] = {0.09};
+    const double x[2] = {3.0, 0.0};
+    double u[1];
+    agg_kernel(x, centers, var, log_det, prior, 1.0, 2, 1, u);
+    // s = 2^2 / 4 + 1^2 / 0.5 = 3
+    EXPECT_EQ(u[0], std::exp(-1.0 * (3.0 + 0.25)) * 0.09);
+}
+
+TEST(UpdateCenters, ClusterWithoutWeightKeepsItsCentreAndAddsNoChange)
+{
+    auto rs = std::make_unique<run_state>();
+    rs->dim = 1;
+    rs->n_clust = 3;
+    rs->centers[0][0] = 1.0;
+    rs->centers[0][1] = 7.0;
+    rs->centers[0][2] = 9.0;
+    rs->n_i[0] = 2.0;
+    rs->sum_ux[0][0] = 3.0;  // moves to 1.5: change 0.25
+    rs->n_i[1] = 0.0;
+    rs->n_i[2] = NAN;
+    testing::internal::CaptureStdout();
+    update_centers(*rs);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Change:  2.500e-01\n");
+    EXPECT_EQ(rs->centers[0][0], 1.5);
+    EXPECT_EQ(rs->centers[0][1], 7.0);
+    EXPECT_EQ(rs->centers[0][2], 9.0);
+    EXPECT_EQ(rs->change, 0.25);
+}
+
+TEST(Loops, StopAtAChangeNotAboveTheThresholdOrAfterTheLastPass)
+{
+    auto rs = std::make_unique<run_state>();
+    struct row {
+        double change;
+        int pass;
+        bool more;
+    };
+    const row rows[] = {{1e-6, 1, false},       {std::nextafter(1e-6, 1.0), 1, true},
+                        {0.0, 1, false},        {NAN, 3, false},
+                        {1.0, MAX_PASSES - 1, true}, {1.0, MAX_PASSES, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.pass);
+        rs->change = r.change;
+        EXPECT_EQ(next_pass(*rs, r.pass), r.more) << r.change;
+    }
+}
+
+TEST(Hypervolume, TwoClustersInTwoDimensions)
+{
+    auto rs = std::make_unique<run_state>();
+    rs->dim = 2;
+    rs->n_clust = 2;
+    rs->var[0][0] = 4.0;
+    rs->var[1][0] = 1.0;
+    rs->var[0][1] = 1.0;
+    rs->var[1][1] = 1.0;
+    testing::internal::CaptureStdout();
+    const double fhv = fuzzy_hypervolume(*rs);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\ndet_max 0.693147"
+              "\ndet_i*0,5 0.693147\ndet-det_max 0.000000"
+              "\ndet_i*0,5 0.000000\ndet-det_max -0.693147"
+              "\ndet_i 0.000000 exp(det_i) 1.000000"
+              "\ndet_i -0.693147 exp(det_i) 0.500000"
+              "\nexp(det_i) sum 1.500000\nFHV 3.000000");
+    EXPECT_DOUBLE_EQ(fhv, 3.0);
+}
+
+}  // namespace

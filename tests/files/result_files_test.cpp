@@ -1,0 +1,96 @@
+// The assignment rule and the two result files of a cluster count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "cluster/work_dir.h"
+#include "files/dataset_files.h"
+#include "files/result_files.h"
+#include "run/console.h"
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_weights(const std::vector<double>& w)
+{
+    std::ofstream out(WEIGHT_FILE, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(w.data()),
+              static_cast<std::streamsize>(w.size() * sizeof(double)));
+}
+
+TEST(BestCluster, StrictlyGreaterFromZeroWins)
+{
+    struct row {
+        const char* name;
+        double w[3];
+        int best;
+    };
+    const row rows[] = {{"plain", {0.1, 0.7, 0.2}, 1},
+                        {"tie goes to the lower cluster", {0.2, 0.4, 0.4}, 1},
+                        {"all zero", {0.0, 0.0, 0.0}, 0},
+                        {"all not a number", {NAN, NAN, NAN}, 0},
+                        {"not a number beside a weight", {NAN, 0.0, 0.3}, 2}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(best_cluster(r.w, 3), r.best);
+    }
+}
+
+TEST(WriteResults, TenClustersNameAndFormat)
+{
+    work_dir wd;
+    auto rs = std::make_unique<run_state>();
+    std::strcpy(rs->dataset, "probe");
+    rs->n_data = 2;
+    rs->n_clust = 10;
+    rs->dim = 2;
+    for (int i = 0; i < 10; ++i) {
+        rs->centers[0][i] = i * 1.25;
+        rs->centers[1][i] = -1234.5678;
+    }
+    std::vector<double> w(20, 0.05);
+    w[9] = 0.5;       // record 1: cluster 10
+    w[10 + 3] = 0.9;  // record 2: cluster 4
+    write_weights(w);
+    write_results(*rs);
+    const auto dats = wd.root() / "dats";
+    EXPECT_EQ(slurp(dats / "probec10.mem"), "1 10\n2 4\n");
+    const std::string zen = slurp(dats / "probec10.zen");
+    EXPECT_EQ(zen.substr(0, 40), "2 10 2\n 0.000e+00 -1.235e+03 \n 1.250e+00");
+    EXPECT_EQ(std::count(zen.begin(), zen.end(), '\n'), 11);
+    for (const auto& e : std::filesystem::directory_iterator(dats))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+TEST(WriteResults, ShortWeightFileStopsWithoutLeavingAResultFile)
+{
+    work_dir wd;
+    auto rs = std::make_unique<run_state>();
+    std::strcpy(rs->dataset, "probe");
+    rs->n_data = 3;
+    rs->n_clust = 2;
+    rs->dim = 1;
+    write_weights({0.5, 0.5, 0.5});  // half of what 3 rows of 2 need
+    try {
+        write_results(*rs);
+        FAIL() << "no stop";
+    } catch (const run_error& e) {
+        EXPECT_NE(std::string(e.what()).find("data.zw"), std::string::npos);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(wd.root() / "dats"));
+}
+
+}  // namespace
