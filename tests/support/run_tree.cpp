@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -74,13 +76,45 @@ void run_tree::add_sample(const std::string& name) const
                       fs::copy_options::overwrite_existing);
 }
 
-std::map<std::string, std::string> run_tree::dats_files() const
+void run_tree::put_dataset(const std::string& name, const std::string& inz,
+                           const std::string& ind) const
+{
+    write_file(dats / (name + ".inz"), inz);
+    write_file(dats / (name + ".ind"), ind);
+}
+
+static std::map<std::string, std::string> files_below(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dats))
+    for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.is_regular_file())
-            files[fs::relative(e.path(), dats).string()] = read_file(e.path());
+            files[fs::relative(e.path(), dir).string()] = read_file(e.path());
     return files;
+}
+
+std::map<std::string, std::string> run_tree::dats_files() const { return files_below(dats); }
+
+std::map<std::string, std::string> run_tree::work_files() const { return files_below(work); }
+
+std::vector<std::string> sample_lines(const std::string& file)
+{
+    std::istringstream in(read_file(fs::path(FUZZCLUST_EXAMPLES) / file));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string double_bytes(const std::vector<double>& values)
+{
+    std::string bytes;
+    for (double v : values) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        for (int b = 0; b < 8; ++b)
+            bytes.push_back(static_cast<char>((bits >> (8 * b)) & 0xff));
+    }
+    return bytes;
 }
 
 static void drain(int fd, std::string& into)

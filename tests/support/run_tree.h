@@ -40,8 +40,15 @@ public:
     // Copies a sample data set ("iris") from the examples into dats/.
     void add_sample(const std::string& name) const;
 
+    // Writes a data set: dats/<name>.inz and dats/<name>.ind.
+    void put_dataset(const std::string& name, const std::string& inz,
+                     const std::string& ind) const;
+
     // Every file below dats/ with its bytes.
     std::map<std::string, std::string> dats_files() const;
+
+    // Every file in work/ with its bytes.
+    std::map<std::string, std::string> work_files() const;
 
     // Runs the program in work/.
     run_result run(const std::vector<std::string>& args, const run_options& opt = {}) const;
@@ -53,3 +60,9 @@ const char* fuzzclust_binary();
 // Reads a whole file; empty when it does not exist.
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// The lines of a file of the examples ("iris.ind"), line ends removed.
+std::vector<std::string> sample_lines(const std::string& file);
+
+// Doubles as the scratch files hold them: 8 bytes each, little-endian.
+std::string double_bytes(const std::vector<double>& values);
