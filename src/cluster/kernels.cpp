@@ -86,54 +86,94 @@ void normalize(double* u, int n_clust)
     }
 }
 
-// Walks the accumulators k_begin .. k_end-1 of a [d][i] layout with
-// n_clust per row, row by row, calling add(d, i_begin, i_end).
-template <class Add>
-static void for_accumulator_rows(int n_clust, int k_begin, int k_end, Add add)
-{
-    for (int k = k_begin; k < k_end;) {
-        const int row = k / n_clust;
-        const int i_begin = k % n_clust;
-        const int i_end = (k_end - row * n_clust) < n_clust ? k_end - row * n_clust : n_clust;
-        add(row, i_begin, i_end);
-        k = row * n_clust + i_end;
-    }
-}
+namespace {
 
+// A run of accumulators k_begin .. k_end-1 of a [row][i] layout with n_clust
+// per row, cut into pieces that each lie in one row.
+struct accumulator_runs {
+    struct piece {
+        int row, i_begin, i_end;
+    };
+    piece pieces[MAX_DIM + 2];
+    int count = 0;
+
+    accumulator_runs(int n_clust, int k_begin, int k_end)
+    {
+        for (int k = k_begin; k < k_end;) {
+            const int row = k / n_clust;
+            const int i_end = k_end - row * n_clust < n_clust ? k_end - row * n_clust : n_clust;
+            pieces[count++] = {row, k % n_clust, i_end};
+            k = row * n_clust + i_end;
+        }
+    }
+};
+
+}  // namespace
+
+// Both sums run in a private copy of the worker's accumulators, written back
+// once per block: workers updating neighbouring sums in one cache line would
+// otherwise stall each other on every record. Each sum still takes the
+// records one after the other, so the copy changes no rounding.
 void add_weighted(const double* x, const double* u, int rows, int dim, int n_clust, double* n_i,
                   table* sum_ux, int k_begin, int k_end)
 {
+    const accumulator_runs runs(n_clust, k_begin, k_end);
+    double acc[MAX_DIM + 1][MAX_CLUST];
+    for (int p = 0; p < runs.count; ++p) {
+        const auto& pc = runs.pieces[p];
+        for (int i = pc.i_begin; i < pc.i_end; ++i)
+            acc[pc.row][i] = pc.row == 0 ? n_i[i] : sum_ux[pc.row - 1][i];
+    }
     for (int r = 0; r < rows; ++r) {
         const double* xr = x + static_cast<long>(r) * dim;
         const double* ur = u + static_cast<long>(r) * n_clust;
-        for_accumulator_rows(n_clust, k_begin, k_end, [&](int row, int i_begin, int i_end) {
-            if (row == 0) {
-                for (int i = i_begin; i < i_end; ++i)
-                    n_i[i] = n_i[i] + ur[i];
+        for (int p = 0; p < runs.count; ++p) {
+            const auto& pc = runs.pieces[p];
+            double* a = acc[pc.row];
+            if (pc.row == 0) {
+                for (int i = pc.i_begin; i < pc.i_end; ++i)
+                    a[i] = a[i] + ur[i];
             } else {
-                const double xd = xr[row - 1];
-                double* acc = sum_ux[row - 1];
-                for (int i = i_begin; i < i_end; ++i)
-                    acc[i] = acc[i] + ur[i] * xd;
+                const double xd = xr[pc.row - 1];
+                for (int i = pc.i_begin; i < pc.i_end; ++i)
+                    a[i] = a[i] + ur[i] * xd;
             }
-        });
+        }
+    }
+    for (int p = 0; p < runs.count; ++p) {
+        const auto& pc = runs.pieces[p];
+        for (int i = pc.i_begin; i < pc.i_end; ++i)
+            (pc.row == 0 ? n_i[i] : sum_ux[pc.row - 1][i]) = acc[pc.row][i];
     }
 }
 
 void add_variance(const double* x, const double* u, int rows, int dim, int n_clust,
                   const table* centers, table* var, int k_begin, int k_end)
 {
+    const accumulator_runs runs(n_clust, k_begin, k_end);
+    double acc[MAX_DIM][MAX_CLUST];
+    for (int p = 0; p < runs.count; ++p) {
+        const auto& pc = runs.pieces[p];
+        for (int i = pc.i_begin; i < pc.i_end; ++i)
+            acc[pc.row][i] = var[pc.row][i];
+    }
     for (int r = 0; r < rows; ++r) {
         const double* xr = x + static_cast<long>(r) * dim;
         const double* ur = u + static_cast<long>(r) * n_clust;
-        for_accumulator_rows(n_clust, k_begin, k_end, [&](int d, int i_begin, int i_end) {
-            const double xd = xr[d];
-            const double* c = centers[d];
-            double* acc = var[d];
-            for (int i = i_begin; i < i_end; ++i) {
+        for (int p = 0; p < runs.count; ++p) {
+            const auto& pc = runs.pieces[p];
+            const double xd = xr[pc.row];
+            const double* c = centers[pc.row];
+            double* a = acc[pc.row];
+            for (int i = pc.i_begin; i < pc.i_end; ++i) {
                 const double t = xd - c[i];
-                acc[i] = acc[i] + ur[i] * (t * t);
+                a[i] = a[i] + ur[i] * (t * t);
             }
-        });
+        }
+    }
+    for (int p = 0; p < runs.count; ++p) {
+        const auto& pc = runs.pieces[p];
+        for (int i = pc.i_begin; i < pc.i_end; ++i)
+            var[pc.row][i] = acc[pc.row][i];
     }
 }

@@ -59,32 +59,28 @@ bool next_pass(const run_state& rs, int p)
     return p + 1 <= MAX_PASSES && rs.change > STOP_CHANGE;
 }
 
+int pass_block_rows(int dim)
+{
+    const long rows = PASS_BLOCK_BYTES / (static_cast<long>(sizeof(double)) * dim);
+    return static_cast<int>(std::clamp<long>(rows, MIN_BLOCK_ROWS, MAX_BLOCK_ROWS));
+}
+
 namespace {
 
 // Two blocks of records and weights: while the workers sum one block,
 // worker 0 writes its weights and reads the next.
 struct pass_buffers {
-    pass_buffers(int dim, int n_clust)
-        : x{std::vector<double>(static_cast<std::size_t>(PASS_BLOCK_ROWS) * dim),
-            std::vector<double>(static_cast<std::size_t>(PASS_BLOCK_ROWS) * dim)},
-          u{std::vector<double>(static_cast<std::size_t>(PASS_BLOCK_ROWS) * n_clust),
-            std::vector<double>(static_cast<std::size_t>(PASS_BLOCK_ROWS) * n_clust)}
+    pass_buffers(int rows, int dim, int n_clust)
+        : x{std::vector<double>(static_cast<std::size_t>(rows) * dim),
+            std::vector<double>(static_cast<std::size_t>(rows) * dim)},
+          u{std::vector<double>(static_cast<std::size_t>(rows) * n_clust),
+            std::vector<double>(static_cast<std::size_t>(rows) * n_clust)}
     {
     }
     std::vector<double> x[2];
     std::vector<double> u[2];
 };
 
-int block_rows(const run_state& rs, long block)
-{
-    return static_cast<int>(
-        std::min<long>(PASS_BLOCK_ROWS, static_cast<long>(rs.n_data) - block * PASS_BLOCK_ROWS));
-}
-
-long block_count(const run_state& rs)
-{
-    return (static_cast<long>(rs.n_data) + PASS_BLOCK_ROWS - 1) / PASS_BLOCK_ROWS;
-}
 
 // The sums of a block: worker w of n takes its share of the accumulators.
 // With one worker it does all; otherwise worker 0 is busy with the files.
@@ -111,13 +107,17 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
 {
     const int dim = rs.dim;
     const int nc = rs.n_clust;
-    pass_buffers buf(dim, nc);
-    const long blocks = block_count(rs);
+    const long per_block = pass_block_rows(dim);
+    const long blocks = (static_cast<long>(rs.n_data) + per_block - 1) / per_block;
+    auto block_rows = [&](long b) {
+        return static_cast<int>(std::min<long>(per_block, rs.n_data - b * per_block));
+    };
+    pass_buffers buf(static_cast<int>(per_block), dim, nc);
     const transfer_tag x_tag{tag};
 
     auto read_block = [&](long b, int slot) {
-        const int rows = block_rows(rs, b);
-        const long first = b * PASS_BLOCK_ROWS;
+        const int rows = block_rows(b);
+        const long first = b * per_block;
         read_rows(rs.zx, DATA_FILE, buf.x[slot].data(), first, rows, dim, x_tag);
         if (zw_in != nullptr)
             read_rows(zw_in, WEIGHT_FILE, buf.u[slot].data(), first, rows, nc);
@@ -128,7 +128,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         read_block(0, 0);
     for (long b = 0; b < blocks; ++b) {
         const int slot = static_cast<int>(b % 2);
-        const int rows = block_rows(rs, b);
+        const int rows = block_rows(b);
         const double* x = buf.x[slot].data();
         double* u = buf.u[slot].data();
         team.run([&](int w) {
@@ -140,7 +140,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         team.run([&](int w) {
             if (w == 0) {
                 if (zw_out != nullptr)
-                    write_rows(zw_out, WEIGHT_FILE, u, b * PASS_BLOCK_ROWS, rows, nc);
+                    write_rows(zw_out, WEIGHT_FILE, u, b * per_block, rows, nc);
                 if (b + 1 < blocks)
                     read_block(b + 1, 1 - slot);
             }
@@ -148,7 +148,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         });
     }
     if (rs.n_data > 0) {
-        const int last = block_rows(rs, blocks - 1) - 1;
+        const int last = block_rows(blocks - 1) - 1;
         const int slot = static_cast<int>((blocks - 1) % 2);
         std::memcpy(rs.x, buf.x[slot].data() + static_cast<long>(last) * dim,
                     sizeof(double) * static_cast<std::size_t>(dim));

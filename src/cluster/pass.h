@@ -12,7 +12,12 @@
 
 constexpr int MAX_PASSES = 500;
 constexpr double STOP_CHANGE = 1e-6;  // squared movement; a change not above it stops
-constexpr int PASS_BLOCK_ROWS = 8192;  // records per block transfer
+constexpr long PASS_BLOCK_BYTES = 1L << 21;  // records per block: about 2 MB of them
+constexpr int MIN_BLOCK_ROWS = 4096;          // thousands of rows per transfer at any width
+constexpr int MAX_BLOCK_ROWS = 65536;
+
+// Records per block transfer for rows of `dim` values.
+int pass_block_rows(int dim);
 
 enum class kernel_kind { fcm, agg };
 

@@ -1,5 +1,6 @@
 #include "run/workers.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "files/text_reader.h"
@@ -28,6 +29,24 @@ worker_team::worker_team(int workers)
         threads_.emplace_back([this, w] { loop(w); });
 }
 
+// How long a worker or the caller spins before it sleeps.
+static constexpr auto SPIN_TIME = std::chrono::microseconds(200);
+
+template <class Ready>
+static bool spin_until(Ready ready)
+{
+    const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
+    for (int n = 0;; ++n) {
+        if (ready())
+            return true;
+        if ((n & 63) == 63) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::yield();
+        }
+    }
+}
+
 worker_team::~worker_team()
 {
     {
@@ -43,24 +62,25 @@ void worker_team::loop(int w)
 {
     long seen = 0;
     for (;;) {
-        const std::function<void(int)>* job;
-        {
+        auto announced = [&] {
+            return stop_.load(std::memory_order_acquire) ||
+                   generation_.load(std::memory_order_acquire) != seen;
+        };
+        if (!spin_until(announced)) {
             std::unique_lock<std::mutex> lock(mutex_);
-            start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_)
-                return;
-            seen = generation_;
-            job = job_;
+            start_.wait(lock, announced);
         }
+        if (stop_.load(std::memory_order_acquire))
+            return;
+        seen = generation_.load(std::memory_order_acquire);
         try {
-            (*job)(w);
+            (*job_)(w);
         } catch (...) {
             errors_[static_cast<std::size_t>(w)] = std::current_exception();
         }
-        {
+        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (--running_ == 0)
-                done_.notify_one();
+            done_.notify_one();
         }
     }
 }
@@ -71,8 +91,8 @@ void worker_team::run(const std::function<void(int)>& job)
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = &job;
-            running_ = size_ - 1;
-            ++generation_;
+            running_.store(size_ - 1, std::memory_order_release);
+            generation_.fetch_add(1, std::memory_order_acq_rel);
         }
         start_.notify_all();
     }
@@ -82,8 +102,11 @@ void worker_team::run(const std::function<void(int)>& job)
         errors_[0] = std::current_exception();
     }
     if (size_ > 1) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return running_ == 0; });
+        auto finished = [&] { return running_.load(std::memory_order_acquire) == 0; };
+        if (!spin_until(finished)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, finished);
+        }
     }
     for (auto& e : errors_) {
         if (e) {

@@ -4,6 +4,7 @@
 // is handed out, so every result is the same for any number of workers.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -35,13 +36,16 @@ private:
 
     int size_;
     std::vector<std::thread> threads_;
+    // A job is announced by a new generation. Workers spin a little before
+    // they sleep: the passes hand out two jobs per block, and waking a
+    // sleeping thread costs more than a block's share of the work.
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
     const std::function<void(int)>* job_ = nullptr;
-    long generation_ = 0;
-    int running_ = 0;
-    bool stop_ = false;
+    std::atomic<long> generation_{0};
+    std::atomic<int> running_{0};
+    std::atomic<bool> stop_{false};
     std::vector<std::exception_ptr> errors_;
 };
 

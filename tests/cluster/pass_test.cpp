@@ -206,7 +206,7 @@ class streamed_pass : public ::testing::TestWithParam<int> {};
 TEST_P(streamed_pass, FcmPassesEqualThePlainPassBitForBit)
 {
     work_dir wd;
-    const data_set ds = awkward_data(3 * PASS_BLOCK_ROWS + 123);
+    const data_set ds = awkward_data(3 * pass_block_rows(3) + 123);
     pass_setup p(ds, 4, GetParam());
     worker_team team(GetParam());
     quiet_stdout quiet;
@@ -221,7 +221,7 @@ TEST_P(streamed_pass, FcmPassesEqualThePlainPassBitForBit)
 TEST_P(streamed_pass, AggPassesEqualThePlainPassBitForBit)
 {
     work_dir wd;
-    const data_set ds = awkward_data(2 * PASS_BLOCK_ROWS + 77);
+    const data_set ds = awkward_data(2 * pass_block_rows(3) + 77);
     pass_setup p(ds, 3, GetParam());
     run_state& rs = *p.rs;
     worker_team team(GetParam());
@@ -256,10 +256,12 @@ INSTANTIATE_TEST_SUITE_P(Workers, streamed_pass, ::testing::Values(1, 2, 7));
 TEST(StreamedPass, ShortDataFileNamesTheRecordAndStops)
 {
     work_dir wd;
-    const data_set ds = awkward_data(PASS_BLOCK_ROWS + 10);
+    const data_set ds = awkward_data(pass_block_rows(3) + 10);
     pass_setup p(ds, 2, 3);
-    // Cut "data.zx" inside record 8195 (from 0), after one of its 3 values.
-    std::filesystem::resize_file(DATA_FILE, (8195 * 3 + 1) * sizeof(double));
+    // Cut "data.zx" inside the fourth record of the second block, after one
+    // of its 3 values.
+    const int cut = pass_block_rows(3) + 3;
+    std::filesystem::resize_file(DATA_FILE, (cut * 3 + 1) * sizeof(double));
     worker_team team(3);
     testing::internal::CaptureStdout();
     try {
@@ -269,7 +271,8 @@ TEST(StreamedPass, ShortDataFileNamesTheRecordAndStops)
         EXPECT_EQ(std::string(e.what()).rfind("Fehler: ", 0), 0u);
         EXPECT_NE(std::string(e.what()).find("data.zx"), std::string::npos);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "fcm() dat.zw-r2-error   1 for j=8195\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "fcm() dat.zw-r2-error   1 for j=" + std::to_string(cut) + "\n");
 }
 
 }  // namespace
