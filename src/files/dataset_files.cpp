@@ -76,10 +76,15 @@ void read_model_rows(run_state& rs, text_reader& in, int count)
         for (int d = 0; d < rs.dim; ++d) {
             std::string_view tok;
             double v = 0.0;
-            if (!in.next(tok) || !parse_real_token(tok, v))
-                fail("%s enthaelt %d gueltige Modellwerte, %d benoetigt; Zentren mit Startmodus 0 "
+            if (!in.next(tok))
+                fail("%s enthaelt %d Modellwerte, %d benoetigt; Zentren mit Startmodus 0 "
                      "suchen lassen",
                      in.name(), found, needed);
+            if (!parse_real_token(tok, v))
+                fail("%s enthaelt %d gueltige Modellwerte, %d benoetigt: '%.*s' ist keine "
+                     "endliche Zahl; Zentren mit Startmodus 0 suchen lassen",
+                     in.name(), found, needed,
+                     static_cast<int>(std::min<std::size_t>(tok.size(), 40)), tok.data());
             rs.models[d][q] = v;
             ++found;
         }

@@ -140,9 +140,11 @@ bool text_reader::next(std::string_view& tok)
         int offset = end - pos_;
         if (offset >= MAX_TOKEN)
             fail("%s: Eintrag laenger als %d Zeichen", name_, MAX_TOKEN);
-        if (!refill())
-            break;
+        // refill moves the token to the front even when nothing more comes
+        const bool more = refill();
         end = pos_ + offset;
+        if (!more)
+            break;
     }
     if (end - pos_ > MAX_TOKEN)
         fail("%s: Eintrag laenger als %d Zeichen", name_, MAX_TOKEN);

@@ -92,7 +92,7 @@ bool integer_answer(int& value, const char* what)
 {
     answer a = read_int(stdin, value);
     if (a == answer::end)
-        fail("Eingabe endet vor %s", what);
+        fail("Eingabe endet, %s fehlt", what);
     if (a == answer::bad) {
         say("Ungueltige Eingabe: %s ist eine ganze Zahl. Bitte noch einmal.\n", what);
         discard_line(stdin);
