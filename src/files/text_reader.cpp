@@ -138,7 +138,7 @@ bool text_reader::next(std::string_view& tok)
         if (end < len_ || eof_)
             break;
         int offset = end - pos_;
-        if (offset >= MAX_TOKEN)
+        if (offset > MAX_TOKEN)
             fail("%s: Eintrag laenger als %d Zeichen", name_, MAX_TOKEN);
         // refill moves the token to the front even when nothing more comes
         const bool more = refill();
