@@ -75,8 +75,12 @@ answer read_int(std::FILE* in, int& value)
     int digits = 0;
     bool overflow = false;
     while (ch != EOF && std::isdigit(ch)) {
+        // Past INT_MAX + 1 the value stops growing, so every further digit
+        // must count as overflow.
         if (v <= INT_MAX)
             v = v * 10 + (ch - '0');
+        else
+            overflow = true;
         if (v > static_cast<long long>(INT_MAX) + 1)
             overflow = true;
         ++digits;
