@@ -1,0 +1,248 @@
+// The data set's text files and the scratch files: header fields and
+// limits, the conversion into "data.zx" whatever the token layout, the
+// seeded "data.zw", and the rows appended to the parameter file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster/work_dir.h"
+#include "files/dataset_files.h"
+#include "run/console.h"
+#include "support/run_tree.h"
+
+namespace {
+
+struct header_row {
+    const char* text;
+    const char* error;  // part of the message, or null when accepted
+    int n_data = 0, c_min = 0, c_max = 0, dim = 0;
+};
+
+TEST(ReadHeader, WholeIntegerTokensFieldsTwoToFourAtMostFiveCharacters)
+{
+    const header_row rows[] = {
+        {"150 2 4 4\n", nullptr, 150, 2, 4, 4},
+        {"150\t2\r\n4\r\n4\r\n", nullptr, 150, 2, 4, 4},
+        {"  150   2 4 4", nullptr, 150, 2, 4, 4},
+        // the first field has no width; a sign counts as one of the five
+        {"0000000150 00002 +0004 00004\n", nullptr, 150, 2, 4, 4},
+        {"-5 -9999 99999 -0001\n", nullptr, -5, -9999, 99999, -1},
+        {"150 000002 4 4\n", "Feld 2 (kleinste Clusterzahl) '000002' hat mehr als 5 Zeichen"},
+        {"150 2 +00004 4\n", "Feld 3 (groesste Clusterzahl) '+00004' hat mehr als 5 Zeichen"},
+        {"150 2 4 123456\n", "Feld 4 (Dimensionen) '123456' hat mehr als 5 Zeichen"},
+        {"150 2 4\n", "Kopfzeile endet vor Feld 4 (Dimensionen)"},
+        {"150 2 4 4.0\n", "Feld 4 (Dimensionen) '4.0' ist keine ganze Zahl"},
+        {"1e2 2 4 4\n", "Feld 1 (Anzahl der Daten) '1e2' ist keine ganze Zahl"},
+        {"150 2,4 4 4\n", "Feld 2 (kleinste Clusterzahl) '2,4' ist keine ganze Zahl"},
+    };
+    for (const header_row& r : rows) {
+        SCOPED_TRACE(r.text);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::tmpfile(), std::fclose);
+        std::fputs(r.text, f.get());
+        std::rewind(f.get());
+        auto in = std::make_unique<text_reader>(f.get(), "../dats/h.inz");
+        auto rs = std::make_unique<run_state>();
+        try {
+            read_header(*rs, *in);
+            EXPECT_EQ(r.error, nullptr) << "accepted";
+            EXPECT_EQ(rs->n_data, r.n_data);
+            EXPECT_EQ(rs->c_min, r.c_min);
+            EXPECT_EQ(rs->c_max, r.c_max);
+            EXPECT_EQ(rs->dim, r.dim);
+        } catch (const run_error& e) {
+            ASSERT_NE(r.error, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Fehler: ../dats/h.inz: ") + r.error);
+        }
+    }
+}
+
+TEST(ReadHeader, LeavesTheStreamBehindDim)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::tmpfile(), std::fclose);
+    std::fputs("3 1 2 2\n5.5 ", f.get());
+    std::rewind(f.get());
+    auto in = std::make_unique<text_reader>(f.get(), "h.inz");
+    auto rs = std::make_unique<run_state>();
+    read_header(*rs, *in);
+    std::string_view tok;
+    ASSERT_TRUE(in->next(tok));
+    EXPECT_EQ(tok, "5.5");
+}
+
+// The limits at their edges: the last value accepted on each side.
+TEST(CheckHeaderLimits, AcceptsUpToEachLimit)
+{
+    struct row {
+        int n_data, c_min, c_max, dim;
+        bool read_models;
+        bool ok;
+    };
+    const row rows[] = {
+        {1, 1, 1, 1, true, true},         {1, 1, 1, 150, true, true},
+        {1, 1, 1, 151, true, false},      {5, 1, 9, 2, true, true},      // 45 models
+        {5, 10, 10, 2, true, true},       {5, 2, 10, 2, true, false},    // 10 and 54 models
+        {5, 1, 10, 2, false, false},      {5, 99999, 10, 2, true, true}, // empty range
+        {50000, 1, 2, 2, false, true},    {50001, 1, 2, 2, false, false},
+        {50001, 1, 2, 2, true, true},     {50001, 3, 2, 2, false, true}, // no search needed
+        {5, -3, -5, 2, true, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.n_data << " " << r.c_min << " " << r.c_max << " "
+                                          << r.dim << " read " << r.read_models);
+        auto rs = std::make_unique<run_state>();
+        rs->n_data = r.n_data;
+        rs->c_min = r.c_min;
+        rs->c_max = r.c_max;
+        rs->dim = r.dim;
+        rs->read_models = r.read_models;
+        bool ok = true;
+        try {
+            check_header_limits(*rs);
+        } catch (const run_error&) {
+            ok = false;
+        }
+        EXPECT_EQ(ok, r.ok);
+    }
+}
+
+// One data set, five layouts of its tokens: every one converts to the same
+// bytes, n_data * dim little-endian doubles.
+TEST(ConvertData, EveryTokenLayoutGivesTheSameDataZx)
+{
+    const std::vector<std::vector<std::string>> records = {
+        {"5.1", "3.5", "-1.4"}, {"4.9", "3", ".2"}, {"1e-3", "-0.25", "2."},
+        {"1.2345678900e+02", "7", "0"}, {"-6.5E1", "+8", "9.75"}};
+    std::vector<double> values;
+    for (const auto& rec : records)
+        for (const auto& v : rec)
+            values.push_back(std::strtod(v.c_str(), nullptr));
+    const std::string want = double_bytes(values);
+    ASSERT_EQ(want.size(), 5u * 3u * 8u);
+
+    auto layout = [&](const char* value_sep, const char* record_end, bool final_end) {
+        std::string text;
+        for (std::size_t l = 0; l < records.size(); ++l) {
+            for (std::size_t d = 0; d < records[l].size(); ++d)
+                text += records[l][d] + (d + 1 < records[l].size() ? value_sep : "");
+            if (l + 1 < records.size() || final_end)
+                text += record_end;
+        }
+        return text;
+    };
+    struct row {
+        const char* name;
+        std::string text;
+    };
+    const row rows[] = {
+        {"record per line", layout(" ", "\n", true)},
+        {"all on one line", layout(" ", " ", false)},
+        {"CR-LF", layout(" ", "\r\n", true)},
+        {"no final line end", layout(" ", "\n", false)},
+        {"tabs and blank lines", "\n\n" + layout("\t \t", "\n\n", true) + "\n"},
+        {"unread tail", layout(" ", "\n", true) + "1 2 3 kein Wert\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        run_tree t;
+        t.put_dataset("p", "5 2 1 3\n", r.text);  // empty range: convert only
+        const run_result res = t.run({"p", "0", "1"});
+        EXPECT_EQ(res.status, 0) << res.out;
+        EXPECT_EQ(t.get("work/data.zx"), want);
+    }
+}
+
+// More records than one block of the conversion: rows stay in file order.
+TEST(ConvertData, ManyRecordsKeepTheirOrder)
+{
+    const int n = 9000, dim = 2;
+    std::string text;
+    std::vector<double> values;
+    for (int l = 0; l < n; ++l)
+        for (int d = 0; d < dim; ++d) {
+            const double v = l * 0.5 - d;
+            values.push_back(v);
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.17g%s", v, d + 1 < dim ? " " : "\n");
+            text += buf;
+        }
+    run_tree t;
+    t.put_dataset("p", std::to_string(n) + " 2 1 2\n", text);
+    const run_result res = t.run({"p", "0", "1"});
+    EXPECT_EQ(res.status, 0) << res.out;
+    const std::string zx = t.get("work/data.zx");
+    EXPECT_EQ(zx.size(), static_cast<std::size_t>(n) * dim * 8);
+    EXPECT_TRUE(zx == double_bytes(values));
+}
+
+TEST(SeedWeights, OnesForEveryRecordAndCluster)
+{
+    struct row {
+        int n_data, n_clust;
+    };
+    for (const row r : {row{3, 2}, row{1, 1}, row{5000, 3}, row{4096, 10}}) {
+        SCOPED_TRACE(::testing::Message() << r.n_data << " x " << r.n_clust);
+        work_dir wd;
+        write_file(WEIGHT_FILE, std::string(100000, 'x'));  // an older, longer file
+        auto rs = std::make_unique<run_state>();
+        rs->n_data = r.n_data;
+        rs->n_clust = r.n_clust;
+        seed_weights(*rs);
+        const std::string zw = read_file(WEIGHT_FILE);
+        EXPECT_EQ(zw, double_bytes(std::vector<double>(
+                          static_cast<std::size_t>(r.n_data) * r.n_clust, 1.0)));
+        for (int i = 0; i < r.n_clust; ++i) {
+            EXPECT_EQ(rs->u[i], 1.0);
+            EXPECT_EQ(rs->n_i[i], static_cast<double>(r.n_data));
+        }
+    }
+    EXPECT_EQ(double_bytes({1.0}), std::string("\x00\x00\x00\x00\x00\x00\xf0\x3f", 8));
+}
+
+TEST(AppendModel, RowsOfTenDigitMantissasBehindOneLineFeed)
+{
+    work_dir wd;
+    const std::string inz = "../dats/p.inz";
+    auto rs = std::make_unique<run_state>();
+    std::snprintf(rs->dataset, sizeof rs->dataset, "p");
+    rs->dim = 2;
+    const double a[] = {5.006, 3.418};
+    const double b[] = {-1.5e-123, 1.0 / 3.0};
+
+    write_file(inz, "3 1 2 2");  // no line end behind dim
+    append_model(*rs, a);
+    append_model(*rs, b);
+    EXPECT_EQ(read_file(inz), "3 1 2 2\n5.0060000000e+00 3.4180000000e+00 \n"
+                              "-1.5000000000e-123 3.3333333333e-01 \n");
+
+    write_file(inz, "3 1 2 2\n");
+    append_model(*rs, a);
+    EXPECT_EQ(read_file(inz), "3 1 2 2\n5.0060000000e+00 3.4180000000e+00 \n");
+
+    // read back, a model is the value rounded to 11 significant digits
+    write_file(inz, "1 1 1 2\n");
+    append_model(*rs, b);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(inz.c_str(), "r"), std::fclose);
+    auto in = std::make_unique<text_reader>(f.get(), inz.c_str());
+    read_header(*rs, *in);
+    read_model_rows(*rs, *in, 1);
+    EXPECT_EQ(rs->models[0][0], -1.5e-123);
+    EXPECT_EQ(rs->models[1][0], 0.33333333333);
+
+    std::filesystem::remove(inz);
+    try {
+        append_model(*rs, a);
+        ADD_FAILURE() << "no stop";
+    } catch (const run_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Fehler: Parameterdatei ../dats/p.inz kann nicht zum Anhaengen geoeffnet "
+                     "werden");
+    }
+    EXPECT_FALSE(std::filesystem::exists(inz)) << "no parameter file is created";
+}
+
+}  // namespace
