@@ -50,6 +50,14 @@ public:
 
     std::FILE* get() const { return file_; }
 
+    // Pushes the buffered text to the file; a failure stops the run, and
+    // the destructor then removes the temporary file.
+    void flush()
+    {
+        if (std::fflush(file_) != 0 || std::ferror(file_))
+            fail("Ergebnisdatei %s kann nicht vollstaendig geschrieben werden", final_.c_str());
+    }
+
     void commit()
     {
         bool ok = !std::ferror(file_);
@@ -106,6 +114,8 @@ void write_results(run_state& rs)
         std::fprintf(zen.get(), "\n");
     }
     // Both complete before either replaces an older pair.
+    mem.flush();
+    zen.flush();
     mem.commit();
     zen.commit();
 }
