@@ -1,0 +1,599 @@
+// Pass benchmark: FCM and AGG passes streamed from "data.zx" on seeded
+// Gaussian blobs, at one worker and at every hardware thread.
+//
+//   pass_bench [--quick] [--case LIST] [--threads LIST] [--passes N] [--dir DIR]
+//
+// LIST is comma separated: cases 0..3 (see CASES below), thread counts
+// (0 = every hardware thread). Each case and thread count runs in a forked
+// child, so the peak resident memory is that of the case alone. The table
+// goes to standard output; the passes' own console lines are silenced.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/agg.h"
+#include "cluster/kernels.h"
+#include "cluster/pass.h"
+#include "files/dataset_files.h"
+#include "files/scratch_io.h"
+#include "run/console.h"
+#include "run/run_state.h"
+#include "run/workers.h"
+
+namespace {
+
+struct bench_case {
+    long n;
+    int dim;
+    int clust;
+    bool agg;            // also run AGG passes
+    double fcm_target;   // single-threaded figure to beat, ms per pass (0: none)
+    double agg_target;
+};
+
+// Targets: e1071 cmeans for FCM, mclust VVI for AGG, one iteration, one core.
+constexpr bench_case CASES[] = {
+    {1'000'000, 4, 3, true, 148.0, 124.0},
+    {1'000'000, 16, 10, true, 631.0, 690.0},
+    {100'000, 16, 10, true, 0.0, 0.0},
+    {10'000'000, 4, 3, false, 0.0, 0.0},  // memory must not grow with n
+};
+constexpr int N_CASES = sizeof CASES / sizeof CASES[0];
+constexpr std::uint64_t SEED = 20261218;
+
+using clock_type = std::chrono::steady_clock;
+
+double ms_since(clock_type::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t h = v.size() / 2;
+    return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// What a child sends back through its pipe.
+struct figures {
+    int ok;
+    int threads;
+    // Medians over the passes, ms.
+    double fcm_ms;        // per FCM pass (stream_pass + update_centers)
+    double agg_ms;        // per AGG pass (a_mtrx_pi + stream_pass + n_total + update_centers)
+    double agg_var_ms;    // of which a_mtrx_pi
+    double io_fcm_ms;     // read data.zx + write data.zw, nothing else
+    double io_agg_ms;     // the same plus a read of data.zx with data.zw
+    // One worker_team::run of an empty job, us: back to back, and after the
+    // workers have been left idle for 2 ms (as while worker 0 moves a block).
+    double run_hot_us, run_idle_us;
+    long peak_kb;         // peak resident set of the child
+    std::uint64_t fcm_hash;  // final centres and data.zw after the FCM passes
+    std::uint64_t agg_hash;  // the same after the AGG passes
+    // Arithmetic alone, one thread, ns per record (only at one thread).
+    double ns_fcm_kernel, ns_agg_kernel, ns_norm_fcm, ns_norm_agg, ns_add_weighted,
+        ns_add_variance;
+};
+
+struct options {
+    std::vector<int> cases;
+    std::vector<int> threads;
+    int passes = 10;
+    int big_passes = 3;
+    std::string dir;
+};
+
+std::vector<int> parse_list(const char* text)
+{
+    std::vector<int> out;
+    std::string s(text);
+    std::size_t pos = 0;
+    while (pos <= s.size()) {
+        std::size_t comma = s.find(',', pos);
+        if (comma == std::string::npos)
+            comma = s.size();
+        out.push_back(std::atoi(s.substr(pos, comma - pos).c_str()));
+        pos = comma + 1;
+    }
+    return out;
+}
+
+int hardware_threads()
+{
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : static_cast<int>(std::min<unsigned>(hw, MAX_WORKERS));
+}
+
+// Writes "data.zx" in `dir`: n records from `c` blobs with centres uniform in
+// [-10, 10] and per-dimension spreads in [0.5, 2]; each record picks a blob at
+// random. Also returns the starting centres: c records picked at random.
+void make_data(const bench_case& bc, const std::string& dir, double (&start)[MAX_DIM][MAX_CLUST])
+{
+    std::mt19937_64 rng(SEED + static_cast<std::uint64_t>(bc.n) * 131 +
+                        static_cast<std::uint64_t>(bc.dim) * 17 + static_cast<std::uint64_t>(bc.clust));
+    std::uniform_real_distribution<double> where(-10.0, 10.0), spread(0.5, 2.0);
+    std::vector<double> mean(static_cast<std::size_t>(bc.clust) * bc.dim),
+        sd(static_cast<std::size_t>(bc.clust) * bc.dim);
+    for (std::size_t k = 0; k < mean.size(); ++k) {
+        mean[k] = where(rng);
+        sd[k] = spread(rng);
+    }
+    std::vector<long> pick;
+    std::uniform_int_distribution<long> any(0, bc.n - 1);
+    while (static_cast<int>(pick.size()) < bc.clust) {
+        long j = any(rng);
+        if (std::find(pick.begin(), pick.end(), j) == pick.end())
+            pick.push_back(j);
+    }
+    std::uniform_int_distribution<int> blob(0, bc.clust - 1);
+    std::normal_distribution<double> noise(0.0, 1.0);
+
+    const std::string name = dir + "/data.zx";
+    binary_file out(name.c_str(), "wb");
+    constexpr int ROWS = 8192;
+    std::vector<double> buf(static_cast<std::size_t>(ROWS) * bc.dim);
+    for (long j0 = 0; j0 < bc.n; j0 += ROWS) {
+        int rows = static_cast<int>(std::min<long>(ROWS, bc.n - j0));
+        for (int r = 0; r < rows; ++r) {
+            int b = blob(rng);
+            double* x = buf.data() + static_cast<long>(r) * bc.dim;
+            for (int d = 0; d < bc.dim; ++d)
+                x[d] = mean[static_cast<std::size_t>(b) * bc.dim + d] +
+                       sd[static_cast<std::size_t>(b) * bc.dim + d] * noise(rng);
+            for (int i = 0; i < bc.clust; ++i)
+                if (pick[static_cast<std::size_t>(i)] == j0 + r)
+                    for (int d = 0; d < bc.dim; ++d)
+                        start[d][i] = x[d];
+        }
+        write_rows(out.get(), "data.zx", buf.data(), j0, rows, bc.dim);
+    }
+    out.close();
+}
+
+std::uint64_t fnv(std::uint64_t h, const void* p, std::size_t len)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    for (std::size_t k = 0; k < len; ++k) {
+        h ^= b[k];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Hash of the centres and of every byte of "data.zw": equal hashes at
+// different thread counts mean the same digits and bytes.
+std::uint64_t state_hash(const run_state& rs)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (int d = 0; d < rs.dim; ++d)
+        h = fnv(h, rs.centers[d], sizeof(double) * static_cast<std::size_t>(rs.n_clust));
+    binary_file zw(WEIGHT_FILE, "rb");
+    std::vector<char> buf(1 << 20);
+    std::size_t got;
+    while ((got = std::fread(buf.data(), 1, buf.size(), zw.get())) > 0)
+        h = fnv(h, buf.data(), got);
+    return h;
+}
+
+// The file transfers of a pass alone, through the same block calls and block
+// size as the passes: data.zx read (with data.zw read alongside when
+// `read_weights`), and data.zw written anew when `write_weights`.
+void transfer_only(const run_state& rs, bool read_weights, bool write_weights)
+{
+    const int block = pass_block_rows(rs.dim);
+    std::vector<double> x(static_cast<std::size_t>(block) * rs.dim);
+    std::vector<double> u(static_cast<std::size_t>(block) * rs.n_clust, 0.25);
+    binary_file zw(WEIGHT_FILE, read_weights ? "rb" : "wb");
+    seek_to(rs.zx, DATA_FILE, 0);
+    for (long j0 = 0; j0 < rs.n_data; j0 += block) {
+        int rows = static_cast<int>(std::min<long>(block, rs.n_data - j0));
+        read_rows(rs.zx, DATA_FILE, x.data(), j0, rows, rs.dim);
+        if (read_weights)
+            read_rows(zw.get(), WEIGHT_FILE, u.data(), j0, rows, rs.n_clust);
+        if (write_weights)
+            write_rows(zw.get(), WEIGHT_FILE, u.data(), j0, rows, rs.n_clust);
+    }
+    zw.close();
+}
+
+// The arithmetic of the passes on one block held in memory, step by step,
+// repeated until n records have gone through: ns per record of each step.
+void arithmetic_split(run_state& rs, figures& f)
+{
+    const int dim = rs.dim, nc = rs.n_clust;
+    const int rows = static_cast<int>(std::min<long>(pass_block_rows(dim), rs.n_data));
+    std::vector<double> x(static_cast<std::size_t>(rows) * dim);
+    std::vector<double> u(static_cast<std::size_t>(rows) * nc);
+    seek_to(rs.zx, DATA_FILE, 0);
+    read_rows(rs.zx, DATA_FILE, x.data(), 0, rows, dim);
+    const long reps = std::max<long>(1, rs.n_data / rows);
+    const double per = 1e6 / (static_cast<double>(reps) * rows);
+    double t_fk = 0, t_ak = 0, t_nf = 0, t_na = 0, t_aw = 0, t_av = 0;
+    double n_i[MAX_CLUST] = {};
+    static table sums[MAX_DIM], var[MAX_DIM];
+    for (long r = 0; r < reps; ++r) {
+        auto t0 = clock_type::now();
+        for (int k = 0; k < rows; ++k)
+            fcm_kernel(&x[static_cast<std::size_t>(k) * dim], rs.centers, dim, nc,
+                       &u[static_cast<std::size_t>(k) * nc]);
+        t_fk += ms_since(t0);
+        t0 = clock_type::now();
+        for (int k = 0; k < rows; ++k)
+            normalize(&u[static_cast<std::size_t>(k) * nc], nc);
+        t_nf += ms_since(t0);
+        t0 = clock_type::now();
+        add_weighted(x.data(), u.data(), rows, dim, nc, n_i, sums, 0, (dim + 1) * nc);
+        t_aw += ms_since(t0);
+        t0 = clock_type::now();
+        add_variance(x.data(), u.data(), rows, dim, nc, rs.centers, var, 0, dim * nc);
+        t_av += ms_since(t0);
+        t0 = clock_type::now();
+        for (int k = 0; k < rows; ++k)
+            agg_kernel(&x[static_cast<std::size_t>(k) * dim], rs.centers, rs.var, rs.log_det,
+                       rs.prior, rs.exp_factor, dim, nc, &u[static_cast<std::size_t>(k) * nc]);
+        t_ak += ms_since(t0);
+        t0 = clock_type::now();
+        for (int k = 0; k < rows; ++k)
+            normalize(&u[static_cast<std::size_t>(k) * nc], nc);
+        t_na += ms_since(t0);
+    }
+    f.ns_fcm_kernel = t_fk * per;
+    f.ns_agg_kernel = t_ak * per;
+    f.ns_norm_fcm = t_nf * per;
+    f.ns_norm_agg = t_na * per;
+    f.ns_add_weighted = t_aw * per;
+    f.ns_add_variance = t_av * per;
+}
+
+// The cost of one hand-over of the worker team, the passes make two a block.
+void hand_over(worker_team& team, figures& f)
+{
+    constexpr int RUNS = 400;
+    volatile int sink = 0;
+    auto job = [&](int w) { sink = w; };
+    std::vector<double> hot, idle;
+    for (int k = 0; k < RUNS; ++k) {
+        auto t0 = clock_type::now();
+        team.run(job);
+        hot.push_back(ms_since(t0) * 1e3);
+    }
+    for (int k = 0; k < RUNS / 4; ++k) {
+        const auto until = clock_type::now() + std::chrono::milliseconds(2);
+        while (clock_type::now() < until) {
+        }
+        auto t0 = clock_type::now();
+        team.run(job);
+        idle.push_back(ms_since(t0) * 1e3);
+    }
+    f.run_hot_us = median(hot);
+    f.run_idle_us = median(idle);
+}
+
+long peak_resident_kb()
+{
+    long kb = -1;
+    if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "VmHWM:", 6) == 0)
+                kb = std::atol(line + 6);
+        std::fclose(f);
+    }
+    if (kb < 0) {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        kb = ru.ru_maxrss;
+    }
+    return kb;
+}
+
+// One case at one thread count, inside the child.
+figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST], int threads,
+                 int passes)
+{
+    figures f{};
+    f.threads = threads;
+    auto rs = std::make_unique<run_state>();
+    rs->n_data = static_cast<int>(bc.n);
+    rs->dim = bc.dim;
+    rs->n_clust = bc.clust;
+    rs->m = 2.0;
+    rs->exp_factor = 1.0;
+    rs->n_threads = threads;
+    std::memcpy(rs->centers, start, sizeof rs->centers);
+    binary_file zx(DATA_FILE, "rb");
+    rs->zx = zx.get();
+    worker_team team(threads);
+
+    std::vector<double> times, var_times;
+    for (int p = 0; p < passes; ++p) {
+        auto t0 = clock_type::now();
+        stream_pass(*rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+        update_centers(*rs);
+        times.push_back(ms_since(t0));
+    }
+    f.fcm_ms = median(times);
+    f.fcm_hash = state_hash(*rs);
+
+    times.clear();
+    for (int p = 0; p < passes; ++p) {
+        auto t0 = clock_type::now();
+        transfer_only(*rs, false, true);
+        times.push_back(ms_since(t0));
+    }
+    f.io_fcm_ms = median(times);
+
+    if (bc.agg) {
+        std::memcpy(rs->centers, start, sizeof rs->centers);
+        seed_weights(*rs);
+        rs->n_total = static_cast<double>(rs->n_clust) * rs->n_data;
+        times.clear();
+        for (int p = 0; p < passes; ++p) {
+            auto t0 = clock_type::now();
+            a_mtrx_pi(*rs, team);
+            var_times.push_back(ms_since(t0));
+            stream_pass(*rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
+            rs->n_total = 0.0;
+            for (int i = 0; i < rs->n_clust; ++i)
+                rs->n_total = rs->n_total + rs->n_i[i];
+            update_centers(*rs);
+            times.push_back(ms_since(t0));
+        }
+        f.agg_ms = median(times);
+        f.agg_var_ms = median(var_times);
+        f.agg_hash = state_hash(*rs);
+
+        times.clear();
+        for (int p = 0; p < passes; ++p) {
+            auto t0 = clock_type::now();
+            transfer_only(*rs, true, false);
+            transfer_only(*rs, false, true);
+            times.push_back(ms_since(t0));
+        }
+        f.io_agg_ms = median(times);
+
+        if (threads == 1)
+            arithmetic_split(*rs, f);
+    }
+    hand_over(team, f);
+    rs->zx = nullptr;
+    zx.close();
+    f.peak_kb = peak_resident_kb();
+    f.ok = 1;
+    return f;
+}
+
+// Forks a child for one case and thread count; the child works in `dir`.
+bool run_child(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST], int threads,
+               int passes, const std::string& dir, figures& out)
+{
+    int fd[2];
+    if (pipe(fd) != 0)
+        return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        close(fd[0]);
+        // Peaks from here on are the child's own.
+        if (std::FILE* c = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", c);
+            std::fclose(c);
+        }
+        // The passes print their "Change:" lines; they would break the table.
+        if (std::freopen("/dev/null", "w", stdout) == nullptr)
+            _exit(2);
+        figures f{};
+        try {
+            if (chdir(dir.c_str()) != 0)
+                fail("Verzeichnis %s nicht erreichbar", dir.c_str());
+            f = run_case(bc, start, threads, passes);
+        } catch (const run_error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            f.ok = 0;
+        }
+        ssize_t w = write(fd[1], &f, sizeof f);
+        close(fd[1]);
+        _exit(w == static_cast<ssize_t>(sizeof f) && f.ok ? 0 : 1);
+    }
+    close(fd[1]);
+    ssize_t got = read(fd[0], &out, sizeof out);
+    close(fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return got == static_cast<ssize_t>(sizeof out) && out.ok && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: pass_bench [--quick] [--case LIST] [--threads LIST] [--passes N] "
+                 "[--dir DIR]\n"
+                 "  cases: 0 (1e6,4,3)  1 (1e6,16,10)  2 (1e5,16,10)  3 (1e7,4,3, FCM only)\n"
+                 "  threads: 0 = all hardware threads (default: 1,0)\n"
+                 "  --quick: 3 passes, cases 0-2, unless given otherwise\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    options opt;
+    bool quick = false, passes_given = false;
+    for (int a = 1; a < argc; ++a) {
+        std::string s = argv[a];
+        bool more = a + 1 < argc;
+        if (s == "--quick")
+            quick = true;
+        else if (s == "--case" && more)
+            opt.cases = parse_list(argv[++a]);
+        else if (s == "--threads" && more)
+            opt.threads = parse_list(argv[++a]);
+        else if (s == "--passes" && more) {
+            opt.passes = std::max(1, std::atoi(argv[++a]));
+            passes_given = true;
+        } else if (s == "--dir" && more)
+            opt.dir = argv[++a];
+        else {
+            usage();
+            return 2;
+        }
+    }
+    if (quick && !passes_given)
+        opt.passes = 3;
+    if (passes_given)
+        opt.big_passes = opt.passes;
+    if (opt.cases.empty())
+        opt.cases = quick ? std::vector<int>{0, 1, 2} : std::vector<int>{0, 1, 2, 3};
+    if (opt.threads.empty())
+        opt.threads = {1, 0};
+    for (int& t : opt.threads)
+        if (t <= 0)
+            t = hardware_threads();
+    for (int c : opt.cases)
+        if (c < 0 || c >= N_CASES) {
+            usage();
+            return 2;
+        }
+    namespace fs = std::filesystem;
+    const bool own_dir = opt.dir.empty();
+    if (own_dir) {
+        char tmpl[] = "/tmp/pass_bench.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        opt.dir = tmpl;
+    }
+    fs::create_directories(opt.dir);
+
+    std::printf("pass benchmark: %d hardware threads, %d passes per figure (%d at n = 1e7), "
+                "blocks of %d rows at dim 4, %d at dim 16, data in %s\n\n",
+                hardware_threads(), opt.passes, opt.big_passes, pass_block_rows(4),
+                pass_block_rows(16),
+                opt.dir.c_str());
+    std::printf("%-14s %3s | %9s %8s | %9s %8s %8s | %11s %11s | %8s | %s\n", "n,dim,c", "thr",
+                "FCM ms", "Mrec/s", "AGG ms", "var ms", "Mrec/s", "io FCM", "io AGG", "peak MiB",
+                "same bytes");
+    std::vector<std::pair<int, figures>> all;
+    int status = 0;
+    for (int c : opt.cases) {
+        const bench_case& bc = CASES[c];
+        static double start[MAX_DIM][MAX_CLUST];
+        auto tg = clock_type::now();
+        try {
+            make_data(bc, opt.dir, start);
+        } catch (const run_error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        std::fprintf(stderr, "case %d: data.zx written in %.0f ms\n", c, ms_since(tg));
+        // The 1e7 case only shows the memory; one run at all threads suffices.
+        std::vector<int> threads = opt.threads;
+        if (c == 3 && threads.size() > 1)
+            threads = {threads.back()};
+        std::uint64_t ref_fcm = 0, ref_agg = 0;
+        for (std::size_t k = 0; k < threads.size(); ++k) {
+            figures f{};
+            int passes = c == 3 ? opt.big_passes : opt.passes;
+            if (!run_child(bc, start, threads[k], passes, opt.dir, f)) {
+                std::fprintf(stderr, "case %d at %d threads failed\n", c, threads[k]);
+                status = 1;
+                continue;
+            }
+            if (k == 0) {
+                ref_fcm = f.fcm_hash;
+                ref_agg = f.agg_hash;
+            }
+            bool same = f.fcm_hash == ref_fcm && f.agg_hash == ref_agg;
+            if (!same)
+                status = 1;
+            char label[40];
+            std::snprintf(label, sizeof label, "%ld,%d,%d", bc.n, bc.dim, bc.clust);
+            const double mrec_fcm = bc.n / (f.fcm_ms * 1e3);
+            char io_fcm[32], io_agg[32], agg_ms[16], var_ms[16], mrec_agg[16];
+            std::snprintf(io_fcm, sizeof io_fcm, "%.1f %3.0f%%", f.io_fcm_ms,
+                          100.0 * f.io_fcm_ms / f.fcm_ms);
+            if (bc.agg) {
+                std::snprintf(io_agg, sizeof io_agg, "%.1f %3.0f%%", f.io_agg_ms,
+                              100.0 * f.io_agg_ms / f.agg_ms);
+                std::snprintf(agg_ms, sizeof agg_ms, "%.1f", f.agg_ms);
+                std::snprintf(var_ms, sizeof var_ms, "%.1f", f.agg_var_ms);
+                std::snprintf(mrec_agg, sizeof mrec_agg, "%.2f", bc.n / (f.agg_ms * 1e3));
+            } else {
+                std::strcpy(io_agg, "-");
+                std::strcpy(agg_ms, "-");
+                std::strcpy(var_ms, "-");
+                std::strcpy(mrec_agg, "-");
+            }
+            std::printf("%-14s %3d | %9.1f %8.2f | %9s %8s %8s | %11s %11s | %8.1f | %s\n", label,
+                        f.threads, f.fcm_ms, mrec_fcm, agg_ms, var_ms, mrec_agg, io_fcm, io_agg,
+                        f.peak_kb / 1024.0, k == 0 ? "ref" : same ? "yes" : "NO");
+            std::fflush(stdout);
+            all.emplace_back(c, f);
+        }
+        fs::remove(fs::path(opt.dir) / "data.zx");
+        fs::remove(fs::path(opt.dir) / "data.zw");
+    }
+
+    std::printf("\nio FCM: reading data.zx and writing data.zw alone, ms and share of the FCM "
+                "pass;\nio AGG: the same plus the read of data.zx with data.zw, share of the AGG "
+                "pass.\nvar ms: the a_mtrx_pi part of the AGG pass. Transfers overlap the "
+                "arithmetic, so shares are what the transfer alone costs.\n");
+
+    std::printf("\narithmetic alone, one thread, ns per record (block in memory):\n");
+    std::printf("%-14s | %10s %10s %12s | %10s %10s %12s\n", "n,dim,c", "fcm_kernel",
+                "normalize", "add_weighted", "agg_kernel", "normalize", "add_variance");
+    for (auto& [c, f] : all) {
+        if (f.threads != 1 || !CASES[c].agg)
+            continue;
+        char label[40];
+        std::snprintf(label, sizeof label, "%ld,%d,%d", CASES[c].n, CASES[c].dim,
+                      CASES[c].clust);
+        std::printf("%-14s | %10.1f %10.1f %12.1f | %10.1f %10.1f %12.1f\n", label,
+                    f.ns_fcm_kernel, f.ns_norm_fcm, f.ns_add_weighted, f.ns_agg_kernel,
+                    f.ns_norm_agg, f.ns_add_variance);
+    }
+
+    std::printf("\nworker_team::run of an empty job, median us: back to back / after 2 ms idle:\n");
+    for (auto& [c, f] : all)
+        if (c == all.front().first && f.threads > 1)
+            std::printf("%3d threads: %8.1f / %8.1f\n", f.threads, f.run_hot_us, f.run_idle_us);
+
+    bool headed = false;
+    for (auto& [c, f] : all) {
+        const bench_case& bc = CASES[c];
+        if (bc.fcm_target == 0.0)
+            continue;
+        if (!headed)
+            std::printf("\ntargets (ms per pass; one core to beat, all cores at most a third):\n");
+        headed = true;
+        const bool one = f.threads == 1;
+        const double fcm_goal = one ? bc.fcm_target : bc.fcm_target / 3.0;
+        const double agg_goal = one ? bc.agg_target : bc.agg_target / 3.0;
+        std::printf("%ld,%d,%d at %2d threads: FCM %7.1f vs %6.1f %-4s  AGG %7.1f vs %6.1f %s\n",
+                    bc.n, bc.dim, bc.clust, f.threads, f.fcm_ms, fcm_goal,
+                    f.fcm_ms <= fcm_goal ? "met" : "MISS", f.agg_ms, agg_goal,
+                    f.agg_ms <= agg_goal ? "met" : "MISS");
+    }
+    if (own_dir)
+        fs::remove_all(opt.dir);
+    return status;
+}
