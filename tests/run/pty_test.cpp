@@ -1,0 +1,198 @@
+// An interactive run: every prompt and every pause line is on the screen
+// while the program waits for its answer. The test reads each one before it
+// types the answer, and checks that the program then sits still. On a
+// terminal; and through pipes, where the C library flushes nothing by
+// itself, so only the program's own flushing shows the prompts.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/run_tree.h"
+
+namespace {
+
+class terminal_run {
+public:
+    terminal_run(const run_tree& t, bool pty) : pty_(pty)
+    {
+        if (pty) {
+            pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+            in_ = master_;
+        } else {
+            int to_child[2], from_child[2];
+            if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
+                return;
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::dup2(to_child[0], 0);
+                ::dup2(from_child[1], 1);
+                for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+                    ::close(fd);
+            } else {
+                ::close(to_child[0]);
+                ::close(from_child[1]);
+                in_ = to_child[1];
+                master_ = from_child[0];
+            }
+        }
+        if (pid_ == 0) {
+            // no echo of the answers, and line feeds as they are printed
+            termios tio{};
+            if (pty && ::tcgetattr(0, &tio) == 0) {
+                tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+                tio.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+                ::tcsetattr(0, TCSANOW, &tio);
+            }
+            if (::chdir(t.work.c_str()) != 0)
+                ::_exit(126);
+            ::execl(fuzzclust_binary(), fuzzclust_binary(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~terminal_run()
+    {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            ::close(master_);
+        if (in_ >= 0 && in_ != master_)
+            ::close(in_);
+    }
+    terminal_run(const terminal_run&) = delete;
+    terminal_run& operator=(const terminal_run&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // Reads until the screen so far ends with `text`; false after 10 s.
+    bool wait_for(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ends_with(screen_, text)) {
+            if (std::chrono::steady_clock::now() > deadline || !read_some(100))
+                return false;
+        }
+        return true;
+    }
+
+    // Nothing more is printed for a while and the program has not ended:
+    // it waits for input.
+    bool waits()
+    {
+        const std::size_t before = screen_.size();
+        while (read_some(300)) {
+        }
+        int st = 0;
+        return screen_.size() == before && ::waitpid(pid_, &st, WNOHANG) == 0;
+    }
+
+    void type(const std::string& bytes)
+    {
+        ASSERT_EQ(::write(in_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The end of input: Ctrl-D at the start of a line, or the pipe closed.
+    void end_input()
+    {
+        if (pty_) {
+            type("\x04");
+        } else {
+            ::close(in_);
+            in_ = -1;
+        }
+    }
+
+    // Reads to the end of the program's output; its exit status.
+    int finish()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline && read_some(100, true)) {
+        }
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    const std::string& screen() const { return screen_; }
+
+private:
+    static bool ends_with(const std::string& s, const std::string& tail)
+    {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    }
+
+    // false when nothing came within `ms` (or, with `until_end`, at the end)
+    bool read_some(int ms, bool until_end = false)
+    {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0)
+            return until_end;
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0)
+            return false;  // the program closed the terminal
+        screen_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    bool pty_;
+    int master_ = -1;  // the program's output (the terminal's master side)
+    int in_ = -1;      // the program's input
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string screen_;
+};
+
+class Interactive : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Interactive, EachPromptIsShownBeforeTheProgramWaits)
+{
+    run_tree t;
+    t.add_sample("iris");
+    const auto lines = sample_lines("iris.ind");
+    t.put("dats/iris.inz", "150 2 2 4\n" + lines[0] + "\n" + lines[50] + "\n");
+
+    terminal_run run(t, GetParam());
+    ASSERT_TRUE(run.started());
+    const char* const steps[][2] = {
+        {"<dateiname?>.* <FCM 0 AGG 1 FCM & AGG 2> ", "iris 0\n"},
+        {"Zentren suchen (0) oder einlesen (1) ? ", "1\n"},
+        // the pause after the parameter message takes the line end of that
+        // answer; the first pass waits for a fresh key, and so does every pass
+        {"Einlesen der Modelle mit 2 Zentren... OK\n\nCenter: 1 5.100000 3.500000 1.400000 "
+         "0.200000 \nCenter: 2 7.000000 3.200000 4.700000 1.400000 \n"
+         "\n FCM-Iteration Nr. 1: \n----------------------\n",
+         "\n"},
+        {"\n FCM-Iteration Nr. 2: \n----------------------\n", ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step[0]);
+        ASSERT_TRUE(run.wait_for(step[0])) << "not shown; screen so far:\n" << run.screen();
+        EXPECT_TRUE(run.waits()) << "did not wait for input; screen:\n" << run.screen();
+        if (step[1][0] != '\0')
+            run.type(step[1]);
+        else
+            run.end_input();
+    }
+    // at the end of input every further pause passes at once
+    EXPECT_EQ(run.finish(), 0) << run.screen();
+    EXPECT_TRUE(t.exists("dats/irisc2.mem"));
+    EXPECT_EQ(run.screen().rfind("<dateiname?>", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(On, Interactive, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return std::string(p.param ? "Terminal" : "Pipes");
+                         });
+
+}  // namespace
