@@ -172,6 +172,11 @@ const bad_case CASES[] = {
      .before_conversion = false,
      .prepare = [](const run_tree& t) { std::filesystem::create_directory(t.work / "data.zx"); }},
 
+    {.name = "weights_not_creatable", .args = {"p", "0", "1"},
+     .says = {"FCM-Iteration Nr. 1: \n", "Fehler: Datei data.zw kann nicht geoeffnet werden\n"},
+     .before_conversion = false,
+     .prepare = [](const run_tree& t) { std::filesystem::create_directory(t.work / "data.zw"); }},
+
     // the header: four whole integer tokens, fields 2 to 4 at most 5 characters
     {.name = "header_three_tokens", .args = {"p", "0", "1"}, .inz = "3 1 2\n",
      .says = {"Fehler: ../dats/p.inz: Kopfzeile endet vor Feld 4 (Dimensionen)\n"}},
