@@ -1,6 +1,13 @@
 // Density search for starting centres: for every cluster count, c stages
 // each pick the record with the densest neighbourhood and remove that
 // centre's neighbourhood from the working set.
+//
+// A stage reads its working set from "data.zx", "out1.zx" or "out2.zx",
+// writes one score record per candidate to "sum5.zw" and the records it did
+// not remove, in source order, to the other working-set file. The working
+// set of a stage is held in memory (at most MAX_SEARCH x MAX_DIM doubles)
+// and the candidates are scored in parallel; every file byte and every
+// printed digit is the same as for one candidate after another.
 #pragma once
 
 #include "run/run_state.h"
@@ -10,6 +17,11 @@ constexpr int NEIGHBOUR_PCT = 85;  // neighbourhood: this share of an even split
 // Squared Euclidean distance of two rows of rs.dim values, summed in order.
 double sq_distance(const run_state& rs, const double* a, const double* b);
 
+// Neighbourhood size of one cluster count: ((h / c) * pct) / 100, each step
+// a truncating int division on purpose (99 records, c = 2: 41, not 42).
+int neighbourhood_size(int h, int c, int neighbour_pct);
+
 // Fills models from slot 0 with the centres of c_min .. c_max, prints them,
-// appends each to the parameter file and ends with a pause.
+// appends each to the parameter file and ends with a pause. Uses
+// rs.n_threads workers (1 when not above 0).
 void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct);
