@@ -35,10 +35,13 @@ void agg_kernel(const double* x, const table* centers, const table* var, const d
             s[i] = s[i] + (t * t) / v[i];
         }
     }
-    for (int i = 0; i < n_clust; ++i) {
-        // An empty cluster stays empty even where the exponential overflows.
-        u[i] = prior[i] == 0.0 ? 0.0 : std::exp(-exp_factor * (s[i] + log_det[i])) * prior[i];
-    }
+    for (int i = 0; i < n_clust; ++i)
+        u[i] = agg_value(s[i], log_det[i], prior[i], exp_factor);
+}
+
+double agg_value(double s, double log_det, double prior, double exp_factor)
+{
+    return prior == 0.0 ? 0.0 : std::exp(-exp_factor * (s + log_det)) * prior;
 }
 
 static void raise_weights(double* u, int n_clust)

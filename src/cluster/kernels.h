@@ -17,6 +17,11 @@ using table = double[MAX_CLUST];  // a row [d] of a [d][i] table
 // u[i] = 1 / max(sum_d (x[d] - centers[d][i])^2, floor) for i < n_clust.
 void fcm_kernel(const double* x, const table* centers, int dim, int n_clust, double* u);
 
+// The AGG kernel value of one cluster from its scaled squared distance s:
+// exp(-exp_factor * (s + log_det)) * prior; an empty cluster (prior 0) gets
+// 0 even where the exponential overflows.
+double agg_value(double s, double log_det, double prior, double exp_factor);
+
 // u[i] = exp(-exp_factor * (s_i + log_det[i])) * prior[i], s_i the
 // variance-scaled squared distance; a cluster with prior 0 gets 0.
 void agg_kernel(const double* x, const table* centers, const table* var, const double* log_det,

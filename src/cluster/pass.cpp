@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
+#include "cluster/block_kernels.h"
 #include "cluster/kernels.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
@@ -68,39 +71,45 @@ int pass_block_rows(int dim)
 namespace {
 
 // Two blocks of records and weights: while the workers sum one block,
-// worker 0 writes its weights and reads the next.
+// worker 0 writes its weights and reads the next. Weights are held in
+// padded rows; `file` holds them packed as "data.zw" stores them.
 struct pass_buffers {
     pass_buffers(int rows, int dim, int n_clust)
         : x{std::vector<double>(static_cast<std::size_t>(rows) * dim),
             std::vector<double>(static_cast<std::size_t>(rows) * dim)},
-          u{std::vector<double>(static_cast<std::size_t>(rows) * n_clust),
-            std::vector<double>(static_cast<std::size_t>(rows) * n_clust)}
+          u{std::vector<double>(static_cast<std::size_t>(rows) * PAD_CLUST),
+            std::vector<double>(static_cast<std::size_t>(rows) * PAD_CLUST)},
+          file(static_cast<std::size_t>(rows) * n_clust)
     {
     }
     std::vector<double> x[2];
     std::vector<double> u[2];
+    std::vector<double> file;
 };
 
-
-// The sums of a block: worker w of n takes its share of the accumulators.
-// With one worker it does all; otherwise worker 0 is busy with the files.
-void sum_share(int w, int n, int accumulators, long& begin, long& end)
+// The sums of a block: worker w of n takes its share of the accumulator
+// rows. With one worker it does all; otherwise worker 0 is busy with the
+// files.
+void sum_share(int w, int n, int rows, long& begin, long& end)
 {
     if (n == 1) {
         begin = 0;
-        end = accumulators;
+        end = rows;
         return;
     }
     if (w == 0) {
         begin = end = 0;
         return;
     }
-    split_range(accumulators, n - 1, w - 1, begin, end);
+    split_range(rows, n - 1, w - 1, begin, end);
 }
+
+// The variance sums read their weights instead of computing them.
+struct no_compute {};
 
 // Streams the blocks of "data.zx" (and, for the variance sums, of the
 // stored weights) through `compute` (per block, all workers, rows split)
-// and `sum` (per block, accumulators split); worker 0 moves the files.
+// and `sum` (per block, accumulator rows split); worker 0 moves the files.
 template <class Compute, class Sum>
 void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE* zw_out,
                    const char* tag, Compute compute, Sum sum)
@@ -119,8 +128,10 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         const int rows = block_rows(b);
         const long first = b * per_block;
         read_rows(rs.zx, DATA_FILE, buf.x[slot].data(), first, rows, dim, x_tag);
-        if (zw_in != nullptr)
-            read_rows(zw_in, WEIGHT_FILE, buf.u[slot].data(), first, rows, nc);
+        if (zw_in != nullptr) {
+            read_rows(zw_in, WEIGHT_FILE, buf.file.data(), first, rows, nc);
+            pad_rows(buf.file.data(), rows, nc, buf.u[slot].data());
+        }
     };
 
     seek_to(rs.zx, DATA_FILE, 0);
@@ -131,16 +142,19 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         const int rows = block_rows(b);
         const double* x = buf.x[slot].data();
         double* u = buf.u[slot].data();
-        team.run([&](int w) {
-            long r0, r1;
-            split_range(rows, team.size(), w, r0, r1);
-            for (long r = r0; r < r1; ++r)
-                compute(x + r * dim, u + r * nc);
-        });
+        if constexpr (!std::is_same_v<Compute, no_compute>) {
+            team.run([&](int w) {
+                long r0, r1;
+                split_range(rows, team.size(), w, r0, r1);
+                compute(x + r0 * dim, static_cast<int>(r1 - r0), u + r0 * PAD_CLUST);
+            });
+        }
         team.run([&](int w) {
             if (w == 0) {
-                if (zw_out != nullptr)
-                    write_rows(zw_out, WEIGHT_FILE, u, b * per_block, rows, nc);
+                if (zw_out != nullptr) {
+                    pack_rows(u, rows, nc, buf.file.data());
+                    write_rows(zw_out, WEIGHT_FILE, buf.file.data(), b * per_block, rows, nc);
+                }
                 if (b + 1 < blocks)
                     read_block(b + 1, 1 - slot);
             }
@@ -152,7 +166,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         const int slot = static_cast<int>((blocks - 1) % 2);
         std::memcpy(rs.x, buf.x[slot].data() + static_cast<long>(last) * dim,
                     sizeof(double) * static_cast<std::size_t>(dim));
-        std::memcpy(rs.u, buf.u[slot].data() + static_cast<long>(last) * nc,
+        std::memcpy(rs.u, buf.u[slot].data() + static_cast<long>(last) * PAD_CLUST,
                     sizeof(double) * static_cast<std::size_t>(nc));
     }
 }
@@ -165,31 +179,37 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
     binary_file zw(WEIGHT_FILE, "wb");
     const int dim = rs.dim;
     const int nc = rs.n_clust;
-    const int accumulators = (dim + 1) * nc;
+    auto params = std::make_unique<pass_params>();
+    if (kind == kernel_kind::fcm)
+        load_fcm_params(rs, *params);
+    else
+        load_agg_params(rs, *params);
+    // Row 0: the weight sums n_i; row 1 + d: sum_ux[d].
+    std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
+    for (auto& row : acc)
+        std::fill(std::begin(row), std::end(row), 0.0);
     auto sum = [&](int w, const double* x, const double* u, int rows) {
         long k0, k1;
-        sum_share(w, team.size(), accumulators, k0, k1);
+        sum_share(w, team.size(), dim + 1, k0, k1);
         if (k0 < k1)
-            add_weighted(x, u, rows, dim, nc, rs.n_i, rs.sum_ux, static_cast<int>(k0),
-                         static_cast<int>(k1));
+            add_weighted_rows(x, u, rows, dim, params->vecs, acc.data(), static_cast<int>(k0),
+                              static_cast<int>(k1));
     };
-    if (kind == kernel_kind::fcm) {
+    const pass_params& p = *params;
+    if (kind == kernel_kind::fcm)
         stream_blocks(rs, team, nullptr, zw.get(), tag,
-                      [&](const double* x, double* u) {
-                          fcm_kernel(x, rs.centers, dim, nc, u);
-                          normalize(u, nc);
-                      },
+                      [&](const double* x, int rows, double* u) { fcm_weights(p, x, rows, u); },
                       sum);
-    } else {
+    else
         stream_blocks(rs, team, nullptr, zw.get(), tag,
-                      [&](const double* x, double* u) {
-                          agg_kernel(x, rs.centers, rs.var, rs.log_det, rs.prior, rs.exp_factor,
-                                     dim, nc, u);
-                          normalize(u, nc);
-                      },
+                      [&](const double* x, int rows, double* u) { agg_weights(p, x, rows, u); },
                       sum);
-    }
     zw.close();
+    for (int i = 0; i < nc; ++i) {
+        rs.n_i[i] = acc[0][i];
+        for (int d = 0; d < dim; ++d)
+            rs.sum_ux[d][i] = acc[static_cast<std::size_t>(d) + 1][i];
+    }
 }
 
 void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
@@ -197,15 +217,23 @@ void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
     binary_file zw(WEIGHT_FILE, "rb");
     const int dim = rs.dim;
     const int nc = rs.n_clust;
-    const int accumulators = dim * nc;
+    auto params = std::make_unique<pass_params>();
+    load_fcm_params(rs, *params);
+    std::vector<padded> acc(static_cast<std::size_t>(dim));
+    for (int d = 0; d < dim; ++d)
+        for (int i = 0; i < PAD_CLUST; ++i)
+            acc[static_cast<std::size_t>(d)][i] = i < nc ? rs.var[d][i] : 0.0;
     stream_blocks(
-        rs, team, zw.get(), nullptr, tag, [](const double*, double*) {},
+        rs, team, zw.get(), nullptr, tag, no_compute{},
         [&](int w, const double* x, const double* u, int rows) {
             long k0, k1;
-            sum_share(w, team.size(), accumulators, k0, k1);
+            sum_share(w, team.size(), dim, k0, k1);
             if (k0 < k1)
-                add_variance(x, u, rows, dim, nc, rs.centers, rs.var, static_cast<int>(k0),
-                             static_cast<int>(k1));
+                add_variance_rows(*params, x, u, rows, acc.data(), static_cast<int>(k0),
+                                  static_cast<int>(k1));
         });
     zw.close();
+    for (int d = 0; d < dim; ++d)
+        for (int i = 0; i < nc; ++i)
+            rs.var[d][i] = acc[static_cast<std::size_t>(d)][i];
 }

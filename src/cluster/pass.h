@@ -12,7 +12,7 @@
 
 constexpr int MAX_PASSES = 500;
 constexpr double STOP_CHANGE = 1e-6;  // squared movement; a change not above it stops
-constexpr long PASS_BLOCK_BYTES = 1L << 21;  // records per block: about 2 MB of them
+constexpr long PASS_BLOCK_BYTES = 1L << 20;  // records per block: about 1 MB of them
 constexpr int MIN_BLOCK_ROWS = 4096;          // thousands of rows per transfer at any width
 constexpr int MAX_BLOCK_ROWS = 65536;
 

@@ -1,0 +1,198 @@
+#include "cluster/block_kernels.h"
+
+#include <cstring>
+
+#include "cluster/kernels.h"
+
+// The vector helpers below are inlined into their callers and never cross
+// a call boundary, so the ABI note about 256-bit vector returns does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+typedef double vec __attribute__((vector_size(LANES * sizeof(double))));
+
+inline vec load(const double* p)
+{
+    vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, vec v) { std::memcpy(p, &v, sizeof v); }
+
+inline vec splat(double d) { return vec{d, d, d, d}; }
+
+// The parts of the kernels that cost, compiled a second time for processors
+// with 256-bit vectors; both versions round every lane alike.
+#define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
+
+FAST_KERNEL
+void fcm_distances(const pass_params& p, const double* x, vec* s)
+{
+    for (int v = 0; v < p.vecs; ++v)
+        s[v] = splat(0.0);
+    for (int d = 0; d < p.dim; ++d) {
+        const vec xd = splat(x[d]);
+        for (int v = 0; v < p.vecs; ++v) {
+            const vec t = xd - load(p.centers[d] + v * LANES);
+            s[v] = s[v] + t * t;
+        }
+    }
+}
+
+FAST_KERNEL
+void agg_distances(const pass_params& p, const double* x, vec* s)
+{
+    for (int v = 0; v < p.vecs; ++v)
+        s[v] = splat(0.0);
+    for (int d = 0; d < p.dim; ++d) {
+        const vec xd = splat(x[d]);
+        for (int v = 0; v < p.vecs; ++v) {
+            const vec t = xd - load(p.centers[d] + v * LANES);
+            s[v] = s[v] + (t * t) / load(p.var[d] + v * LANES);
+        }
+    }
+}
+
+void clear_padding(double* u, int n_clust)
+{
+    for (int i = n_clust; i < PAD_CLUST; ++i)
+        u[i] = 0.0;
+}
+
+}  // namespace
+
+static void copy_centers(const run_state& rs, pass_params& p)
+{
+    p.dim = rs.dim;
+    p.n_clust = rs.n_clust;
+    p.vecs = (rs.n_clust + LANES - 1) / LANES;
+    p.exp_factor = rs.exp_factor;
+    for (int d = 0; d < rs.dim; ++d) {
+        for (int i = 0; i < PAD_CLUST; ++i) {
+            p.centers[d][i] = i < rs.n_clust ? rs.centers[d][i] : 0.0;
+            p.var[d][i] = 1.0;
+        }
+    }
+}
+
+void load_fcm_params(const run_state& rs, pass_params& p) { copy_centers(rs, p); }
+
+void load_agg_params(const run_state& rs, pass_params& p)
+{
+    copy_centers(rs, p);
+    for (int i = 0; i < PAD_CLUST; ++i) {
+        const bool used = i < rs.n_clust;
+        for (int d = 0; d < rs.dim; ++d)
+            p.var[d][i] = used ? rs.var[d][i] : 1.0;
+        p.log_det[i] = used ? rs.log_det[i] : 0.0;
+        p.prior[i] = used ? rs.prior[i] : 0.0;
+    }
+}
+
+void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
+{
+    for (int r = 0; r < rows; ++r) {
+        const double* xr = x + static_cast<long>(r) * p.dim;
+        double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        vec s[MAX_VECS];
+        fcm_distances(p, xr, s);
+        std::memcpy(ur, s, sizeof(double) * static_cast<std::size_t>(p.vecs * LANES));
+        for (int i = 0; i < p.n_clust; ++i)
+            ur[i] = 1.0 / (ur[i] > 0.0 ? ur[i] : KERNEL_FLOOR);
+        normalize(ur, p.n_clust);
+        clear_padding(ur, p.n_clust);
+    }
+}
+
+void agg_weights(const pass_params& p, const double* x, int rows, double* u)
+{
+    for (int r = 0; r < rows; ++r) {
+        const double* xr = x + static_cast<long>(r) * p.dim;
+        double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        vec s[MAX_VECS];
+        agg_distances(p, xr, s);
+        std::memcpy(ur, s, sizeof(double) * static_cast<std::size_t>(p.vecs * LANES));
+        for (int i = 0; i < p.n_clust; ++i)
+            ur[i] = agg_value(ur[i], p.log_det[i], p.prior[i], p.exp_factor);
+        normalize(ur, p.n_clust);
+        clear_padding(ur, p.n_clust);
+    }
+}
+
+// Both sums run in a private copy of the worker's accumulator rows, written
+// back once per block: workers updating neighbouring sums in one cache line
+// would otherwise stall each other on every record. Each sum still takes
+// the records one after the other, so the copy changes no rounding.
+FAST_KERNEL
+void add_weighted_rows(const double* x, const double* u, int rows, int dim, int vecs,
+                       padded* acc, int row_begin, int row_end)
+{
+    alignas(32) vec a[MAX_DIM + 1][MAX_VECS];
+    for (int k = row_begin; k < row_end; ++k)
+        for (int v = 0; v < vecs; ++v)
+            a[k][v] = load(acc[k] + v * LANES);
+    for (int r = 0; r < rows; ++r) {
+        const double* xr = x + static_cast<long>(r) * dim;
+        const double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        vec w[MAX_VECS];
+        for (int v = 0; v < vecs; ++v)
+            w[v] = load(ur + v * LANES);
+        int k = row_begin;
+        if (k == 0) {
+            for (int v = 0; v < vecs; ++v)
+                a[0][v] = a[0][v] + w[v];
+            ++k;
+        }
+        for (; k < row_end; ++k) {
+            const vec xd = splat(xr[k - 1]);
+            for (int v = 0; v < vecs; ++v)
+                a[k][v] = a[k][v] + w[v] * xd;
+        }
+    }
+    for (int k = row_begin; k < row_end; ++k)
+        for (int v = 0; v < vecs; ++v)
+            store(acc[k] + v * LANES, a[k][v]);
+}
+
+FAST_KERNEL
+void add_variance_rows(const pass_params& p, const double* x, const double* u, int rows,
+                       padded* acc, int d_begin, int d_end)
+{
+    alignas(32) vec a[MAX_DIM][MAX_VECS];
+    for (int d = d_begin; d < d_end; ++d)
+        for (int v = 0; v < p.vecs; ++v)
+            a[d][v] = load(acc[d] + v * LANES);
+    for (int r = 0; r < rows; ++r) {
+        const double* xr = x + static_cast<long>(r) * p.dim;
+        const double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        for (int d = d_begin; d < d_end; ++d) {
+            const vec xd = splat(xr[d]);
+            for (int v = 0; v < p.vecs; ++v) {
+                const vec t = xd - load(p.centers[d] + v * LANES);
+                a[d][v] = a[d][v] + load(ur + v * LANES) * (t * t);
+            }
+        }
+    }
+    for (int d = d_begin; d < d_end; ++d)
+        for (int v = 0; v < p.vecs; ++v)
+            store(acc[d] + v * LANES, a[d][v]);
+}
+
+void pad_rows(const double* packed, int rows, int n_clust, double* u)
+{
+    for (int r = 0; r < rows; ++r) {
+        double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        std::memcpy(ur, packed + static_cast<long>(r) * n_clust,
+                    sizeof(double) * static_cast<std::size_t>(n_clust));
+        clear_padding(ur, n_clust);
+    }
+}
+
+void pack_rows(const double* u, int rows, int n_clust, double* packed)
+{
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(packed + static_cast<long>(r) * n_clust, u + static_cast<long>(r) * PAD_CLUST,
+                    sizeof(double) * static_cast<std::size_t>(n_clust));
+}
