@@ -78,6 +78,9 @@ struct figures {
     double agg_var_ms;    // of which a_mtrx_pi
     double io_fcm_ms;     // read data.zx + write data.zw, nothing else
     double io_agg_ms;     // the same plus a read of data.zx with data.zw
+    // Transfers one by one, ms (only at one thread): data.zx read alone,
+    // data.zw written as a new file, data.zw overwritten in place.
+    double io_read_ms, io_new_ms, io_inplace_ms;
     // One worker_team::run of an empty job, us: back to back, and after the
     // workers have been left idle for 2 ms (as while worker 0 moves a block).
     double run_hot_us, run_idle_us;
@@ -192,16 +195,18 @@ std::uint64_t state_hash(const run_state& rs)
 // The file transfers of a pass alone, through the same block calls and block
 // size as the passes: data.zx read (with data.zw read alongside when
 // `read_weights`), and data.zw written anew when `write_weights`.
-void transfer_only(const run_state& rs, bool read_weights, bool write_weights)
+void transfer_only(const run_state& rs, bool read_weights, bool write_weights,
+                   bool read_data = true, const char* write_mode = "wb")
 {
     const int block = pass_block_rows(rs.dim);
     std::vector<double> x(static_cast<std::size_t>(block) * rs.dim);
     std::vector<double> u(static_cast<std::size_t>(block) * rs.n_clust, 0.25);
-    binary_file zw(WEIGHT_FILE, read_weights ? "rb" : "wb");
+    binary_file zw(WEIGHT_FILE, read_weights ? "rb" : write_mode);
     seek_to(rs.zx, DATA_FILE, 0);
     for (long j0 = 0; j0 < rs.n_data; j0 += block) {
         int rows = static_cast<int>(std::min<long>(block, rs.n_data - j0));
-        read_rows(rs.zx, DATA_FILE, x.data(), j0, rows, rs.dim);
+        if (read_data)
+            read_rows(rs.zx, DATA_FILE, x.data(), j0, rows, rs.dim);
         if (read_weights)
             read_rows(zw.get(), WEIGHT_FILE, u.data(), j0, rows, rs.n_clust);
         if (write_weights)
@@ -366,8 +371,24 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         }
         f.io_agg_ms = median(times);
 
-        if (threads == 1)
+        if (threads == 1) {
             arithmetic_split(*rs, f);
+            std::vector<double> rd, nw, ip;
+            for (int p = 0; p < passes; ++p) {
+                auto t0 = clock_type::now();
+                transfer_only(*rs, false, false);
+                rd.push_back(ms_since(t0));
+                t0 = clock_type::now();
+                transfer_only(*rs, false, true, false, "wb");
+                nw.push_back(ms_since(t0));
+                t0 = clock_type::now();
+                transfer_only(*rs, false, true, false, "r+b");
+                ip.push_back(ms_since(t0));
+            }
+            f.io_read_ms = median(rd);
+            f.io_new_ms = median(nw);
+            f.io_inplace_ms = median(ip);
+        }
     }
     hand_over(team, f);
     rs->zx = nullptr;
@@ -558,24 +579,32 @@ int main(int argc, char** argv)
                 "pass.\nvar ms: the a_mtrx_pi part of the AGG pass. Transfers overlap the "
                 "arithmetic, so shares are what the transfer alone costs.\n");
 
-    std::printf("\narithmetic alone, one thread, ns per record (block in memory):\n");
-    std::printf("%-14s | %10s %10s %12s | %10s %10s %12s\n", "n,dim,c", "fcm_kernel",
-                "normalize", "add_weighted", "agg_kernel", "normalize", "add_variance");
+    std::printf("\narithmetic alone, one thread, ns per record (block in memory); || transfers "
+                "alone, ms per pass:\n");
+    std::printf("%-14s | %10s %10s %12s | %10s %10s %12s || %8s %8s %8s\n", "n,dim,c",
+                "fcm_kernel", "normalize", "add_weighted", "agg_kernel", "normalize",
+                "add_variance", "read zx", "new zw", "zw r+b");
     for (auto& [c, f] : all) {
         if (f.threads != 1 || !CASES[c].agg)
             continue;
         char label[40];
         std::snprintf(label, sizeof label, "%ld,%d,%d", CASES[c].n, CASES[c].dim,
                       CASES[c].clust);
-        std::printf("%-14s | %10.1f %10.1f %12.1f | %10.1f %10.1f %12.1f\n", label,
-                    f.ns_fcm_kernel, f.ns_norm_fcm, f.ns_add_weighted, f.ns_agg_kernel,
-                    f.ns_norm_agg, f.ns_add_variance);
+        std::printf("%-14s | %10.1f %10.1f %12.1f | %10.1f %10.1f %12.1f || %8.1f %8.1f %8.1f\n",
+                    label, f.ns_fcm_kernel, f.ns_norm_fcm, f.ns_add_weighted, f.ns_agg_kernel,
+                    f.ns_norm_agg, f.ns_add_variance, f.io_read_ms, f.io_new_ms,
+                    f.io_inplace_ms);
     }
 
-    std::printf("\nworker_team::run of an empty job, median us: back to back / after 2 ms idle:\n");
+    bool team_headed = false;
     for (auto& [c, f] : all)
-        if (c == all.front().first && f.threads > 1)
+        if (c == all.front().first && f.threads > 1) {
+            if (!team_headed)
+                std::printf("\nworker_team::run of an empty job, median us: back to back / "
+                            "after 2 ms idle:\n");
+            team_headed = true;
             std::printf("%3d threads: %8.1f / %8.1f\n", f.threads, f.run_hot_us, f.run_idle_us);
+        }
 
     bool headed = false;
     for (auto& [c, f] : all) {
