@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "cluster/agg.h"
+#include "cluster/block_kernels.h"
 #include "cluster/kernels.h"
 #include "cluster/pass.h"
 #include "files/dataset_files.h"
@@ -88,8 +89,11 @@ struct figures {
     std::uint64_t fcm_hash;  // final centres and data.zw after the FCM passes
     std::uint64_t agg_hash;  // the same after the AGG passes
     // Arithmetic alone, one thread, ns per record (only at one thread).
+    // The one-record functions:
     double ns_fcm_kernel, ns_agg_kernel, ns_norm_fcm, ns_norm_agg, ns_add_weighted,
         ns_add_variance;
+    // The block functions the passes use (kernel and normalisation together):
+    double ns_fcm_weights, ns_agg_weights, ns_add_weighted_rows, ns_add_variance_rows;
 };
 
 struct options {
@@ -256,6 +260,33 @@ void arithmetic_split(run_state& rs, figures& f)
             normalize(&u[static_cast<std::size_t>(k) * nc], nc);
         t_na += ms_since(t0);
     }
+    // The block path, on the same block.
+    auto params = std::make_unique<pass_params>();
+    std::vector<double> ub(static_cast<std::size_t>(rows) * PAD_CLUST);
+    std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
+    for (auto& row : acc)
+        std::fill(std::begin(row), std::end(row), 0.0);
+    double t_fw = 0, t_aw_rows = 0, t_agw = 0, t_av_rows = 0;
+    for (long r = 0; r < reps; ++r) {
+        load_fcm_params(rs, *params);
+        auto t0 = clock_type::now();
+        fcm_weights(*params, x.data(), rows, ub.data());
+        t_fw += ms_since(t0);
+        t0 = clock_type::now();
+        add_weighted_rows(x.data(), ub.data(), rows, dim, params->vecs, acc.data(), 0, dim + 1);
+        t_aw_rows += ms_since(t0);
+        load_agg_params(rs, *params);
+        t0 = clock_type::now();
+        add_variance_rows(*params, x.data(), ub.data(), rows, acc.data(), 0, dim);
+        t_av_rows += ms_since(t0);
+        t0 = clock_type::now();
+        agg_weights(*params, x.data(), rows, ub.data());
+        t_agw += ms_since(t0);
+    }
+    f.ns_fcm_weights = t_fw * per;
+    f.ns_agg_weights = t_agw * per;
+    f.ns_add_weighted_rows = t_aw_rows * per;
+    f.ns_add_variance_rows = t_av_rows * per;
     f.ns_fcm_kernel = t_fk * per;
     f.ns_agg_kernel = t_ak * per;
     f.ns_norm_fcm = t_nf * per;
@@ -579,22 +610,31 @@ int main(int argc, char** argv)
                 "pass.\nvar ms: the a_mtrx_pi part of the AGG pass. Transfers overlap the "
                 "arithmetic, so shares are what the transfer alone costs.\n");
 
-    std::printf("\narithmetic alone, one thread, ns per record (block in memory); || transfers "
-                "alone, ms per pass:\n");
-    std::printf("%-14s | %10s %10s %12s | %10s %10s %12s || %8s %8s %8s\n", "n,dim,c",
-                "fcm_kernel", "normalize", "add_weighted", "agg_kernel", "normalize",
-                "add_variance", "read zx", "new zw", "zw r+b");
+    std::printf("\narithmetic alone, one thread, ns per record (a block in memory), and "
+                "transfers alone, ms per pass:\n");
+    std::printf("%-14s | %-34s | %-34s | %-26s\n", "", "one-record functions, FCM",
+                "one-record functions, AGG", "block functions (pass path)");
+    std::printf("%-14s | %10s %10s %12s | %10s %10s %12s | %6s %6s %6s %6s | %7s %7s %7s\n",
+                "n,dim,c", "fcm_kernel", "normalize", "add_weighted", "agg_kernel", "normalize",
+                "add_variance", "fcm_w", "agg_w", "sum_w", "sum_v", "read zx", "new zw",
+                "zw r+b");
     for (auto& [c, f] : all) {
         if (f.threads != 1 || !CASES[c].agg)
             continue;
         char label[40];
         std::snprintf(label, sizeof label, "%ld,%d,%d", CASES[c].n, CASES[c].dim,
                       CASES[c].clust);
-        std::printf("%-14s | %10.1f %10.1f %12.1f | %10.1f %10.1f %12.1f || %8.1f %8.1f %8.1f\n",
+        std::printf("%-14s | %10.1f %10.1f %12.1f | %10.1f %10.1f %12.1f | %6.1f %6.1f %6.1f "
+                    "%6.1f | %7.1f %7.1f %7.1f\n",
                     label, f.ns_fcm_kernel, f.ns_norm_fcm, f.ns_add_weighted, f.ns_agg_kernel,
-                    f.ns_norm_agg, f.ns_add_variance, f.io_read_ms, f.io_new_ms,
+                    f.ns_norm_agg, f.ns_add_variance, f.ns_fcm_weights, f.ns_agg_weights,
+                    f.ns_add_weighted_rows, f.ns_add_variance_rows, f.io_read_ms, f.io_new_ms,
                     f.io_inplace_ms);
     }
+    std::printf("fcm_w, agg_w: fcm_weights, agg_weights (kernel and normalisation); sum_w, "
+                "sum_v: add_weighted_rows, add_variance_rows.\n"
+                "read zx: data.zx read alone; new zw: data.zw written as a new file; zw r+b: "
+                "overwritten in place.\n");
 
     bool team_headed = false;
     for (auto& [c, f] : all)
