@@ -70,50 +70,49 @@ int pass_block_rows(int dim)
 
 namespace {
 
-// Two blocks of records and weights: while the workers sum one block,
-// worker 0 writes its weights and reads the next. Weights are held in
-// padded rows; `file` holds them packed as "data.zw" stores them.
+// Blocks in flight: while the workers compute the weights of block b and
+// sum block b - 1, worker 0 writes the weights of block b - 1 and reads
+// block b + 1. Weights are held in padded rows; `file` holds them packed as
+// "data.zw" stores them.
 struct pass_buffers {
     pass_buffers(int rows, int dim, int n_clust)
-        : x{std::vector<double>(static_cast<std::size_t>(rows) * dim),
-            std::vector<double>(static_cast<std::size_t>(rows) * dim)},
-          u{std::vector<double>(static_cast<std::size_t>(rows) * PAD_CLUST),
-            std::vector<double>(static_cast<std::size_t>(rows) * PAD_CLUST)},
-          file(static_cast<std::size_t>(rows) * n_clust)
     {
+        for (auto& b : x)
+            b.resize(static_cast<std::size_t>(rows) * dim);
+        for (auto& b : u)
+            b.resize(static_cast<std::size_t>(rows) * PAD_CLUST);
+        file.resize(static_cast<std::size_t>(rows) * n_clust);
     }
-    std::vector<double> x[2];
+    std::vector<double> x[3];
     std::vector<double> u[2];
     std::vector<double> file;
 };
 
-// The sums of a block: worker w of n takes its share of the accumulator
-// rows. With one worker it does all; otherwise worker 0 is busy with the
-// files.
-void sum_share(int w, int n, int rows, long& begin, long& end)
-{
-    if (n == 1) {
-        begin = 0;
-        end = rows;
-        return;
-    }
-    if (w == 0) {
-        begin = end = 0;
-        return;
-    }
-    split_range(rows, n - 1, w - 1, begin, end);
-}
-
 // The variance sums read their weights instead of computing them.
 struct no_compute {};
 
+// Worker w's share of `total` items, handed to the workers other than 0,
+// which moves the files; a lone worker does everything.
+void share(int w, int n, long total, long& begin, long& end)
+{
+    if (n == 1) {
+        begin = 0;
+        end = total;
+    } else if (w == 0) {
+        begin = end = 0;
+    } else {
+        split_range(total, n - 1, w - 1, begin, end);
+    }
+}
+
 // Streams the blocks of "data.zx" (and, for the variance sums, of the
-// stored weights) through `compute` (per block, all workers, rows split)
-// and `sum` (per block, accumulator rows split); worker 0 moves the files.
+// stored weights) through `compute` (records split among the workers) and
+// `sum` (accumulator rows split among the workers), one hand-over a block.
 template <class Compute, class Sum>
 void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE* zw_out,
                    const char* tag, Compute compute, Sum sum)
 {
+    constexpr bool computes = !std::is_same_v<Compute, no_compute>;
     const int dim = rs.dim;
     const int nc = rs.n_clust;
     const long per_block = pass_block_rows(dim);
@@ -123,50 +122,55 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
     };
     pass_buffers buf(static_cast<int>(per_block), dim, nc);
     const transfer_tag x_tag{tag};
+    auto x_of = [&](long b) { return buf.x[b % 3].data(); };
+    auto u_of = [&](long b) { return buf.u[b % 2].data(); };
 
-    auto read_block = [&](long b, int slot) {
-        const int rows = block_rows(b);
+    auto read_block = [&](long b) {
         const long first = b * per_block;
-        read_rows(rs.zx, DATA_FILE, buf.x[slot].data(), first, rows, dim, x_tag);
+        read_rows(rs.zx, DATA_FILE, x_of(b), first, block_rows(b), dim, x_tag);
         if (zw_in != nullptr) {
-            read_rows(zw_in, WEIGHT_FILE, buf.file.data(), first, rows, nc);
-            pad_rows(buf.file.data(), rows, nc, buf.u[slot].data());
+            read_rows(zw_in, WEIGHT_FILE, buf.file.data(), first, block_rows(b), nc);
+            pad_rows(buf.file.data(), block_rows(b), nc, u_of(b));
         }
     };
 
     seek_to(rs.zx, DATA_FILE, 0);
+    // Computed weights are summed one step after they are made.
+    const long lag = computes ? 1 : 0;
     if (blocks > 0)
-        read_block(0, 0);
-    for (long b = 0; b < blocks; ++b) {
-        const int slot = static_cast<int>(b % 2);
-        const int rows = block_rows(b);
-        const double* x = buf.x[slot].data();
-        double* u = buf.u[slot].data();
-        if constexpr (!std::is_same_v<Compute, no_compute>) {
-            team.run([&](int w) {
-                long r0, r1;
-                split_range(rows, team.size(), w, r0, r1);
-                compute(x + r0 * dim, static_cast<int>(r1 - r0), u + r0 * PAD_CLUST);
-            });
-        }
+        read_block(0);
+    for (long step = 0; step < blocks + lag; ++step) {
+        const long made = step;        // block whose weights are computed
+        const long summed = step - lag;  // block that is summed and written
+        const long fetched = step + 1;
         team.run([&](int w) {
             if (w == 0) {
-                if (zw_out != nullptr) {
-                    pack_rows(u, rows, nc, buf.file.data());
-                    write_rows(zw_out, WEIGHT_FILE, buf.file.data(), b * per_block, rows, nc);
+                if (zw_out != nullptr && summed >= 0) {
+                    pack_rows(u_of(summed), block_rows(summed), nc, buf.file.data());
+                    write_rows(zw_out, WEIGHT_FILE, buf.file.data(), summed * per_block,
+                               block_rows(summed), nc);
                 }
-                if (b + 1 < blocks)
-                    read_block(b + 1, 1 - slot);
+                if (fetched < blocks)
+                    read_block(fetched);
             }
-            sum(w, x, u, rows);
+            long begin, end;
+            if constexpr (computes) {
+                if (made < blocks) {
+                    share(w, team.size(), block_rows(made), begin, end);
+                    if (begin < end)
+                        compute(x_of(made) + begin * dim, static_cast<int>(end - begin),
+                                u_of(made) + begin * PAD_CLUST);
+                }
+            }
+            if (summed >= 0)
+                sum(w, x_of(summed), u_of(summed), block_rows(summed));
         });
     }
-    if (rs.n_data > 0) {
-        const int last = block_rows(blocks - 1) - 1;
-        const int slot = static_cast<int>((blocks - 1) % 2);
-        std::memcpy(rs.x, buf.x[slot].data() + static_cast<long>(last) * dim,
-                    sizeof(double) * static_cast<std::size_t>(dim));
-        std::memcpy(rs.u, buf.u[slot].data() + static_cast<long>(last) * PAD_CLUST,
+    if (blocks > 0) {
+        const long last = blocks - 1;
+        const long r = block_rows(last) - 1;
+        std::memcpy(rs.x, x_of(last) + r * dim, sizeof(double) * static_cast<std::size_t>(dim));
+        std::memcpy(rs.u, u_of(last) + r * PAD_CLUST,
                     sizeof(double) * static_cast<std::size_t>(nc));
     }
 }
@@ -190,7 +194,7 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
         std::fill(std::begin(row), std::end(row), 0.0);
     auto sum = [&](int w, const double* x, const double* u, int rows) {
         long k0, k1;
-        sum_share(w, team.size(), dim + 1, k0, k1);
+        share(w, team.size(), dim + 1, k0, k1);
         if (k0 < k1)
             add_weighted_rows(x, u, rows, dim, params->vecs, acc.data(), static_cast<int>(k0),
                               static_cast<int>(k1));
@@ -227,7 +231,7 @@ void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
         rs, team, zw.get(), nullptr, tag, no_compute{},
         [&](int w, const double* x, const double* u, int rows) {
             long k0, k1;
-            sum_share(w, team.size(), dim, k0, k1);
+            share(w, team.size(), dim, k0, k1);
             if (k0 < k1)
                 add_variance_rows(*params, x, u, rows, acc.data(), static_cast<int>(k0),
                                   static_cast<int>(k1));

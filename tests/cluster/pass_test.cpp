@@ -150,11 +150,15 @@ struct reference {
     }
 };
 
-// Swallows the "Change:" lines; released even when an assertion returns early.
-struct quiet_stdout {
-    quiet_stdout() { testing::internal::CaptureStdout(); }
-    ~quiet_stdout() { testing::internal::GetCapturedStdout(); }
-};
+// Runs a step with its "Change:" lines swallowed (assertion messages,
+// printed outside, stay visible).
+template <class Step>
+void quietly(Step step)
+{
+    testing::internal::CaptureStdout();
+    step();
+    testing::internal::GetCapturedStdout();
+}
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -209,10 +213,11 @@ TEST_P(streamed_pass, FcmPassesEqualThePlainPassBitForBit)
     const data_set ds = awkward_data(3 * pass_block_rows(3) + 123);
     pass_setup p(ds, 4, GetParam());
     worker_team team(GetParam());
-    quiet_stdout quiet;
     for (int pass = 0; pass < 3; ++pass) {
-        stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
-        update_centers(*p.rs);
+        quietly([&] {
+            stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+            update_centers(*p.rs);
+        });
         p.ref.pass(ds, false);
         ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_weights()));
     }
@@ -225,7 +230,6 @@ TEST_P(streamed_pass, AggPassesEqualThePlainPassBitForBit)
     pass_setup p(ds, 3, GetParam());
     run_state& rs = *p.rs;
     worker_team team(GetParam());
-    quiet_stdout quiet;
     seed_weights(rs);
     rs.n_total = 3.0 * ds.n;
     p.ref.weights.assign(static_cast<std::size_t>(ds.n) * 3, 1.0);
@@ -233,7 +237,7 @@ TEST_P(streamed_pass, AggPassesEqualThePlainPassBitForBit)
         p.ref.n_i[i] = ds.n;
     p.ref.n_total = rs.n_total;
     for (int pass = 0; pass < 3; ++pass) {
-        a_mtrx_pi(rs, team);
+        quietly([&] { a_mtrx_pi(rs, team); });
         p.ref.variance_step(ds);
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(same_bits(rs.log_det[i], p.ref.log_det[i]));
@@ -241,11 +245,13 @@ TEST_P(streamed_pass, AggPassesEqualThePlainPassBitForBit)
             for (int d = 0; d < ds.dim; ++d)
                 ASSERT_TRUE(same_bits(rs.var[d][i], p.ref.var[d][i]));
         }
-        stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
-        rs.n_total = 0.0;
-        for (int i = 0; i < 3; ++i)
-            rs.n_total = rs.n_total + rs.n_i[i];
-        update_centers(rs);
+        quietly([&] {
+            stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
+            rs.n_total = 0.0;
+            for (int i = 0; i < 3; ++i)
+                rs.n_total = rs.n_total + rs.n_i[i];
+            update_centers(rs);
+        });
         p.ref.pass(ds, true);
         ASSERT_NO_FATAL_FAILURE(expect_same(rs, p.ref, read_weights()));
     }
