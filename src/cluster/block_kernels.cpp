@@ -98,7 +98,8 @@ void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
         double* ur = u + static_cast<long>(r) * PAD_CLUST;
         vec s[MAX_VECS];
         fcm_distances(p, xr, s);
-        std::memcpy(ur, s, sizeof(double) * static_cast<std::size_t>(p.vecs * LANES));
+        for (int v = 0; v < p.vecs; ++v)
+            store(ur + v * LANES, s[v]);
         for (int i = 0; i < p.n_clust; ++i)
             ur[i] = 1.0 / (ur[i] > 0.0 ? ur[i] : KERNEL_FLOOR);
         normalize(ur, p.n_clust);
@@ -113,7 +114,8 @@ void agg_weights(const pass_params& p, const double* x, int rows, double* u)
         double* ur = u + static_cast<long>(r) * PAD_CLUST;
         vec s[MAX_VECS];
         agg_distances(p, xr, s);
-        std::memcpy(ur, s, sizeof(double) * static_cast<std::size_t>(p.vecs * LANES));
+        for (int v = 0; v < p.vecs; ++v)
+            store(ur + v * LANES, s[v]);
         for (int i = 0; i < p.n_clust; ++i)
             ur[i] = agg_value(ur[i], p.log_det[i], p.prior[i], p.exp_factor);
         normalize(ur, p.n_clust);
@@ -184,15 +186,19 @@ void pad_rows(const double* packed, int rows, int n_clust, double* u)
 {
     for (int r = 0; r < rows; ++r) {
         double* ur = u + static_cast<long>(r) * PAD_CLUST;
-        std::memcpy(ur, packed + static_cast<long>(r) * n_clust,
-                    sizeof(double) * static_cast<std::size_t>(n_clust));
+        const double* pr = packed + static_cast<long>(r) * n_clust;
+        for (int i = 0; i < n_clust; ++i)
+            ur[i] = pr[i];
         clear_padding(ur, n_clust);
     }
 }
 
 void pack_rows(const double* u, int rows, int n_clust, double* packed)
 {
-    for (int r = 0; r < rows; ++r)
-        std::memcpy(packed + static_cast<long>(r) * n_clust, u + static_cast<long>(r) * PAD_CLUST,
-                    sizeof(double) * static_cast<std::size_t>(n_clust));
+    for (int r = 0; r < rows; ++r) {
+        const double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        double* pr = packed + static_cast<long>(r) * n_clust;
+        for (int i = 0; i < n_clust; ++i)
+            pr[i] = ur[i];
+    }
 }
