@@ -23,18 +23,22 @@ namespace {
 
 constexpr int READ_BLOCK = 1 << 16;  // the reader's buffer; padding puts tokens across its edge
 
+// The reference side is no target of the fuzzing: uninstrumented, it
+// neither steers the search nor slows it down.
+#define REFERENCE __attribute__((no_sanitize("coverage")))
+
 run_state& state()
 {
     static auto rs = std::make_unique<run_state>();
     return *rs;
 }
 
-bool is_space(char ch)
+REFERENCE bool is_space(char ch)
 {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
 }
 
-std::vector<std::string> split(const std::string& text)
+REFERENCE std::vector<std::string> split(const std::string& text)
 {
     std::vector<std::string> tokens;
     std::size_t p = 0;
@@ -52,7 +56,7 @@ std::vector<std::string> split(const std::string& text)
 
 // A finite decimal real: strtod takes the whole token, and it is no hex,
 // inf or nan spelling (strtod also knows those, the data files do not).
-bool reference_real(const std::string& tok, double& v)
+REFERENCE bool reference_real(const std::string& tok, double& v)
 {
     if (tok.find_first_of("xXnNiIpP") != std::string::npos)
         return false;
@@ -64,7 +68,7 @@ bool reference_real(const std::string& tok, double& v)
 
 enum class outcome { ok, ends, not_number, too_long };
 
-outcome expected(const std::vector<std::string>& tokens, std::size_t needed,
+REFERENCE outcome expected(const std::vector<std::string>& tokens, std::size_t needed,
                  std::vector<double>& values)
 {
     for (std::size_t i = 0; i < needed; ++i) {
@@ -139,9 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rs.dim = 1 + data[0] % 16;
     rs.n_data = 1 + data[1] % 64;
     std::string text;
-    // Leading white space that pushes the first tokens across the edge of
-    // the reader's buffer.
-    if ((data[2] & 0x80) != 0)
+    // For a quarter of the inputs, leading white space that pushes the
+    // first tokens across the edge of the reader's buffer.
+    if ((data[2] & 0xc0) == 0xc0)
         text.assign(static_cast<std::size_t>(READ_BLOCK - (data[2] & 0x3f)), '\n');
     text.append(reinterpret_cast<const char*>(data + 3), size - 3);
     {
