@@ -1,0 +1,129 @@
+// Whole loops on tiny data sets: one cluster, and an AGG cluster that has
+// lost all its weight.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "cluster/agg.h"
+#include "cluster/fcm.h"
+#include "cluster/pass.h"
+#include "cluster/work_dir.h"
+#include "files/dataset_files.h"
+#include "files/scratch_io.h"
+
+namespace {
+
+void write_doubles(const char* name, const std::vector<double>& v)
+{
+    std::ofstream out(name, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(v.data()),
+              static_cast<std::streamsize>(v.size() * sizeof(double)));
+}
+
+std::vector<double> read_doubles(const char* name)
+{
+    std::ifstream in(name, std::ios::binary);
+    std::vector<double> v;
+    double d;
+    while (in.read(reinterpret_cast<char*>(&d), sizeof d))
+        v.push_back(d);
+    return v;
+}
+
+// Five records in two dimensions; the second dimension is constant.
+const std::vector<double> five = {1.0, 4.0, 2.0, 4.0, 4.0, 4.0, 8.0, 4.0, 0.5, 4.0};
+
+std::unique_ptr<run_state> state_for(const std::vector<double>& data, int dim, int n_clust)
+{
+    write_doubles(DATA_FILE, data);
+    auto rs = std::make_unique<run_state>();
+    rs->n_data = static_cast<int>(data.size()) / dim;
+    rs->dim = dim;
+    rs->n_clust = n_clust;
+    rs->m = 2.0;
+    rs->exp_factor = 1.0;
+    rs->n_threads = 2;
+    return rs;
+}
+
+TEST(Loops, OneClusterEndsAfterTwoPassesAtThePlainMean)
+{
+    for (bool use_agg : {false, true}) {
+        SCOPED_TRACE(use_agg ? "AGG" : "FCM");
+        work_dir wd;
+        auto rs = state_for(five, 2, 1);
+        rs->centers[0][0] = 7.0;
+        rs->centers[1][0] = 4.0;
+        binary_file zx(DATA_FILE, "rb");
+        rs->zx = zx.get();
+        testing::internal::CaptureStdout();
+        if (use_agg) {
+            seed_weights(*rs);
+            rs->n_total = rs->n_data;
+            agg(*rs, 4);
+        } else {
+            fcm(*rs, 4);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        const char* method = use_agg ? "AGG" : "FCM";
+        // (7 - 3.1)^2 = 15.21, then nothing moves
+        EXPECT_EQ(out, std::string("\n ") + method + "-Iteration Nr. 1: \n----------------------\n" +
+                           "Change:  1.521e+01\n\n " + method +
+                           "-Iteration Nr. 2: \n----------------------\nChange:  0.000e+00\n");
+        EXPECT_EQ(rs->centers[0][0], 15.5 / 5);  // every weight is exactly 1
+        EXPECT_EQ(rs->centers[1][0], 4.0);
+        for (double w : read_doubles(WEIGHT_FILE))
+            EXPECT_EQ(w, 1.0);
+        if (use_agg) {
+            EXPECT_EQ(rs->prior[0], 1.0);
+            EXPECT_EQ(rs->log_det[0], 0.0);
+            // the constant dimension's variance hits the floor
+            EXPECT_EQ(rs->var[1][0], 1e-9);
+        }
+    }
+}
+
+TEST(Loops, AggClusterWithoutWeightStaysEmptyAndHarmsNoOther)
+{
+    work_dir wd;
+    auto rs = state_for(five, 2, 2);
+    rs->centers[0][0] = 2.0;
+    rs->centers[1][0] = 4.0;
+    rs->centers[0][1] = 50.0;
+    rs->centers[1][1] = 4.0;
+    // The previous pass gave cluster 1 nothing at all.
+    std::vector<double> w;
+    for (int j = 0; j < 5; ++j) {
+        w.push_back(1.0);
+        w.push_back(0.0);
+    }
+    write_doubles(WEIGHT_FILE, w);
+    rs->n_i[0] = 5.0;
+    rs->n_i[1] = 0.0;
+    rs->n_total = 5.0;
+    binary_file zx(DATA_FILE, "rb");
+    rs->zx = zx.get();
+    worker_team team(2);
+    testing::internal::CaptureStdout();
+    a_mtrx_pi(*rs, team);
+    stream_pass(*rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
+    update_centers(*rs);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rs->prior[1], 0.0);
+    EXPECT_EQ(rs->var[0][1], 1e-9);  // 0 / 0 replaced by the floor
+    const std::vector<double> after = read_doubles(WEIGHT_FILE);
+    ASSERT_EQ(after.size(), 10u);
+    for (int j = 0; j < 5; ++j) {
+        EXPECT_EQ(after[2 * j], 1.0);
+        EXPECT_EQ(after[2 * j + 1], 0.0);
+    }
+    EXPECT_EQ(rs->centers[0][1], 50.0);  // kept, not 0/0
+    EXPECT_EQ(rs->centers[0][0], 15.5 / 5);
+    EXPECT_FALSE(std::isnan(rs->change));
+}
+
+}  // namespace
