@@ -1,5 +1,6 @@
 #include "files/result_files.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -96,13 +97,25 @@ void write_results(run_state& rs)
     {
         binary_file zw(WEIGHT_FILE, "rb");
         std::vector<double> rows(static_cast<std::size_t>(RESULT_BLOCK_ROWS) * nc);
+        std::string text;
         for (long first = 0; first < rs.n_data; first += RESULT_BLOCK_ROWS) {
             const int count =
                 static_cast<int>(std::min<long>(RESULT_BLOCK_ROWS, rs.n_data - first));
             read_rows(zw.get(), WEIGHT_FILE, rows.data(), first, count, nc);
-            for (int r = 0; r < count; ++r)
-                std::fprintf(mem.get(), "%d %d\n", static_cast<int>(first + r + 1),
-                             best_cluster(rows.data() + static_cast<long>(r) * nc, nc) + 1);
+            // "%d %d\n" per record, formatted by hand: millions of lines.
+            text.clear();
+            for (int r = 0; r < count; ++r) {
+                char line[32];
+                char* end = std::to_chars(line, line + sizeof line,
+                                          static_cast<int>(first + r + 1)).ptr;
+                *end++ = ' ';
+                end = std::to_chars(end, line + sizeof line,
+                                    best_cluster(rows.data() + static_cast<long>(r) * nc, nc) + 1)
+                          .ptr;
+                *end++ = '\n';
+                text.append(line, end);
+            }
+            std::fwrite(text.data(), 1, text.size(), mem.get());
         }
     }
     result_path(rs, ".zen");
