@@ -27,8 +27,7 @@ inline vec splat(double d) { return vec{d, d, d, d}; }
 // with 256-bit vectors; both versions round every lane alike.
 #define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
 
-FAST_KERNEL
-void fcm_distances(const pass_params& p, const double* x, vec* s)
+[[gnu::always_inline]] inline void fcm_distances(const pass_params& p, const double* x, vec* s)
 {
     for (int v = 0; v < p.vecs; ++v)
         s[v] = splat(0.0);
@@ -41,8 +40,7 @@ void fcm_distances(const pass_params& p, const double* x, vec* s)
     }
 }
 
-FAST_KERNEL
-void agg_distances(const pass_params& p, const double* x, vec* s)
+[[gnu::always_inline]] inline void agg_distances(const pass_params& p, const double* x, vec* s)
 {
     for (int v = 0; v < p.vecs; ++v)
         s[v] = splat(0.0);
@@ -91,6 +89,7 @@ void load_agg_params(const run_state& rs, pass_params& p)
     }
 }
 
+FAST_KERNEL
 void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
 {
     for (int r = 0; r < rows; ++r) {
@@ -107,6 +106,7 @@ void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
     }
 }
 
+FAST_KERNEL
 void agg_weights(const pass_params& p, const double* x, int rows, double* u)
 {
     for (int r = 0; r < rows; ++r) {

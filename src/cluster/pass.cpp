@@ -1,6 +1,7 @@
 #include "cluster/pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -71,9 +72,9 @@ int pass_block_rows(int dim)
 namespace {
 
 // Blocks in flight: while the workers compute the weights of block b and
-// sum block b - 1, worker 0 writes the weights of block b - 1 and reads
-// block b + 1. Weights are held in padded rows; `file` holds them packed as
-// "data.zw" stores them.
+// sum block b - 1, one worker writes the weights of block b - 1 and one
+// reads block b + 1. Weights are held in padded rows; `packed_in` and
+// `packed_out` hold them as "data.zw" stores them.
 struct pass_buffers {
     pass_buffers(int rows, int dim, int n_clust)
     {
@@ -81,33 +82,48 @@ struct pass_buffers {
             b.resize(static_cast<std::size_t>(rows) * dim);
         for (auto& b : u)
             b.resize(static_cast<std::size_t>(rows) * PAD_CLUST);
-        file.resize(static_cast<std::size_t>(rows) * n_clust);
+        packed_in.resize(static_cast<std::size_t>(rows) * n_clust);
+        packed_out.resize(static_cast<std::size_t>(rows) * n_clust);
     }
     std::vector<double> x[3];
     std::vector<double> u[2];
-    std::vector<double> file;
+    std::vector<double> packed_in;
+    std::vector<double> packed_out;
 };
 
 // The variance sums read their weights instead of computing them.
 struct no_compute {};
 
-// Worker w's share of `total` items, handed to the workers other than 0,
-// which moves the files; a lone worker does everything.
-void share(int w, int n, long total, long& begin, long& end)
-{
-    if (n == 1) {
-        begin = 0;
-        end = total;
-    } else if (w == 0) {
-        begin = end = 0;
-    } else {
-        split_range(total, n - 1, w - 1, begin, end);
+constexpr int COMPUTE_CHUNK = 256;  // records a worker takes at a time
+
+// Who does what in a hand-over: worker 0 reads, the writer (worker 1 when
+// there are three or more, else worker 0) writes, the others sum. Every
+// worker computes weights, in chunks taken in turn, so a worker that is
+// late (busy with a file, or not scheduled) holds up nobody.
+struct roles {
+    int io_workers;  // workers that move files and do not sum
+    int writer;
+
+    roles(int team_size, bool writes)
+    {
+        io_workers = team_size == 1 ? 0 : (writes && team_size >= 3 ? 2 : 1);
+        writer = io_workers == 2 ? 1 : 0;
     }
-}
+
+    // Worker w's share of `total` accumulator rows.
+    void sum_share(int w, int n, long total, long& begin, long& end) const
+    {
+        if (w < io_workers) {
+            begin = end = 0;
+            return;
+        }
+        split_range(total, n - io_workers, w - io_workers, begin, end);
+    }
+};
 
 // Streams the blocks of "data.zx" (and, for the variance sums, of the
-// stored weights) through `compute` (records split among the workers) and
-// `sum` (accumulator rows split among the workers), one hand-over a block.
+// stored weights) through `compute` (records in chunks) and `sum`
+// (accumulator rows split among the workers), one hand-over a block.
 template <class Compute, class Sum>
 void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE* zw_out,
                    const char* tag, Compute compute, Sum sum)
@@ -122,6 +138,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
     };
     pass_buffers buf(static_cast<int>(per_block), dim, nc);
     const transfer_tag x_tag{tag};
+    const roles role(team.size(), zw_out != nullptr);
     auto x_of = [&](long b) { return buf.x[b % 3].data(); };
     auto u_of = [&](long b) { return buf.u[b % 2].data(); };
 
@@ -129,41 +146,45 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         const long first = b * per_block;
         read_rows(rs.zx, DATA_FILE, x_of(b), first, block_rows(b), dim, x_tag);
         if (zw_in != nullptr) {
-            read_rows(zw_in, WEIGHT_FILE, buf.file.data(), first, block_rows(b), nc);
-            pad_rows(buf.file.data(), block_rows(b), nc, u_of(b));
+            read_rows(zw_in, WEIGHT_FILE, buf.packed_in.data(), first, block_rows(b), nc);
+            pad_rows(buf.packed_in.data(), block_rows(b), nc, u_of(b));
         }
+    };
+    auto write_block = [&](long b) {
+        pack_rows(u_of(b), block_rows(b), nc, buf.packed_out.data());
+        write_rows(zw_out, WEIGHT_FILE, buf.packed_out.data(), b * per_block, block_rows(b), nc);
     };
 
     seek_to(rs.zx, DATA_FILE, 0);
-    // Computed weights are summed one step after they are made.
-    const long lag = computes ? 1 : 0;
     if (blocks > 0)
         read_block(0);
+    // Computed weights are summed one step after they are made.
+    const long lag = computes ? 1 : 0;
     for (long step = 0; step < blocks + lag; ++step) {
-        const long made = step;        // block whose weights are computed
+        const long made = step;          // block whose weights are computed
         const long summed = step - lag;  // block that is summed and written
-        const long fetched = step + 1;
+        const long fetched = step + 1;   // block that is read
+        std::atomic<long> next_chunk{0};
         team.run([&](int w) {
-            if (w == 0) {
-                if (zw_out != nullptr && summed >= 0) {
-                    pack_rows(u_of(summed), block_rows(summed), nc, buf.file.data());
-                    write_rows(zw_out, WEIGHT_FILE, buf.file.data(), summed * per_block,
-                               block_rows(summed), nc);
-                }
-                if (fetched < blocks)
-                    read_block(fetched);
-            }
-            long begin, end;
+            if (w == 0 && fetched < blocks)
+                read_block(fetched);
+            if (w == role.writer && zw_out != nullptr && summed >= 0)
+                write_block(summed);
             if constexpr (computes) {
                 if (made < blocks) {
-                    share(w, team.size(), block_rows(made), begin, end);
-                    if (begin < end)
-                        compute(x_of(made) + begin * dim, static_cast<int>(end - begin),
-                                u_of(made) + begin * PAD_CLUST);
+                    const long rows = block_rows(made);
+                    for (;;) {
+                        const long r0 = next_chunk.fetch_add(COMPUTE_CHUNK);
+                        if (r0 >= rows)
+                            break;
+                        const long r1 = std::min<long>(rows, r0 + COMPUTE_CHUNK);
+                        compute(x_of(made) + r0 * dim, static_cast<int>(r1 - r0),
+                                u_of(made) + r0 * PAD_CLUST);
+                    }
                 }
             }
             if (summed >= 0)
-                sum(w, x_of(summed), u_of(summed), block_rows(summed));
+                sum(w, role, x_of(summed), u_of(summed), block_rows(summed));
         });
     }
     if (blocks > 0) {
@@ -180,7 +201,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
 void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char* tag)
 {
     clear_sums(rs);
-    binary_file zw(WEIGHT_FILE, "wb");
+    binary_file zw = binary_file::overwrite(WEIGHT_FILE);
     const int dim = rs.dim;
     const int nc = rs.n_clust;
     auto params = std::make_unique<pass_params>();
@@ -192,9 +213,9 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
     std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
     for (auto& row : acc)
         std::fill(std::begin(row), std::end(row), 0.0);
-    auto sum = [&](int w, const double* x, const double* u, int rows) {
+    auto sum = [&](int w, const roles& role, const double* x, const double* u, int rows) {
         long k0, k1;
-        share(w, team.size(), dim + 1, k0, k1);
+        role.sum_share(w, team.size(), dim + 1, k0, k1);
         if (k0 < k1)
             add_weighted_rows(x, u, rows, dim, params->vecs, acc.data(), static_cast<int>(k0),
                               static_cast<int>(k1));
@@ -208,6 +229,7 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
         stream_blocks(rs, team, nullptr, zw.get(), tag,
                       [&](const double* x, int rows, double* u) { agg_weights(p, x, rows, u); },
                       sum);
+    zw.truncate(row_offset(rs.n_data, nc));
     zw.close();
     for (int i = 0; i < nc; ++i) {
         rs.n_i[i] = acc[0][i];
@@ -229,9 +251,9 @@ void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
             acc[static_cast<std::size_t>(d)][i] = i < nc ? rs.var[d][i] : 0.0;
     stream_blocks(
         rs, team, zw.get(), nullptr, tag, no_compute{},
-        [&](int w, const double* x, const double* u, int rows) {
+        [&](int w, const roles& role, const double* x, const double* u, int rows) {
             long k0, k1;
-            share(w, team.size(), dim, k0, k1);
+            role.sum_share(w, team.size(), dim, k0, k1);
             if (k0 < k1)
                 add_variance_rows(*params, x, u, rows, acc.data(), static_cast<int>(k0),
                                   static_cast<int>(k1));

@@ -104,16 +104,15 @@ void write_results(run_state& rs)
             read_rows(zw.get(), WEIGHT_FILE, rows.data(), first, count, nc);
             // "%d %d\n" per record, formatted by hand: millions of lines.
             text.clear();
+            auto put = [&text](int v) {
+                char digits[16];
+                text.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+            };
             for (int r = 0; r < count; ++r) {
-                char line[32];
-                char* end = std::to_chars(line, line + sizeof line,
-                                          static_cast<int>(first + r + 1)).ptr;
-                *end++ = ' ';
-                end = std::to_chars(end, line + sizeof line,
-                                    best_cluster(rows.data() + static_cast<long>(r) * nc, nc) + 1)
-                          .ptr;
-                *end++ = '\n';
-                text.append(line, end);
+                put(static_cast<int>(first + r + 1));
+                text.push_back(' ');
+                put(best_cluster(rows.data() + static_cast<long>(r) * nc, nc) + 1);
+                text.push_back('\n');
             }
             std::fwrite(text.data(), 1, text.size(), mem.get());
         }

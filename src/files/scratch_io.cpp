@@ -1,5 +1,7 @@
 #include "files/scratch_io.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "run/console.h"
@@ -10,6 +12,25 @@ binary_file::binary_file(const char* name, const char* mode) : name_(name)
     if (file_ == nullptr)
         fail("Datei %s kann nicht geoeffnet werden", name);
     std::setvbuf(file_, nullptr, _IONBF, 0);
+}
+
+binary_file binary_file::overwrite(const char* name)
+{
+    binary_file f;
+    f.name_ = name;
+    f.file_ = std::fopen(name, "r+b");
+    if (f.file_ == nullptr)
+        f.file_ = std::fopen(name, "w+b");
+    if (f.file_ == nullptr)
+        fail("Datei %s kann nicht geoeffnet werden", name);
+    std::setvbuf(f.file_, nullptr, _IONBF, 0);
+    return f;
+}
+
+void binary_file::truncate(std::int64_t bytes)
+{
+    if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), static_cast<off_t>(bytes)) != 0)
+        fail("Datei %s kann nicht vollstaendig geschrieben werden", name_);
 }
 
 binary_file::binary_file(binary_file&& other) noexcept

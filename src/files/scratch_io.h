@@ -30,6 +30,14 @@ public:
     std::FILE* get() const { return file_; }
     const char* name() const { return name_; }
 
+    // Opens `name` for writing from its start without emptying it first
+    // (creating it when missing): rewriting a file in place is cheaper than
+    // growing a new one. The writer sets the final length with truncate().
+    static binary_file overwrite(const char* name);
+
+    // Cuts or extends the file to `bytes`; failure stops the run.
+    void truncate(std::int64_t bytes);
+
     // Closes the file; a failed close of a written file stops the run.
     void close();
 
