@@ -21,49 +21,101 @@ namespace {
 constexpr const char* SCORE_FILE = "sum5.zw";
 constexpr const char* SET_FILES[2] = {"out1.zx", "out2.zx"};
 constexpr int SCORE_RECORD_BYTES = 12;  // score (double) then position (int32), no padding
-constexpr int SCORE_CHUNK = 8;          // candidates a worker claims at a time: even load, little contention
+constexpr int CANDIDATE_GROUP = 4;      // candidates whose distances are computed in one sweep
+constexpr int SCORE_CHUNK = 2 * CANDIDATE_GROUP;  // candidates a worker claims at a time
 constexpr int COPY_BLOCK_ROWS = 4096;   // rows per block read or write of a working set
-// Buckets of the selection. A candidate's distances spread over some
-// twenty binades; this many keeps the buckets below the k-th distance at a
-// few values each, while the counts still fit the first-level cache.
-constexpr int SELECT_BUCKETS = 8192;
-constexpr int SMALL_BUCKET = 24;  // up to this many values: insertion sort
+constexpr int LANES = 2;                // distances computed side by side (one SSE2 register), each rounded on its own
+constexpr int FILL_CHUNK = 512;         // records whose distances stay in cache over all dimensions
+// The selection buckets values by their leading bits: at least a bucket
+// per record, so that most buckets below the k-th value hold few.
+constexpr int RANGE_BINADES = 12;  // below 1/4096 of the largest distance: few values, one bucket
+constexpr int MIN_BUCKETS = 64;
+constexpr int MAX_BUCKETS = 65536;
+constexpr int SMALL_BUCKET = 16;  // a larger bucket is sorted on its own first
+
+// Bucket counts and positions never exceed the records of a stage.
+static_assert(MAX_SEARCH < 65536, "bucket counts are 16-bit");
+
+using lanes = double __attribute__((vector_size(LANES * sizeof(double))));
 
 // One worker's buffers for scoring candidates: nothing is shared but the
 // working set, which is only read.
 struct score_buffers {
-    std::vector<double> dist;
-    std::vector<std::uint64_t> picked;
-    std::vector<std::uint32_t> count;
+    std::vector<double> dist[CANDIDATE_GROUP];  // distances of each record to the candidates
+    std::vector<std::uint16_t> bucket;   // bucket of each distance
+    std::vector<std::uint64_t> picked;   // bit patterns of the distances, bucket by bucket
+    std::vector<std::uint16_t> count;    // per bucket: count, then start, then end
+    std::vector<int> large;              // buckets of more than SMALL_BUCKET values
 };
 
 // The working set of one stage, dimension-major: value d of record f at
-// cols[d * h + f], so that the distances to one record are computed for all
-// records at once, each still summed over d = 0, 1, ... from 0.0.
+// cols[d * stride + f], so that the distances from one record to all
+// records are computed side by side, each still summed over d = 0, 1, ...
+// from 0.0. The stride is h rounded up to LANES; the slots after h hold
+// copies of record 0, whose distance is one of the real ones.
 struct working_set {
     std::vector<double> cols;
     int h = 0;
     int dim = 0;
+    int stride = 0;
+    double reach = 0.0;  // sum over d of (largest - smallest value)^2: no distance exceeds it
 };
 
-// dist[f] = sq_distance(record f, centre) for every record f of the set.
-void distances_to(const working_set& ws, const double* centre, double* dist)
+lanes load(const double* p)
 {
-    const int h = ws.h;
-    const double* col = ws.cols.data();
-    for (int f = 0; f < h; ++f) {
-        const double t = col[f] - centre[0];
-        dist[f] = 0.0 + t * t;
-    }
-    for (int d = 1; d < ws.dim; ++d) {
-        col += h;
-        const double c = centre[d];
-        for (int f = 0; f < h; ++f) {
-            const double t = col[f] - c;
-            dist[f] = dist[f] + t * t;
+    lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
+
+lanes broadcast(double x) { return lanes{x, x}; }
+
+// dist[g][f] = sq_distance(record f, centre g) for every record f of the
+// set (and its padding) and G centres at once, so that each value of the
+// set is loaded once for all of them.
+template <int G>
+void distances_to(const working_set& ws, const double* const* centre, double* const* dist)
+{
+    const int stride = ws.stride;
+    const lanes zero = broadcast(0.0);
+    // Local copies: the stores below could otherwise alias the pointers.
+    double* out[G];
+    lanes c[G];
+    for (int g = 0; g < G; ++g)
+        out[g] = dist[g];
+    for (int f0 = 0; f0 < stride; f0 += FILL_CHUNK) {
+        const int f1 = std::min(stride, f0 + FILL_CHUNK);
+        const double* col = ws.cols.data();
+        for (int g = 0; g < G; ++g)
+            c[g] = broadcast(centre[g][0]);
+        for (int f = f0; f < f1; f += LANES) {
+            const lanes x = load(col + f);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const lanes t = x - c[g];
+                store(out[g] + f, zero + t * t);
+            }
+        }
+        for (int d = 1; d < ws.dim; ++d) {
+            col += stride;
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g)
+                c[g] = broadcast(centre[g][d]);
+            for (int f = f0; f < f1; f += LANES) {
+                const lanes x = load(col + f);
+#pragma GCC unroll 8
+                for (int g = 0; g < G; ++g) {
+                    const lanes t = x - c[g];
+                    store(out[g] + f, load(out[g] + f) + t * t);
+                }
+            }
         }
     }
 }
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 void insertion_sort(std::uint64_t* p, int n)
 {
@@ -76,82 +128,72 @@ void insertion_sort(std::uint64_t* p, int n)
     }
 }
 
-// The sum of the k smallest of d[0 .. h-1], added smallest first from 0.0:
-// the score that k selection passes give, since the k smallest values and
-// their ascending order do not depend on how they are found. Distances are
-// sums of squares from 0.0, never negative zero and never NaN, so their bit
-// patterns order like their values and bucketing by the leading bits keeps
-// the order. Zeros come first and add nothing, so they are only counted.
-double smallest_sum(const double* d, int h, int k, score_buffers& b)
+int bucket_count(int h)
 {
-    if (k <= 0)
+    const unsigned want = std::bit_ceil(static_cast<unsigned>(h));
+    return std::clamp(static_cast<int>(want), MIN_BUCKETS, MAX_BUCKETS);
+}
+
+// The sum of the k smallest of dist[0 .. h-1], added smallest first from
+// 0.0: the score that k selection passes give, since the k smallest values
+// and their ascending order do not depend on how they are found.
+// Distances are sums of squares from 0.0, never negative zero and never
+// NaN, so their bit patterns order like their values. The buckets are
+// ranges of bit patterns, even steps over the RANGE_BINADES binades below
+// `reach` (all smaller values in the first), so they keep the order and
+// only the values within a bucket still need sorting.
+double smallest_sum(const double* dist, int h, int k, double reach, score_buffers& b)
+{
+    if (k <= 0 || !(reach > 0.0))
         return 0.0;
-    int zeros = 0;
-    double lo = HUGE_VAL;
-    double hi = 0.0;
-    for (int f = 0; f < h; ++f) {
-        const double v = d[f];
-        zeros += v == 0.0;
-        if (v > 0.0 && v < lo)
-            lo = v;
-        if (v > hi)
-            hi = v;
-    }
-    const int need = k - zeros;
-    if (need <= 0)
-        return 0.0;
-    const std::uint64_t base = std::bit_cast<std::uint64_t>(lo);
-    const std::uint64_t span = std::bit_cast<std::uint64_t>(hi) - base;
+    const std::uint64_t top = bits(reach);
+    const std::uint64_t range = std::uint64_t{RANGE_BINADES} << 52;
+    const std::uint64_t base = top > range ? top - range : 0;
+    const std::uint64_t span = top - base;
+    const int buckets = bucket_count(h);
     int shift = 0;
-    while ((span >> shift) >= static_cast<std::uint64_t>(SELECT_BUCKETS))
+    while ((span >> shift) >= static_cast<std::uint64_t>(buckets))
         ++shift;
 
-    std::uint32_t* count = b.count.data();
-    std::fill(count, count + SELECT_BUCKETS, 0u);
+    std::uint16_t* count = b.count.data();
+    std::uint16_t* bucket = b.bucket.data();
+    std::fill(count, count + buckets + 1, std::uint16_t{0});
     for (int f = 0; f < h; ++f) {
-        if (d[f] > 0.0)
-            ++count[(std::bit_cast<std::uint64_t>(d[f]) - base) >> shift];
+        const std::uint64_t key = bits(dist[f]);
+        const std::uint64_t off = key > base ? key - base : 0;
+        const auto i = static_cast<std::uint16_t>(off >> shift);
+        bucket[f] = i;
+        ++count[i];
     }
-    // The bucket that holds the need-th smallest positive value; every
-    // bucket below it is taken whole.
+    // Buckets 0 .. cut hold the k smallest values and perhaps more; each
+    // gets its start, and the later ones all go behind them, unsorted.
     int cut = 0;
-    std::uint32_t below = 0;
-    while (below + count[cut] < static_cast<std::uint32_t>(need))
-        below += count[cut++];
-    std::uint32_t start = 0;
-    for (int i = 0; i <= cut; ++i) {
-        const std::uint32_t n = count[i];
-        count[i] = start;
-        start += n;
+    int taken = 0;
+    int n_large = 0;
+    for (;; ++cut) {
+        const int n = count[cut];
+        count[cut] = static_cast<std::uint16_t>(taken);
+        taken += n;
+        if (n > SMALL_BUCKET)
+            b.large[static_cast<std::size_t>(n_large++)] = cut;
+        if (taken >= k)
+            break;
     }
+    count[cut + 1] = static_cast<std::uint16_t>(taken);
     std::uint64_t* picked = b.picked.data();
     for (int f = 0; f < h; ++f) {
-        if (!(d[f] > 0.0))
-            continue;
-        const std::uint64_t off = std::bit_cast<std::uint64_t>(d[f]) - base;
-        if ((off >> shift) <= static_cast<std::uint64_t>(cut))
-            picked[count[off >> shift]++] = std::bit_cast<std::uint64_t>(d[f]);
+        const int i = std::min<int>(bucket[f], cut + 1);
+        picked[count[i]++] = bits(dist[f]);
     }
-    // count[i] now ends bucket i; sort each bucket in place, the last one
-    // only as far as it is needed.
-    std::uint32_t first = 0;
-    for (int i = 0; i <= cut; ++i) {
-        std::uint64_t* p = picked + first;
-        int n = static_cast<int>(count[i] - first);
-        if (i == cut) {
-            const int r = need - static_cast<int>(first);
-            if (r < n)
-                std::nth_element(p, p + r - 1, p + n);
-            n = r;
-        }
-        if (n <= SMALL_BUCKET)
-            insertion_sort(p, n);
-        else
-            std::sort(p, p + n);
-        first = count[i];
+    // count[i] is now the end of bucket i.
+    for (int j = 0; j < n_large; ++j) {
+        const int i = b.large[static_cast<std::size_t>(j)];
+        std::sort(picked + (i == 0 ? 0 : count[i - 1]), picked + count[i]);
     }
+    // Values are out of order only within a bucket now.
+    insertion_sort(picked, taken);
     double sum = 0.0;
-    for (int i = 0; i < need; ++i)
+    for (int i = 0; i < k; ++i)
         sum = sum + std::bit_cast<double>(picked[i]);
     return sum;
 }
@@ -185,12 +227,14 @@ const char* output_name(int source_state)
     return source_state == 0 ? SET_FILES[1] : SET_FILES[0];
 }
 
-// Reads the h rows of the source into ws, transposed.
+// Reads the h rows of the source into ws, transposed and padded.
 void load_working_set(binary_file& src, int h, int dim, std::vector<double>& block,
                       working_set& ws)
 {
     ws.h = h;
     ws.dim = dim;
+    ws.stride = (h + LANES - 1) / LANES * LANES;
+    const std::size_t stride = static_cast<std::size_t>(ws.stride);
     seek_to(src.get(), src.name(), 0);
     for (int f0 = 0; f0 < h; f0 += COPY_BLOCK_ROWS) {
         const int rows = std::min(COPY_BLOCK_ROWS, h - f0);
@@ -202,9 +246,20 @@ void load_working_set(binary_file& src, int h, int dim, std::vector<double>& blo
                 if (!std::isfinite(v))
                     fail("%s, Datensatz %d, Dimension %d: keine endliche Zahl", src.name(),
                          f0 + r + 1, d + 1);
-                ws.cols[static_cast<std::size_t>(d) * h + f0 + r] = v;
+                ws.cols[static_cast<std::size_t>(d) * stride + static_cast<std::size_t>(f0 + r)] = v;
             }
         }
+    }
+    for (int d = 0; d < dim; ++d)
+        for (std::size_t f = static_cast<std::size_t>(h); f < stride; ++f)
+            ws.cols[d * stride + f] = ws.cols[d * stride];
+    // Rounding is monotonic, so no computed distance exceeds this one.
+    ws.reach = 0.0;
+    for (int d = 0; d < dim; ++d) {
+        const double* col = ws.cols.data() + d * stride;
+        const auto [lo, hi] = std::minmax_element(col, col + h);
+        const double t = *hi - *lo;
+        ws.reach = ws.reach + t * t;
     }
 }
 
@@ -228,16 +283,20 @@ struct search_call {
         : rs(state), n_data(count), neighbour_pct(pct), team(threads)
     {
         const std::size_t n = static_cast<std::size_t>(count);
-        ws.cols.resize(n * static_cast<std::size_t>(rs.dim));
+        const std::size_t stride = n + LANES;
+        ws.cols.resize(stride * static_cast<std::size_t>(rs.dim));
         block.resize(static_cast<std::size_t>(COPY_BLOCK_ROWS) * static_cast<std::size_t>(rs.dim));
         scores.resize(n);
         records.resize(n * SCORE_RECORD_BYTES);
         order.resize(n);
         workers.resize(static_cast<std::size_t>(team.size()));
         for (auto& w : workers) {
-            w.dist.resize(n);
+            w.bucket.resize(n);
             w.picked.resize(n);
-            w.count.resize(SELECT_BUCKETS);
+            w.count.resize(MAX_BUCKETS + 1);
+            w.large.resize(n / SMALL_BUCKET + 1);
+            for (auto& d : w.dist)
+                d.resize(stride);
         }
     }
 
@@ -247,17 +306,32 @@ struct search_call {
         const int h = ws.h;
         team.run([&](int w) {
             score_buffers& b = workers[static_cast<std::size_t>(w)];
-            double candidate[MAX_DIM];
+            double candidate[CANDIDATE_GROUP][MAX_DIM];
+            const double* centre[CANDIDATE_GROUP];
+            double* dist[CANDIDATE_GROUP];
+            for (int g = 0; g < CANDIDATE_GROUP; ++g) {
+                centre[g] = candidate[g];
+                dist[g] = b.dist[g].data();
+            }
             for (;;) {
                 const int begin = next.fetch_add(SCORE_CHUNK);
                 if (begin >= h)
                     break;
                 const int end = std::min(h, begin + SCORE_CHUNK);
-                for (int D = begin; D < end; ++D) {
-                    for (int d = 0; d < ws.dim; ++d)
-                        candidate[d] = ws.cols[static_cast<std::size_t>(d) * h + D];
-                    distances_to(ws, candidate, b.dist.data());
-                    scores[static_cast<std::size_t>(D)] = smallest_sum(b.dist.data(), h, k, b);
+                for (int D0 = begin; D0 < end; D0 += CANDIDATE_GROUP) {
+                    const int group = std::min(CANDIDATE_GROUP, end - D0);
+                    for (int g = 0; g < group; ++g)
+                        for (int d = 0; d < ws.dim; ++d)
+                            candidate[g][d] =
+                                ws.cols[static_cast<std::size_t>(d) * ws.stride + D0 + g];
+                    if (group == CANDIDATE_GROUP)
+                        distances_to<CANDIDATE_GROUP>(ws, centre, dist);
+                    else
+                        for (int g = 0; g < group; ++g)
+                            distances_to<1>(ws, centre + g, dist + g);
+                    for (int g = 0; g < group; ++g)
+                        scores[static_cast<std::size_t>(D0 + g)] =
+                            smallest_sum(dist[g], h, k, ws.reach, b);
                 }
             }
         });
@@ -348,8 +422,10 @@ struct search_call {
         write_scores();
         double centre[MAX_DIM];
         take_center(src, choose(), centre);
-        distances_to(ws, centre, workers[0].dist.data());
-        removal_list(workers[0].dist.data(), h, k, order);
+        const double* from[1] = {centre};
+        double* dist[1] = {workers[0].dist[0].data()};
+        distances_to<1>(ws, from, dist);
+        removal_list(dist[0], h, k, order);
         write_survivors(src, k);
         source_state = source_state == 0 ? 1 : 0;
     }

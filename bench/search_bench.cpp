@@ -1,0 +1,222 @@
+// Search benchmark: the density centre search over seeded Gaussian blobs,
+// cluster counts 2 to 4, at one worker and at every hardware thread.
+//
+//   search_bench [--case LIST] [--threads LIST] [--dir DIR]
+//
+// LIST is comma separated: cases 0..3 (see CASES below), thread counts
+// (0 = every hardware thread). Each run is one call of search_centers over
+// the counts 2 to 4; the time of each count is taken from the moment its
+// console line appears, the search's console being read through a pipe.
+// Every run's scratch files and centres are compared with the first run of
+// the same case: they must be identical at every thread count.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/dataset_files.h"
+#include "run/run_state.h"
+#include "run/workers.h"
+#include "search/center_search.h"
+
+namespace {
+
+struct bench_case {
+    int n;
+    int dim;
+};
+
+constexpr bench_case CASES[] = {{20'000, 4}, {20'000, 16}, {50'000, 4}, {50'000, 16}};
+constexpr int N_CASES = sizeof CASES / sizeof CASES[0];
+constexpr int C_MIN = 2;
+constexpr int C_MAX = 4;
+constexpr int N_COUNTS = C_MAX - C_MIN + 1;
+constexpr int BLOBS = 6;
+constexpr unsigned SEED = 20261218;
+
+using clock_type = std::chrono::steady_clock;
+
+std::vector<int> parse_list(const char* text)
+{
+    std::vector<int> v;
+    std::stringstream s(text);
+    std::string item;
+    while (std::getline(s, item, ','))
+        v.push_back(std::atoi(item.c_str()));
+    return v;
+}
+
+std::string slurp(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Seeded blobs: BLOBS centres in [0, 10]^dim, unit spread around them.
+void write_data(const bench_case& bc)
+{
+    std::mt19937_64 gen(SEED + static_cast<unsigned>(bc.n) + static_cast<unsigned>(bc.dim));
+    std::uniform_real_distribution<double> where(0.0, 10.0);
+    std::normal_distribution<double> spread(0.0, 1.0);
+    std::vector<double> centres(static_cast<std::size_t>(BLOBS) * bc.dim);
+    for (double& v : centres)
+        v = where(gen);
+    std::vector<double> rows(static_cast<std::size_t>(bc.n) * bc.dim);
+    for (int j = 0; j < bc.n; ++j) {
+        const int b = static_cast<int>(gen() % BLOBS);
+        for (int d = 0; d < bc.dim; ++d)
+            rows[static_cast<std::size_t>(j) * bc.dim + d] =
+                centres[static_cast<std::size_t>(b) * bc.dim + d] + spread(gen);
+    }
+    std::ofstream out(DATA_FILE, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(rows.data()),
+              static_cast<std::streamsize>(rows.size() * sizeof(double)));
+}
+
+struct run_figures {
+    double count_s[N_COUNTS] = {};
+    double total_s = 0.0;
+    std::string files;  // sum5.zw, out1.zx, out2.zx and the centres, for the comparison
+};
+
+// One call of search_centers with standard output on a pipe; a reader
+// thread notes when each count's line arrives.
+run_figures timed_search(const bench_case& bc, int threads)
+{
+    auto rs = std::make_unique<run_state>();
+    rs->dim = bc.dim;
+    rs->n_threads = threads;
+    std::snprintf(rs->dataset, sizeof rs->dataset, "bench");
+    {
+        std::ofstream inz("../dats/bench.inz", std::ios::trunc);
+        inz << bc.n << ' ' << C_MIN << ' ' << C_MAX << ' ' << bc.dim << '\n';
+    }
+
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+
+    std::vector<clock_type::time_point> marks;
+    std::mutex marks_mutex;
+    std::thread reader([&] {
+        const std::string mark = "lese Messdaten";
+        std::string seen;
+        char buf[4096];
+        for (;;) {
+            const ssize_t got = ::read(fds[0], buf, sizeof buf);
+            if (got <= 0)
+                break;
+            const auto now = clock_type::now();
+            const std::size_t before = seen.size();
+            seen.append(buf, static_cast<std::size_t>(got));
+            std::size_t at = before >= mark.size() ? before - mark.size() + 1 : 0;
+            while ((at = seen.find(mark, at)) != std::string::npos) {
+                std::lock_guard<std::mutex> lock(marks_mutex);
+                marks.push_back(now);
+                at += mark.size();
+            }
+        }
+    });
+
+    const auto t0 = clock_type::now();
+    search_centers(*rs, bc.n, C_MIN, C_MAX, NEIGHBOUR_PCT);
+    const auto t1 = clock_type::now();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+
+    run_figures f;
+    f.total_s = std::chrono::duration<double>(t1 - t0).count();
+    for (int i = 0; i < N_COUNTS && i < static_cast<int>(marks.size()); ++i) {
+        const auto end = i + 1 < static_cast<int>(marks.size()) ? marks[i + 1] : t1;
+        f.count_s[i] = std::chrono::duration<double>(end - marks[i]).count();
+    }
+    f.files = slurp("sum5.zw") + slurp("out1.zx") + slurp("out2.zx");
+    const int total = models_needed(C_MIN, C_MAX);
+    for (int q = 0; q < total; ++q)
+        for (int d = 0; d < bc.dim; ++d)
+            f.files.append(reinterpret_cast<const char*>(&rs->models[d][q]), sizeof(double));
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Unbuffered, so that each console line of the search reaches the pipe
+    // when it is printed; the key wait at the end reads from /dev/null.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (std::freopen("/dev/null", "r", stdin) == nullptr)
+        return 1;
+
+    std::vector<int> cases, threads = {1, 0};
+    std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                ("fuzzclust-search-bench-" + std::to_string(::getpid()));
+    for (int i = 0; i < N_CASES; ++i)
+        cases.push_back(i);
+    for (int a = 1; a + 1 < argc; a += 2) {
+        if (std::strcmp(argv[a], "--case") == 0)
+            cases = parse_list(argv[a + 1]);
+        else if (std::strcmp(argv[a], "--threads") == 0)
+            threads = parse_list(argv[a + 1]);
+        else if (std::strcmp(argv[a], "--dir") == 0)
+            dir = argv[a + 1];
+    }
+    const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::filesystem::create_directories(dir / "work");
+    std::filesystem::create_directories(dir / "dats");
+    std::filesystem::current_path(dir / "work");
+
+    std::printf("density centre search, counts %d to %d, %d hardware threads\n", C_MIN, C_MAX,
+                hardware);
+    std::printf("%7s %4s %8s %9s %9s %9s %9s %9s %10s\n", "n_data", "dim", "threads", "c=2 s",
+                "c=3 s", "c=4 s", "total s", "speed-up", "identical");
+    for (int ci : cases) {
+        if (ci < 0 || ci >= N_CASES)
+            continue;
+        const bench_case& bc = CASES[ci];
+        write_data(bc);
+        double single = 0.0;
+        std::string first_files;
+        for (int t : threads) {
+            const int workers = t <= 0 ? hardware : t;
+            const run_figures f = timed_search(bc, workers);
+            if (first_files.empty())
+                first_files = f.files;
+            if (workers == 1)
+                single = f.total_s;
+            char speed[16] = "-";
+            if (single > 0.0 && workers > 1)
+                std::snprintf(speed, sizeof speed, "%.2f", single / f.total_s);
+            std::printf("%7d %4d %8d %9.2f %9.2f %9.2f %9.2f %9s %10s\n", bc.n, bc.dim, workers,
+                        f.count_s[0], f.count_s[1], f.count_s[2], f.total_s, speed,
+                        f.files == first_files ? "yes" : "NO");
+        }
+    }
+    std::filesystem::current_path(dir.parent_path());
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return 0;
+}
