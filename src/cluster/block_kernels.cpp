@@ -53,9 +53,9 @@ inline vec splat(double d) { return vec{d, d, d, d}; }
     }
 }
 
-void clear_padding(double* u, int n_clust)
+void clear_padding(double* u, int n_clust, int stride)
 {
-    for (int i = n_clust; i < PAD_CLUST; ++i)
+    for (int i = n_clust; i < stride; ++i)
         u[i] = 0.0;
 }
 
@@ -65,7 +65,7 @@ static void copy_centers(const run_state& rs, pass_params& p)
 {
     p.dim = rs.dim;
     p.n_clust = rs.n_clust;
-    p.vecs = (rs.n_clust + LANES - 1) / LANES;
+    p.vecs = padded_width(rs.n_clust) / LANES;
     p.exp_factor = rs.exp_factor;
     for (int d = 0; d < rs.dim; ++d) {
         for (int i = 0; i < PAD_CLUST; ++i) {
@@ -94,7 +94,7 @@ void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
 {
     for (int r = 0; r < rows; ++r) {
         const double* xr = x + static_cast<long>(r) * p.dim;
-        double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        double* ur = u + static_cast<long>(r) * p.vecs * LANES;
         vec s[MAX_VECS];
         fcm_distances(p, xr, s);
         for (int v = 0; v < p.vecs; ++v)
@@ -102,7 +102,7 @@ void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
         for (int i = 0; i < p.n_clust; ++i)
             ur[i] = 1.0 / (ur[i] > 0.0 ? ur[i] : KERNEL_FLOOR);
         normalize(ur, p.n_clust);
-        clear_padding(ur, p.n_clust);
+        clear_padding(ur, p.n_clust, p.vecs * LANES);
     }
 }
 
@@ -111,7 +111,7 @@ void agg_weights(const pass_params& p, const double* x, int rows, double* u)
 {
     for (int r = 0; r < rows; ++r) {
         const double* xr = x + static_cast<long>(r) * p.dim;
-        double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        double* ur = u + static_cast<long>(r) * p.vecs * LANES;
         vec s[MAX_VECS];
         agg_distances(p, xr, s);
         for (int v = 0; v < p.vecs; ++v)
@@ -119,7 +119,7 @@ void agg_weights(const pass_params& p, const double* x, int rows, double* u)
         for (int i = 0; i < p.n_clust; ++i)
             ur[i] = agg_value(ur[i], p.log_det[i], p.prior[i], p.exp_factor);
         normalize(ur, p.n_clust);
-        clear_padding(ur, p.n_clust);
+        clear_padding(ur, p.n_clust, p.vecs * LANES);
     }
 }
 
@@ -137,7 +137,7 @@ void add_weighted_rows(const double* x, const double* u, int rows, int dim, int 
             a[k][v] = load(acc[k] + v * LANES);
     for (int r = 0; r < rows; ++r) {
         const double* xr = x + static_cast<long>(r) * dim;
-        const double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        const double* ur = u + static_cast<long>(r) * vecs * LANES;
         vec w[MAX_VECS];
         for (int v = 0; v < vecs; ++v)
             w[v] = load(ur + v * LANES);
@@ -168,7 +168,7 @@ void add_variance_rows(const pass_params& p, const double* x, const double* u, i
             a[d][v] = load(acc[d] + v * LANES);
     for (int r = 0; r < rows; ++r) {
         const double* xr = x + static_cast<long>(r) * p.dim;
-        const double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        const double* ur = u + static_cast<long>(r) * p.vecs * LANES;
         for (int d = d_begin; d < d_end; ++d) {
             const vec xd = splat(xr[d]);
             for (int v = 0; v < p.vecs; ++v) {
@@ -184,19 +184,21 @@ void add_variance_rows(const pass_params& p, const double* x, const double* u, i
 
 void pad_rows(const double* packed, int rows, int n_clust, double* u)
 {
+    const int stride = padded_width(n_clust);
     for (int r = 0; r < rows; ++r) {
-        double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        double* ur = u + static_cast<long>(r) * stride;
         const double* pr = packed + static_cast<long>(r) * n_clust;
         for (int i = 0; i < n_clust; ++i)
             ur[i] = pr[i];
-        clear_padding(ur, n_clust);
+        clear_padding(ur, n_clust, stride);
     }
 }
 
 void pack_rows(const double* u, int rows, int n_clust, double* packed)
 {
+    const int stride = padded_width(n_clust);
     for (int r = 0; r < rows; ++r) {
-        const double* ur = u + static_cast<long>(r) * PAD_CLUST;
+        const double* ur = u + static_cast<long>(r) * stride;
         double* pr = packed + static_cast<long>(r) * n_clust;
         for (int i = 0; i < n_clust; ++i)
             pr[i] = ur[i];

@@ -13,6 +13,9 @@ constexpr int PAD_CLUST = MAX_VECS * LANES;                // cluster slots of a
 
 using padded = double[PAD_CLUST];
 
+// Slots of a padded row of weights for n_clust clusters: whole vectors.
+inline int padded_width(int n_clust) { return (n_clust + LANES - 1) / LANES * LANES; }
+
 // What a pass holds fixed: centres (and for AGG variances, log-determinants
 // and priors) copied into rows padded to whole vectors. Padding lanes hold
 // finite values whose results nobody reads.
@@ -30,8 +33,8 @@ struct pass_params {
 void load_fcm_params(const run_state& rs, pass_params& p);
 void load_agg_params(const run_state& rs, pass_params& p);
 
-// Kernel and normalisation of `rows` records; u rows have PAD_CLUST slots,
-// the lanes from n_clust on come out 0.
+// Kernel and normalisation of `rows` records; u rows have
+// padded_width(n_clust) slots, the lanes from n_clust on come out 0.
 void fcm_weights(const pass_params& p, const double* x, int rows, double* u);
 void agg_weights(const pass_params& p, const double* x, int rows, double* u);
 

@@ -81,7 +81,7 @@ struct pass_buffers {
         for (auto& b : x)
             b.resize(static_cast<std::size_t>(rows) * dim);
         for (auto& b : u)
-            b.resize(static_cast<std::size_t>(rows) * PAD_CLUST);
+            b.resize(static_cast<std::size_t>(rows) * padded_width(n_clust));
         packed_in.resize(static_cast<std::size_t>(rows) * n_clust);
         packed_out.resize(static_cast<std::size_t>(rows) * n_clust);
     }
@@ -139,6 +139,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
     pass_buffers buf(static_cast<int>(per_block), dim, nc);
     const transfer_tag x_tag{tag};
     const roles role(team.size(), zw_out != nullptr);
+    const long stride = padded_width(nc);
     auto x_of = [&](long b) { return buf.x[b % 3].data(); };
     auto u_of = [&](long b) { return buf.u[b % 2].data(); };
 
@@ -179,7 +180,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
                             break;
                         const long r1 = std::min<long>(rows, r0 + COMPUTE_CHUNK);
                         compute(x_of(made) + r0 * dim, static_cast<int>(r1 - r0),
-                                u_of(made) + r0 * PAD_CLUST);
+                                u_of(made) + r0 * stride);
                     }
                 }
             }
@@ -191,7 +192,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         const long last = blocks - 1;
         const long r = block_rows(last) - 1;
         std::memcpy(rs.x, x_of(last) + r * dim, sizeof(double) * static_cast<std::size_t>(dim));
-        std::memcpy(rs.u, u_of(last) + r * PAD_CLUST,
+        std::memcpy(rs.u, u_of(last) + r * stride,
                     sizeof(double) * static_cast<std::size_t>(nc));
     }
 }
