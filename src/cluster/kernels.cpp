@@ -44,10 +44,22 @@ double agg_value(double s, double log_det, double prior, double exp_factor)
     return prior == 0.0 ? 0.0 : std::exp(-exp_factor * (s + log_det)) * prior;
 }
 
+// membership^WEIGHT_EXPONENT. pow(+-0, y) is +0 and pow(1, y) is 1 exactly for
+// every y > 0, so those two need no call; AGG gives most records the
+// membership 0 in every distant cluster.
+static double weight_of(double membership)
+{
+    if (membership == 0.0)
+        return 0.0;
+    if (membership == 1.0)
+        return 1.0;
+    return std::pow(membership, WEIGHT_EXPONENT);
+}
+
 static void raise_weights(double* u, int n_clust)
 {
     for (int i = 0; i < n_clust; ++i)
-        u[i] = std::pow(u[i], WEIGHT_EXPONENT);
+        u[i] = weight_of(u[i]);
 }
 
 // The kernel sum overflowed. Infinite values share the membership equally;
@@ -84,8 +96,7 @@ void normalize(double* u, int n_clust)
         return;
     }
     for (int i = 0; i < n_clust; ++i) {
-        const double v = t > KERNEL_FLOOR ? u[i] / t : 1.0 / n_clust;
-        u[i] = std::pow(v, WEIGHT_EXPONENT);
+        u[i] = weight_of(t > KERNEL_FLOOR ? u[i] / t : 1.0 / n_clust);
     }
 }
 
