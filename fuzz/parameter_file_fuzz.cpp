@@ -2,6 +2,7 @@
 // A refusal is a run_error; anything else that goes wrong (a crash, a
 // sanitizer report, a value outside its bound after a clean read) is a
 // finding.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (count > MAX_MODELS)
                 std::abort();
             read_model_rows(rs, in, count);
+            // AddressSanitizer sees no overrun inside the record, so the
+            // slots outside dim x count must still hold their zeros.
+            for (int d = 0; d < MAX_DIM; ++d)
+                for (int q = 0; q < MAX_MODELS; ++q) {
+                    const double v = rs.models[d][q];
+                    if (d < rs.dim && q < count ? !std::isfinite(v) : v != 0.0)
+                        std::abort();
+                }
         }
     } catch (const run_error& e) {
         if (std::strncmp(e.what(), "Fehler: ", 8) != 0)

@@ -1,7 +1,8 @@
 // Disk full: the program runs under a file-size limit (writes beyond it
 // fail, SIGXFSZ ignored) chosen so that one write after another fails in
 // turn: the conversion, the weight file (from an FCM pass and from the
-// seeding), a result file, and the centre rows appended by the search.
+// seeding), the search's score file, a result file, and the centre rows
+// appended by the search.
 // Every time the run must stop with a "Fehler: " line naming the file and
 // status 1, and the data directory may only have gained whole rows.
 #include <gtest/gtest.h>
@@ -78,6 +79,9 @@ std::vector<disk_case> cases()
          "main() dat.zw-w-error", 0},
         {"weights_of_fcm_pass", tall, "tall", 1, {"tall", "0", "1"}, 3000, "data.zw", "", 0},
         {"weights_seeded", tall, "tall", 1, {"tall", "1", "1"}, 3000, "data.zw", "", 0},
+        // The search's score file has 12 bytes a record, more than a row
+        // of one value.
+        {"search_scores", tall, "tall", 1, {"tall", "0", "0"}, 2000, "sum5.zw", "", 0},
         {"result_file", wide, "wide", 150, {"wide", "0", "1"}, 1400, "../dats/widec1.zen", "",
          0},
         // The first append finds the parameter file at the limit already.
