@@ -201,12 +201,16 @@ std::map<std::string, std::string> results(const std::map<std::string, std::stri
     return r;
 }
 
-run_result run_on(const run_tree& t, const input_set& s)
+void put_files(const run_tree& t, const input_set& s)
 {
     if (s.has_inz)
         t.put("dats/" + s.name + ".inz", s.inz);
     if (s.has_ind)
         t.put("dats/" + s.name + ".ind", s.ind);
+}
+
+run_result run_on(const run_tree& t, const input_set& s)
+{
     run_options opt;
     opt.input = s.input;
     opt.env = {"FUZZCLUST_THREADS=1"};
@@ -218,6 +222,7 @@ TEST(MalformedInput, EveryDamagedCopyCompletesOrStopsCleanly)
     std::map<std::string, std::string> expected_results;
     {
         run_tree t;
+        put_files(t, undamaged());
         const run_result r = run_on(t, undamaged());
         ASSERT_EQ(r.status, 0) << r.out;
         expected_results = results(t.dats_files(), "iris");
@@ -228,10 +233,7 @@ TEST(MalformedInput, EveryDamagedCopyCompletesOrStopsCleanly)
         input_set s = undamaged();
         dmg.apply(s);
         run_tree t;
-        if (s.has_inz)
-            t.put("dats/" + s.name + ".inz", s.inz);
-        if (s.has_ind)
-            t.put("dats/" + s.name + ".ind", s.ind);
+        put_files(t, s);
         const auto before = t.dats_files();
         const run_result r = run_on(t, s);
 
