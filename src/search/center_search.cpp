@@ -24,13 +24,13 @@ constexpr int SCORE_RECORD_BYTES = 12;  // score (double) then position (int32),
 constexpr int CANDIDATE_GROUP = 4;      // candidates whose distances are computed in one sweep
 constexpr int SCORE_CHUNK = 2 * CANDIDATE_GROUP;  // candidates a worker claims at a time
 constexpr int COPY_BLOCK_ROWS = 4096;   // rows per block read or write of a working set
-constexpr int LANES = 2;                // distances computed side by side (one SSE2 register), each rounded on its own
+constexpr int LANES = 2;                // distances side by side in one register, each rounded alone
 constexpr int FILL_CHUNK = 512;         // records whose distances stay in cache over all dimensions
-// The selection buckets values by their leading bits: at least a bucket
-// per record, so that most buckets below the k-th value hold few.
+// The selection buckets values by their leading bits: a bucket for every
+// few records, few enough for the counts to stay in the first-level cache.
 constexpr int RANGE_BINADES = 12;  // below 1/4096 of the largest distance: few values, one bucket
 constexpr int MIN_BUCKETS = 64;
-constexpr int MAX_BUCKETS = 65536;
+constexpr int MAX_BUCKETS = 16384;
 constexpr int SMALL_BUCKET = 16;  // a larger bucket is sorted on its own first
 
 // Bucket counts and positions never exceed the records of a stage.
@@ -42,7 +42,6 @@ using lanes = double __attribute__((vector_size(LANES * sizeof(double))));
 // working set, which is only read.
 struct score_buffers {
     std::vector<double> dist[CANDIDATE_GROUP];  // distances of each record to the candidates
-    std::vector<std::uint16_t> bucket;   // bucket of each distance
     std::vector<std::uint64_t> picked;   // bit patterns of the distances, bucket by bucket
     std::vector<std::uint16_t> count;    // per bucket: count, then start, then end
     std::vector<int> large;              // buckets of more than SMALL_BUCKET values
@@ -52,7 +51,7 @@ struct score_buffers {
 // cols[d * stride + f], so that the distances from one record to all
 // records are computed side by side, each still summed over d = 0, 1, ...
 // from 0.0. The stride is h rounded up to LANES; the slots after h hold
-// copies of record 0, whose distance is one of the real ones.
+// copies of record 0, so the padding lanes compute ordinary numbers.
 struct working_set {
     std::vector<double> cols;
     int h = 0;
@@ -130,7 +129,7 @@ void insertion_sort(std::uint64_t* p, int n)
 
 int bucket_count(int h)
 {
-    const unsigned want = std::bit_ceil(static_cast<unsigned>(h));
+    const unsigned want = std::bit_ceil(static_cast<unsigned>(h)) / 4;
     return std::clamp(static_cast<int>(want), MIN_BUCKETS, MAX_BUCKETS);
 }
 
@@ -155,18 +154,16 @@ double smallest_sum(const double* dist, int h, int k, double reach, score_buffer
     while ((span >> shift) >= static_cast<std::uint64_t>(buckets))
         ++shift;
 
+    auto bucket_of = [base, shift](double v) {
+        const std::uint64_t key = bits(v);
+        return static_cast<int>((key > base ? key - base : 0) >> shift);
+    };
     std::uint16_t* count = b.count.data();
-    std::uint16_t* bucket = b.bucket.data();
-    std::fill(count, count + buckets + 1, std::uint16_t{0});
-    for (int f = 0; f < h; ++f) {
-        const std::uint64_t key = bits(dist[f]);
-        const std::uint64_t off = key > base ? key - base : 0;
-        const auto i = static_cast<std::uint16_t>(off >> shift);
-        bucket[f] = i;
-        ++count[i];
-    }
+    std::fill(count, count + buckets, std::uint16_t{0});
+    for (int f = 0; f < h; ++f)
+        ++count[bucket_of(dist[f])];
     // Buckets 0 .. cut hold the k smallest values and perhaps more; each
-    // gets its start, and the later ones all go behind them, unsorted.
+    // gets its start.
     int cut = 0;
     int taken = 0;
     int n_large = 0;
@@ -179,11 +176,14 @@ double smallest_sum(const double* dist, int h, int k, double reach, score_buffer
         if (taken >= k)
             break;
     }
+    // Every later value is written to the one slot behind them, without a
+    // branch, and overwritten by the next.
     count[cut + 1] = static_cast<std::uint16_t>(taken);
     std::uint64_t* picked = b.picked.data();
     for (int f = 0; f < h; ++f) {
-        const int i = std::min<int>(bucket[f], cut + 1);
-        picked[count[i]++] = bits(dist[f]);
+        const int i = std::min(bucket_of(dist[f]), cut + 1);
+        picked[count[i]] = bits(dist[f]);
+        count[i] = static_cast<std::uint16_t>(count[i] + (i <= cut));
     }
     // count[i] is now the end of bucket i.
     for (int j = 0; j < n_large; ++j) {
@@ -291,8 +291,7 @@ struct search_call {
         order.resize(n);
         workers.resize(static_cast<std::size_t>(team.size()));
         for (auto& w : workers) {
-            w.bucket.resize(n);
-            w.picked.resize(n);
+            w.picked.resize(n + 1);
             w.count.resize(MAX_BUCKETS + 1);
             w.large.resize(n / SMALL_BUCKET + 1);
             for (auto& d : w.dist)
@@ -493,7 +492,10 @@ void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbo
 {
     check_limits(rs, n_data, c_min, c_max, neighbour_pct);
     {
-        search_call call(rs, n_data, neighbour_pct, rs.n_threads < 1 ? 1 : rs.n_threads);
+        // Workers beyond one per claim of candidates would only hold memory.
+        const int claims = (n_data + SCORE_CHUNK - 1) / SCORE_CHUNK;
+        const int threads = std::clamp(rs.n_threads, 1, claims);
+        search_call call(rs, n_data, neighbour_pct, threads);
         call.score_file = binary_file(SCORE_FILE, "w+b");
         for (int c = c_min; c <= c_max; ++c)
             call.cluster_count(c);
