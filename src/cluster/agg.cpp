@@ -38,7 +38,7 @@ void agg_memberships(run_state& rs)
 
 void agg(run_state& rs, int argc)
 {
-    worker_team team(rs.n_threads);
+    worker_team team(pass_workers(rs));
     for (int p = 1;; ++p) {
         pass_header("AGG", p, argc);
         a_mtrx_pi(rs, team);

@@ -10,7 +10,7 @@ void fcm_memberships(run_state& rs)
 
 void fcm(run_state& rs, int argc)
 {
-    worker_team team(rs.n_threads);
+    worker_team team(pass_workers(rs));
     for (int p = 1;; ++p) {
         pass_header("FCM", p, argc);
         stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");

@@ -69,6 +69,12 @@ int pass_block_rows(int dim)
     return static_cast<int>(std::clamp<long>(rows, MIN_BLOCK_ROWS, MAX_BLOCK_ROWS));
 }
 
+int pass_workers(const run_state& rs)
+{
+    const long busy = std::max<long>(1, rs.n_data / ROWS_PER_WORKER);
+    return static_cast<int>(std::clamp<long>(rs.n_threads, 1, busy));
+}
+
 namespace {
 
 // Blocks in flight: while the workers compute the weights of block b and
@@ -131,7 +137,8 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
     constexpr bool computes = !std::is_same_v<Compute, no_compute>;
     const int dim = rs.dim;
     const int nc = rs.n_clust;
-    const long per_block = pass_block_rows(dim);
+    // A small data set needs no buffer larger than itself.
+    const long per_block = std::max<long>(1, std::min<long>(pass_block_rows(dim), rs.n_data));
     const long blocks = (static_cast<long>(rs.n_data) + per_block - 1) / per_block;
     auto block_rows = [&](long b) {
         return static_cast<int>(std::min<long>(per_block, rs.n_data - b * per_block));

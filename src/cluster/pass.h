@@ -19,6 +19,12 @@ constexpr int MAX_BLOCK_ROWS = 65536;
 // Records per block transfer for rows of `dim` values.
 int pass_block_rows(int dim);
 
+constexpr int ROWS_PER_WORKER = 2048;  // below this a worker's share costs less than handing it over
+
+// Workers for the passes: rs.n_threads, but no more than the data can keep
+// busy (a small data set runs on the calling thread alone).
+int pass_workers(const run_state& rs);
+
 enum class kernel_kind { fcm, agg };
 
 // Named steps on the run state, one record in rs.x / rs.u at a time.
