@@ -1,6 +1,8 @@
 #include "files/dataset_files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,9 +181,19 @@ void append_model(run_state& rs, const double* values)
         len += std::snprintf(row + len, sizeof row - static_cast<std::size_t>(len), "%3.10e ",
                              values[d]);
     row[len++] = '\n';
+    // A signal that ends the program must not land inside the write: a write
+    // interrupted that way is cut short and the row could not be taken back.
+    sigset_t interrupting, before;
+    sigemptyset(&interrupting);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&interrupting, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupting, &before);
     ssize_t put = ::write(fd, row, static_cast<std::size_t>(len));
+    bool restored = true;
+    if (put != len)
+        restored = ::ftruncate(fd, st.st_size) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (put != len) {
-        bool restored = ::ftruncate(fd, st.st_size) == 0;
         fail("Zentrum kann nicht an %s angehaengt werden (Platte voll?)%s", rs.path,
              restored ? "" : "; unvollstaendige Zeile bleibt stehen");
     }

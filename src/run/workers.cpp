@@ -1,5 +1,8 @@
 #include "run/workers.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -60,6 +63,13 @@ worker_team::~worker_team()
 
 void worker_team::loop(int w)
 {
+    // Interrupting signals go to the caller's thread, which holds them off
+    // while it appends a centre row, so a row is never cut by one.
+    sigset_t interrupting;
+    sigemptyset(&interrupting);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        sigaddset(&interrupting, sig);
+    pthread_sigmask(SIG_BLOCK, &interrupting, nullptr);
     long seen = 0;
     for (;;) {
         auto announced = [&] {
