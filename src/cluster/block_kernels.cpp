@@ -89,38 +89,36 @@ void load_agg_params(const run_state& rs, pass_params& p)
     }
 }
 
+// One loop for both kernels; the branch is the same for every record.
 FAST_KERNEL
-void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
+void block_weights(const pass_params& p, bool agg, const double* x, int rows, double* u)
 {
     for (int r = 0; r < rows; ++r) {
         const double* xr = x + static_cast<long>(r) * p.dim;
         double* ur = u + static_cast<long>(r) * p.vecs * LANES;
         vec s[MAX_VECS];
-        fcm_distances(p, xr, s);
+        if (agg)
+            agg_distances(p, xr, s);
+        else
+            fcm_distances(p, xr, s);
         for (int v = 0; v < p.vecs; ++v)
             store(ur + v * LANES, s[v]);
         for (int i = 0; i < p.n_clust; ++i)
-            ur[i] = 1.0 / (ur[i] > 0.0 ? ur[i] : KERNEL_FLOOR);
+            ur[i] = agg ? agg_value(ur[i], p.log_det[i], p.prior[i], p.exp_factor)
+                        : 1.0 / (ur[i] > 0.0 ? ur[i] : KERNEL_FLOOR);
         normalize(ur, p.n_clust);
         clear_padding(ur, p.n_clust, p.vecs * LANES);
     }
 }
 
-FAST_KERNEL
+void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
+{
+    block_weights(p, false, x, rows, u);
+}
+
 void agg_weights(const pass_params& p, const double* x, int rows, double* u)
 {
-    for (int r = 0; r < rows; ++r) {
-        const double* xr = x + static_cast<long>(r) * p.dim;
-        double* ur = u + static_cast<long>(r) * p.vecs * LANES;
-        vec s[MAX_VECS];
-        agg_distances(p, xr, s);
-        for (int v = 0; v < p.vecs; ++v)
-            store(ur + v * LANES, s[v]);
-        for (int i = 0; i < p.n_clust; ++i)
-            ur[i] = agg_value(ur[i], p.log_det[i], p.prior[i], p.exp_factor);
-        normalize(ur, p.n_clust);
-        clear_padding(ur, p.n_clust, p.vecs * LANES);
-    }
+    block_weights(p, true, x, rows, u);
 }
 
 // Both sums run in a private copy of the worker's accumulator rows, written

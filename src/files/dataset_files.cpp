@@ -97,14 +97,8 @@ void convert_data(run_state& rs)
 {
     make_path(rs, ".ind");
     const std::string source = rs.path;
-    std::FILE* text = std::fopen(source.c_str(), "r");
-    if (text == nullptr)
-        fail("Datendatei %s kann nicht geoeffnet werden", source.c_str());
-    struct closer {
-        std::FILE* f;
-        ~closer() { std::fclose(f); }
-    } text_guard{text};
-    text_reader in(text, source.c_str());
+    text_file file(source.c_str(), "Datendatei");
+    text_reader& in = file.tokens();
 
     binary_file out(DATA_FILE, "wb");
     const int dim = rs.dim;

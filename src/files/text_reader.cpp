@@ -152,3 +152,18 @@ bool text_reader::next(std::string_view& tok)
     pos_ = end;
     return true;
 }
+
+static std::FILE* open_text(const std::string& path, const char* kind)
+{
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        fail("%s %s kann nicht geoeffnet werden", kind, path.c_str());
+    return f;
+}
+
+text_file::text_file(const char* path, const char* kind)
+    : path_(path), file_(open_text(path_, kind)), reader_(file_, path_.c_str())
+{
+}
+
+text_file::~text_file() { std::fclose(file_); }

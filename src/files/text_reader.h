@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 // A whole integer token: optional sign, then digits only, within int range.
@@ -37,4 +38,21 @@ private:
     int pos_ = 0;
     int len_ = 0;
     bool eof_ = false;
+};
+
+// A data set text file open for reading with its token reader. `kind` names
+// the file in the message when it cannot be opened ("Parameterdatei").
+class text_file {
+public:
+    text_file(const char* path, const char* kind);
+    text_file(const text_file&) = delete;
+    text_file& operator=(const text_file&) = delete;
+    ~text_file();
+
+    text_reader& tokens() { return reader_; }
+
+private:
+    std::string path_;
+    std::FILE* file_;
+    text_reader reader_;
 };

@@ -127,15 +127,8 @@ void interactive_choices(run_state& rs, int& method)
 void read_parameter_file(run_state& rs, int argc)
 {
     make_path(rs, ".inz");
-    const std::string name = rs.path;
-    std::FILE* file = std::fopen(name.c_str(), "r");
-    if (file == nullptr)
-        fail("Parameterdatei %s kann nicht geoeffnet werden", name.c_str());
-    struct closer {
-        std::FILE* f;
-        ~closer() { std::fclose(f); }
-    } guard{file};
-    text_reader in(file, name.c_str());
+    text_file file(rs.path, "Parameterdatei");
+    text_reader& in = file.tokens();
     read_header(rs, in);
     check_header_limits(rs);
     say("\nParameter aus %s.inz:\nAnzahl der Daten %d\nDimensionen %d\nCluster %d-%d\n",
