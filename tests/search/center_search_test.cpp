@@ -226,6 +226,9 @@ search_input awkward_input(std::mt19937& gen)
     }
     in.c_min = std::uniform_int_distribution<int>(1, 4)(gen);
     in.c_max = in.c_min + std::uniform_int_distribution<int>(-1, 2)(gen);
+    // Other shares, up to 100 percent, where the last stage may leave nothing.
+    if (gen() % 4 == 0)
+        in.pct = std::uniform_int_distribution<int>(0, 100)(gen);
     return in;
 }
 
@@ -250,7 +253,7 @@ TEST(CenterSearch, MatchesSelectionPassesAtAnyThreadCount)
         const search_input in = awkward_input(gen);
         SCOPED_TRACE("trial " + std::to_string(trial) + ": n " + std::to_string(in.rows.size()) +
                      ", dim " + std::to_string(in.dim) + ", c " + std::to_string(in.c_min) +
-                     ".." + std::to_string(in.c_max));
+                     ".." + std::to_string(in.c_max) + ", pct " + std::to_string(in.pct));
         const search_output want = reference_search(in);
         for (int threads : {1, 2, 7}) {
             SCOPED_TRACE("threads " + std::to_string(threads));
