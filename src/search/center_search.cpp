@@ -455,20 +455,25 @@ struct search_call {
 
 void check_limits(const run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct)
 {
-    if (n_data < 1 || n_data > MAX_SEARCH)
-        fail("Zentrensuche: Anzahl der Daten %d, erlaubt sind 1 bis %d", n_data, MAX_SEARCH);
+    if (n_data < 1)
+        fail("Zentrensuche: Anzahl der Daten %d, mindestens 1 erforderlich", n_data);
     if (rs.dim < 1 || rs.dim > MAX_DIM)
         fail("Zentrensuche: Dimensionen %d, erlaubt sind 1 bis %d", rs.dim, MAX_DIM);
     if (c_min < 1)
         fail("Zentrensuche: kleinste Clusterzahl %d, mindestens 1 erforderlich", c_min);
-    const int total = models_needed(c_min, c_max);
-    if (total > MAX_MODELS)
-        fail("Zentrensuche: Cluster %d-%d brauchen %d Zentren, hoechstens %d erlaubt", c_min,
-             c_max, total, MAX_MODELS);
     // Up to 100 percent every stage still finds k records to remove.
     if (neighbour_pct < 0 || neighbour_pct > 100)
         fail("Zentrensuche: Nachbarschaftsanteil %d Prozent, erlaubt sind 0 bis 100",
              neighbour_pct);
+    // An empty range holds nothing in the arrays, whatever the record count.
+    if (c_min > c_max)
+        return;
+    if (n_data > MAX_SEARCH)
+        fail("Zentrensuche: Anzahl der Daten %d, hoechstens %d", n_data, MAX_SEARCH);
+    const int total = models_needed(c_min, c_max);
+    if (total > MAX_MODELS)
+        fail("Zentrensuche: Cluster %d-%d brauchen %d Zentren, hoechstens %d erlaubt", c_min,
+             c_max, total, MAX_MODELS);
 }
 
 }  // namespace

@@ -414,6 +414,9 @@ TEST(CenterSearch, EmptyRangeLeavesAnEmptyScoreFile)
     search_centers(*rs, 3, 3, 2, NEIGHBOUR_PCT);
     EXPECT_TRUE(std::filesystem::exists("sum5.zw"));
     EXPECT_EQ(std::filesystem::file_size("sum5.zw"), 0u);
+    // Nothing is held for an empty range, so no record count is too large.
+    search_centers(*rs, MAX_SEARCH + 1, 3, 2, NEIGHBOUR_PCT);
+    EXPECT_EQ(std::filesystem::file_size("sum5.zw"), 0u);
 }
 
 TEST(CenterSearch, RefusesParametersOutsideTheLimits)
@@ -424,8 +427,8 @@ TEST(CenterSearch, RefusesParametersOutsideTheLimits)
     };
     const limit_case cases[] = {
         {MAX_SEARCH + 1, 2, 3, 1, 85,
-         "Fehler: Zentrensuche: Anzahl der Daten 50001, erlaubt sind 1 bis 50000"},
-        {0, 2, 3, 1, 85, "Fehler: Zentrensuche: Anzahl der Daten 0, erlaubt sind 1 bis 50000"},
+         "Fehler: Zentrensuche: Anzahl der Daten 50001, hoechstens 50000"},
+        {0, 2, 3, 1, 85, "Fehler: Zentrensuche: Anzahl der Daten 0, mindestens 1 erforderlich"},
         {10, 0, 3, 1, 85, "Fehler: Zentrensuche: kleinste Clusterzahl 0, mindestens 1 erforderlich"},
         {10, 2, 3, 0, 85, "Fehler: Zentrensuche: Dimensionen 0, erlaubt sind 1 bis 150"},
         {10, 2, 3, MAX_DIM + 1, 85, "Fehler: Zentrensuche: Dimensionen 151, erlaubt sind 1 bis 150"},
