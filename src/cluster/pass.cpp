@@ -78,9 +78,9 @@ int pass_workers(const run_state& rs)
 namespace {
 
 // Blocks in flight: while the workers compute the weights of block b and
-// sum block b - 1, one worker writes the weights of block b - 1 and one
-// reads block b + 1. Weights are held in padded rows; `packed_in` and
-// `packed_out` hold them as "data.zw" stores them.
+// sum block b - 1, they also write the weights of block b - 1 and read
+// block b + 1. Weights are held in padded rows; `packed_in` and `packed_out`
+// hold them as "data.zw" stores them.
 struct pass_buffers {
     pass_buffers(int rows, int dim, int n_clust)
     {
@@ -100,31 +100,19 @@ struct pass_buffers {
 // The variance sums read their weights instead of computing them.
 struct no_compute {};
 
-constexpr int COMPUTE_CHUNK = 256;  // records a worker takes at a time
+constexpr int COMPUTE_CHUNK = 256;     // records a worker computes at a time
+constexpr long TRANSFER_CHUNK = 1L << 18;  // bytes a worker reads or writes at a time
 
-// Who does what in a hand-over: worker 0 reads, the writer (worker 1 when
-// there are three or more, else worker 0) writes, the others sum. Every
-// worker computes weights, in chunks taken in turn, so a worker that is
-// late (busy with a file, or not scheduled) holds up nobody.
-struct roles {
-    int io_workers;  // workers that move files and do not sum
-    int writer;
-
-    roles(int team_size, bool writes)
-    {
-        io_workers = team_size == 1 ? 0 : (writes && team_size >= 3 ? 2 : 1);
-        writer = io_workers == 2 ? 1 : 0;
-    }
-
-    // Worker w's share of `total` accumulator rows.
-    void sum_share(int w, int n, long total, long& begin, long& end) const
-    {
-        if (w < io_workers) {
-            begin = end = 0;
-            return;
-        }
-        split_range(total, n - io_workers, w - io_workers, begin, end);
-    }
+// One hand-over's work besides the sums: transfer pieces of the blocks
+// being read and written, then chunks of weights to compute, taken in turn
+// from one counter, so a worker that is late (busy, or not scheduled)
+// holds up nobody. Each piece records what it moved; the short transfer
+// that the one-record order would meet first is reported afterwards.
+struct hand_over {
+    long read_pieces = 0, write_pieces = 0, compute_chunks = 0;
+    long rows_per_piece = 1;
+    std::atomic<long> next{0};
+    std::vector<std::size_t> x_moved, w_moved, out_moved;
 };
 
 // Streams the blocks of "data.zx" (and, for the variance sums, of the
@@ -145,55 +133,107 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
     };
     pass_buffers buf(static_cast<int>(per_block), dim, nc);
     const transfer_tag x_tag{tag};
-    const roles role(team.size(), zw_out != nullptr);
     const long stride = padded_width(nc);
     auto x_of = [&](long b) { return buf.x[b % 3].data(); };
     auto u_of = [&](long b) { return buf.u[b % 2].data(); };
+    const long rows_per_piece =
+        std::max<long>(1, TRANSFER_CHUNK / (static_cast<long>(sizeof(double)) * dim));
+    auto pieces = [&](long b) { return (block_rows(b) + rows_per_piece - 1) / rows_per_piece; };
 
-    auto read_block = [&](long b) {
-        const long first = b * per_block;
-        read_rows(rs.zx, DATA_FILE, x_of(b), first, block_rows(b), dim, x_tag);
+    // Piece p of block b: its first row (in the block) and row count.
+    auto piece = [&](long b, long p, long& r0, long& rows) {
+        r0 = p * rows_per_piece;
+        rows = std::min<long>(rows_per_piece, block_rows(b) - r0);
+    };
+    auto read_piece = [&](hand_over& h, long b, long p) {
+        long r0, rows;
+        piece(b, p, r0, rows);
+        const long first = b * per_block + r0;
+        const std::size_t count = static_cast<std::size_t>(rows) * static_cast<std::size_t>(dim);
+        h.x_moved[static_cast<std::size_t>(p)] =
+            read_values_at(rs.zx, x_of(b) + r0 * dim, first * dim, count);
         if (zw_in != nullptr) {
-            read_rows(zw_in, WEIGHT_FILE, buf.packed_in.data(), first, block_rows(b), nc);
-            pad_rows(buf.packed_in.data(), block_rows(b), nc, u_of(b));
+            const std::size_t wc = static_cast<std::size_t>(rows) * static_cast<std::size_t>(nc);
+            double* packed = buf.packed_in.data() + r0 * nc;
+            h.w_moved[static_cast<std::size_t>(p)] = read_values_at(zw_in, packed, first * nc, wc);
+            pad_rows(packed, static_cast<int>(rows), nc, u_of(b) + r0 * stride);
         }
     };
-    auto write_block = [&](long b) {
-        pack_rows(u_of(b), block_rows(b), nc, buf.packed_out.data());
-        write_rows(zw_out, WEIGHT_FILE, buf.packed_out.data(), b * per_block, block_rows(b), nc);
+    auto write_piece = [&](hand_over& h, long b, long p) {
+        long r0, rows;
+        piece(b, p, r0, rows);
+        const long first = b * per_block + r0;
+        double* packed = buf.packed_out.data() + r0 * nc;
+        pack_rows(u_of(b) + r0 * stride, static_cast<int>(rows), nc, packed);
+        h.out_moved[static_cast<std::size_t>(p)] = write_values_at(
+            zw_out, packed, first * nc, static_cast<std::size_t>(rows) * static_cast<std::size_t>(nc));
+    };
+    // Reports the first short transfer of a hand-over in the order a
+    // one-record pass meets them: the writes of the earlier block first,
+    // then per record its data before its weights.
+    auto check = [&](const hand_over& h, long written, long fetched) {
+        for (long p = 0; p < h.write_pieces; ++p) {
+            long r0, rows;
+            piece(written, p, r0, rows);
+            if (h.out_moved[static_cast<std::size_t>(p)] != static_cast<std::size_t>(rows * nc))
+                short_transfer(WEIGHT_FILE, h.out_moved[static_cast<std::size_t>(p)],
+                               written * per_block + r0, nc, {}, false);
+        }
+        for (long p = 0; p < h.read_pieces; ++p) {
+            long r0, rows;
+            piece(fetched, p, r0, rows);
+            const long first = fetched * per_block + r0;
+            const std::size_t xm = h.x_moved[static_cast<std::size_t>(p)];
+            const bool x_short = xm != static_cast<std::size_t>(rows * dim);
+            const std::size_t wm = zw_in != nullptr ? h.w_moved[static_cast<std::size_t>(p)]
+                                                    : static_cast<std::size_t>(rows * nc);
+            const bool w_short = wm != static_cast<std::size_t>(rows * nc);
+            if (!x_short && !w_short)
+                continue;
+            const long x_record = x_short ? static_cast<long>(xm) / dim : rows;
+            const long w_record = w_short ? static_cast<long>(wm) / nc : rows;
+            if (x_record <= w_record)
+                short_transfer(DATA_FILE, xm, first, dim, x_tag, true);
+            short_transfer(WEIGHT_FILE, wm, first, nc, {}, true);
+        }
     };
 
-    seek_to(rs.zx, DATA_FILE, 0);
-    if (blocks > 0)
-        read_block(0);
     // Computed weights are summed one step after they are made.
     const long lag = computes ? 1 : 0;
-    for (long step = 0; step < blocks + lag; ++step) {
+    for (long step = -1; step < blocks + lag; ++step) {
         const long made = step;          // block whose weights are computed
         const long summed = step - lag;  // block that is summed and written
         const long fetched = step + 1;   // block that is read
-        std::atomic<long> next_chunk{0};
+        hand_over h;
+        h.read_pieces = fetched < blocks ? pieces(fetched) : 0;
+        h.write_pieces = zw_out != nullptr && summed >= 0 ? pieces(summed) : 0;
+        h.compute_chunks = computes && made >= 0 && made < blocks
+                               ? (block_rows(made) + COMPUTE_CHUNK - 1) / COMPUTE_CHUNK
+                               : 0;
+        h.x_moved.assign(static_cast<std::size_t>(h.read_pieces), 0);
+        h.w_moved.assign(static_cast<std::size_t>(h.read_pieces), 0);
+        h.out_moved.assign(static_cast<std::size_t>(h.write_pieces), 0);
+        const long tasks = h.read_pieces + h.write_pieces + h.compute_chunks;
         team.run([&](int w) {
-            if (w == 0 && fetched < blocks)
-                read_block(fetched);
-            if (w == role.writer && zw_out != nullptr && summed >= 0)
-                write_block(summed);
-            if constexpr (computes) {
-                if (made < blocks) {
-                    const long rows = block_rows(made);
-                    for (;;) {
-                        const long r0 = next_chunk.fetch_add(COMPUTE_CHUNK);
-                        if (r0 >= rows)
-                            break;
-                        const long r1 = std::min<long>(rows, r0 + COMPUTE_CHUNK);
-                        compute(x_of(made) + r0 * dim, static_cast<int>(r1 - r0),
-                                u_of(made) + r0 * stride);
-                    }
+            if (summed >= 0 && step >= 0)
+                sum(w, x_of(summed), u_of(summed), block_rows(summed));
+            for (;;) {
+                const long t = h.next.fetch_add(1);
+                if (t >= tasks)
+                    break;
+                if (t < h.read_pieces) {
+                    read_piece(h, fetched, t);
+                } else if (t < h.read_pieces + h.write_pieces) {
+                    write_piece(h, summed, t - h.read_pieces);
+                } else if constexpr (computes) {
+                    const long r0 = (t - h.read_pieces - h.write_pieces) * COMPUTE_CHUNK;
+                    const long r1 = std::min<long>(block_rows(made), r0 + COMPUTE_CHUNK);
+                    compute(x_of(made) + r0 * dim, static_cast<int>(r1 - r0),
+                            u_of(made) + r0 * stride);
                 }
             }
-            if (summed >= 0)
-                sum(w, role, x_of(summed), u_of(summed), block_rows(summed));
         });
+        check(h, summed, fetched);
     }
     if (blocks > 0) {
         const long last = blocks - 1;
@@ -221,9 +261,9 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
     std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
     for (auto& row : acc)
         std::fill(std::begin(row), std::end(row), 0.0);
-    auto sum = [&](int w, const roles& role, const double* x, const double* u, int rows) {
+    auto sum = [&](int w, const double* x, const double* u, int rows) {
         long k0, k1;
-        role.sum_share(w, team.size(), dim + 1, k0, k1);
+        split_range(dim + 1, team.size(), w, k0, k1);
         if (k0 < k1)
             add_weighted_rows(x, u, rows, dim, params->vecs, acc.data(), static_cast<int>(k0),
                               static_cast<int>(k1));
@@ -259,9 +299,9 @@ void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
             acc[static_cast<std::size_t>(d)][i] = i < nc ? rs.var[d][i] : 0.0;
     stream_blocks(
         rs, team, zw.get(), nullptr, tag, no_compute{},
-        [&](int w, const roles& role, const double* x, const double* u, int rows) {
+        [&](int w, const double* x, const double* u, int rows) {
             long k0, k1;
-            role.sum_share(w, team.size(), dim, k0, k1);
+            split_range(dim, team.size(), w, k0, k1);
             if (k0 < k1)
                 add_variance_rows(*params, x, u, rows, acc.data(), static_cast<int>(k0),
                                   static_cast<int>(k1));

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "run/console.h"
@@ -64,8 +65,8 @@ void binary_file::close()
         fail("Datei %s kann nicht vollstaendig geschrieben werden", name_);
 }
 
-static void report_short(const char* name, std::size_t values, std::int64_t first, int width,
-                         transfer_tag tag, const char* what)
+[[noreturn]] static void report_short(const char* name, std::size_t values, std::int64_t first,
+                                      int width, transfer_tag tag, const char* what)
 {
     std::int64_t record = first + static_cast<std::int64_t>(values) / width;
     int in_record = static_cast<int>(static_cast<std::int64_t>(values) % width);
@@ -97,4 +98,47 @@ void seek_to(std::FILE* f, const char* name, std::int64_t offset)
 {
     if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0)
         fail("Positionieren in %s fehlgeschlagen", name);
+}
+
+void short_transfer(const char* name, std::size_t moved, std::int64_t first, int width,
+                    transfer_tag tag, bool reading)
+{
+    report_short(name, moved, first, width, tag, reading ? "Lesefehler" : "Schreibfehler");
+}
+
+std::size_t read_values_at(std::FILE* f, double* buf, std::int64_t first_value, std::size_t count)
+{
+    const int fd = ::fileno(f);
+    char* at = reinterpret_cast<char*>(buf);
+    const std::size_t want = count * sizeof(double);
+    std::size_t done = 0;
+    while (done < want) {
+        const ssize_t n = ::pread(fd, at + done, want - done,
+                                  static_cast<off_t>(first_value * static_cast<std::int64_t>(sizeof(double)) + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done / sizeof(double);
+}
+
+std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_value,
+                            std::size_t count)
+{
+    const int fd = ::fileno(f);
+    const char* at = reinterpret_cast<const char*>(buf);
+    const std::size_t want = count * sizeof(double);
+    std::size_t done = 0;
+    while (done < want) {
+        const ssize_t n = ::pwrite(fd, at + done, want - done,
+                                   static_cast<off_t>(first_value * static_cast<std::int64_t>(sizeof(double)) + static_cast<std::int64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done / sizeof(double);
 }

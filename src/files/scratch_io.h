@@ -62,5 +62,20 @@ void read_rows(std::FILE* f, const char* name, double* buf, std::int64_t first, 
 void write_rows(std::FILE* f, const char* name, const double* buf, std::int64_t first,
                 int rows, int width, transfer_tag tag = {});
 
+// Positional transfers, for several workers moving parts of one file at
+// once: `count` values at value index `first_value`, whatever the stream's
+// own position. They return the number of whole values moved; the caller
+// reports a short transfer with short_transfer once it knows which part
+// came first.
+std::size_t read_values_at(std::FILE* f, double* buf, std::int64_t first_value, std::size_t count);
+std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_value,
+                            std::size_t count);
+
+// The stop for a short transfer of rows of `width` starting at record
+// `first`, after `moved` values: the tag line when there is one, then the
+// "Fehler: " message.
+[[noreturn]] void short_transfer(const char* name, std::size_t moved, std::int64_t first,
+                                 int width, transfer_tag tag, bool reading);
+
 // Rewinds, or positions at an absolute byte offset; failure stops the run.
 void seek_to(std::FILE* f, const char* name, std::int64_t offset);
