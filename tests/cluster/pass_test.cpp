@@ -282,3 +282,26 @@ TEST(StreamedPass, ShortDataFileNamesTheRecordAndStops)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StreamedPass, ShortWeightFileInTheVarianceStepNamesItAndStops)
+{
+    work_dir wd;
+    const data_set ds = awkward_data(pass_block_rows(3) + 10);
+    pass_setup p(ds, 2, 3);
+    seed_weights(*p.rs);
+    p.rs->n_total = 2.0 * ds.n;
+    std::filesystem::resize_file(WEIGHT_FILE, 7 * 2 * sizeof(double));  // 7 whole rows
+    worker_team team(3);
+    testing::internal::CaptureStdout();
+    try {
+        a_mtrx_pi(*p.rs, team);
+        ADD_FAILURE() << "no stop";
+    } catch (const run_error& e) {
+        EXPECT_STREQ(e.what(), "Fehler: Lesefehler von data.zw bei Datensatz 8: 0 von 2 Werten");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no line is defined for data.zw
+}
+
+}  // namespace
