@@ -219,6 +219,19 @@ void transfer_only(const run_state& rs, bool read_weights, bool write_weights,
     zw.close();
 }
 
+// The variance sums one record at a time, in the order of the variance
+// step, for comparison with the block function.
+static void plain_variance(const double* x, const double* u, int rows, int dim, int nc,
+                           const table* centers, table* var)
+{
+    for (int r = 0; r < rows; ++r)
+        for (int i = 0; i < nc; ++i)
+            for (int d = 0; d < dim; ++d) {
+                const double t = x[static_cast<long>(r) * dim + d] - centers[d][i];
+                var[d][i] = var[d][i] + u[static_cast<long>(r) * nc + i] * (t * t);
+            }
+}
+
 // The arithmetic of the passes on one block held in memory, step by step,
 // repeated until n records have gone through: ns per record of each step.
 void arithmetic_split(run_state& rs, figures& f)
@@ -248,7 +261,7 @@ void arithmetic_split(run_state& rs, figures& f)
         add_weighted(x.data(), u.data(), rows, dim, nc, n_i, sums, 0, (dim + 1) * nc);
         t_aw += ms_since(t0);
         t0 = clock_type::now();
-        add_variance(x.data(), u.data(), rows, dim, nc, rs.centers, var, 0, dim * nc);
+        plain_variance(x.data(), u.data(), rows, dim, nc, rs.centers, var);
         t_av += ms_since(t0);
         t0 = clock_type::now();
         for (int k = 0; k < rows; ++k)
@@ -616,7 +629,7 @@ int main(int argc, char** argv)
                 "one-record functions, AGG", "block functions (pass path)");
     std::printf("%-14s | %10s %10s %12s | %10s %10s %12s | %6s %6s %6s %6s | %7s %7s %7s\n",
                 "n,dim,c", "fcm_kernel", "normalize", "add_weighted", "agg_kernel", "normalize",
-                "add_variance", "fcm_w", "agg_w", "sum_w", "sum_v", "read zx", "new zw",
+                "variance", "fcm_w", "agg_w", "sum_w", "sum_v", "read zx", "new zw",
                 "zw r+b");
     for (auto& [c, f] : all) {
         if (f.threads != 1 || !CASES[c].agg)

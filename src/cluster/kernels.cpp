@@ -160,34 +160,3 @@ void add_weighted(const double* x, const double* u, int rows, int dim, int n_clu
             (pc.row == 0 ? n_i[i] : sum_ux[pc.row - 1][i]) = acc[pc.row][i];
     }
 }
-
-void add_variance(const double* x, const double* u, int rows, int dim, int n_clust,
-                  const table* centers, table* var, int k_begin, int k_end)
-{
-    const accumulator_runs runs(n_clust, k_begin, k_end);
-    double acc[MAX_DIM][MAX_CLUST];
-    for (int p = 0; p < runs.count; ++p) {
-        const auto& pc = runs.pieces[p];
-        for (int i = pc.i_begin; i < pc.i_end; ++i)
-            acc[pc.row][i] = var[pc.row][i];
-    }
-    for (int r = 0; r < rows; ++r) {
-        const double* xr = x + static_cast<long>(r) * dim;
-        const double* ur = u + static_cast<long>(r) * n_clust;
-        for (int p = 0; p < runs.count; ++p) {
-            const auto& pc = runs.pieces[p];
-            const double xd = xr[pc.row];
-            const double* c = centers[pc.row];
-            double* a = acc[pc.row];
-            for (int i = pc.i_begin; i < pc.i_end; ++i) {
-                const double t = xd - c[i];
-                a[i] = a[i] + ur[i] * (t * t);
-            }
-        }
-    }
-    for (int p = 0; p < runs.count; ++p) {
-        const auto& pc = runs.pieces[p];
-        for (int i = pc.i_begin; i < pc.i_end; ++i)
-            var[pc.row][i] = acc[pc.row][i];
-    }
-}

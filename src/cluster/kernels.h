@@ -39,7 +39,3 @@ void normalize(double* u, int n_clust);
 void add_weighted(const double* x, const double* u, int rows, int dim, int n_clust, double* n_i,
                   table* sum_ux, int k_begin, int k_end);
 
-// Accumulators of the variance sums, k = d * n_clust + i: adds
-// u[i] * (x[d] - centers[d][i])^2 for `rows` records, record after record.
-void add_variance(const double* x, const double* u, int rows, int dim, int n_clust,
-                  const table* centers, table* var, int k_begin, int k_end);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cluster/agg.h"
+#include "cluster/fcm.h"
 #include "cluster/pass.h"
 #include "cluster/work_dir.h"
 #include "files/dataset_files.h"
@@ -302,6 +303,50 @@ TEST(StreamedPass, ShortWeightFileInTheVarianceStepNamesItAndStops)
         EXPECT_STREQ(e.what(), "Fehler: Lesefehler von data.zw bei Datensatz 8: 0 von 2 Werten");
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no line is defined for data.zw
+}
+
+}  // namespace
+
+namespace {
+
+// The named steps, one record at a time, give the streamed pass's weights
+// and sums bit for bit.
+TEST(NamedSteps, OneRecordAtATimeEqualsTheStreamedPass)
+{
+    for (kernel_kind kind : {kernel_kind::fcm, kernel_kind::agg}) {
+        SCOPED_TRACE(kind == kernel_kind::fcm ? "FCM" : "AGG");
+        work_dir wd;
+        const data_set ds = awkward_data(pass_block_rows(3) + 500);
+        pass_setup p(ds, 3, 4);
+        run_state& rs = *p.rs;
+        worker_team team(4);
+        quietly([&] {
+            seed_weights(rs);
+            rs.n_total = 3.0 * ds.n;
+            if (kind == kernel_kind::agg)
+                a_mtrx_pi(rs, team);
+        });
+        auto one = std::make_unique<run_state>(rs);  // same centres, variances, priors
+        stream_pass(rs, team, kind, "pass");
+        const std::vector<double> zw = read_weights();
+        clear_sums(*one);
+        for (int j = 0; j < ds.n; ++j) {
+            std::memcpy(one->x, ds.row(j), sizeof(double) * 3);
+            if (kind == kernel_kind::fcm)
+                fcm_memberships(*one);
+            else
+                agg_memberships(*one);
+            normalize_memberships(*one);
+            for (int i = 0; i < 3; ++i)
+                ASSERT_TRUE(same_bits(one->u[i], zw[static_cast<std::size_t>(j) * 3 + i])) << j;
+            accumulate_sums(*one);
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(same_bits(one->n_i[i], rs.n_i[i]));
+            for (int d = 0; d < 3; ++d)
+                EXPECT_TRUE(same_bits(one->sum_ux[d][i], rs.sum_ux[d][i]));
+        }
+    }
 }
 
 }  // namespace
