@@ -27,7 +27,10 @@ inline vec splat(double d) { return vec{d, d, d, d}; }
 // with 256-bit vectors; both versions round every lane alike.
 #define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
 
-[[gnu::always_inline]] inline void fcm_distances(const pass_params& p, const double* x, vec* s)
+// Squared distances of a record to all centres, scaled by the variances
+// for AGG; each lane sums its dimensions in order from 0.0.
+template <bool scaled>
+[[gnu::always_inline]] inline void distances(const pass_params& p, const double* x, vec* s)
 {
     for (int v = 0; v < p.vecs; ++v)
         s[v] = splat(0.0);
@@ -35,20 +38,10 @@ inline vec splat(double d) { return vec{d, d, d, d}; }
         const vec xd = splat(x[d]);
         for (int v = 0; v < p.vecs; ++v) {
             const vec t = xd - load(p.centers[d] + v * LANES);
-            s[v] = s[v] + t * t;
-        }
-    }
-}
-
-[[gnu::always_inline]] inline void agg_distances(const pass_params& p, const double* x, vec* s)
-{
-    for (int v = 0; v < p.vecs; ++v)
-        s[v] = splat(0.0);
-    for (int d = 0; d < p.dim; ++d) {
-        const vec xd = splat(x[d]);
-        for (int v = 0; v < p.vecs; ++v) {
-            const vec t = xd - load(p.centers[d] + v * LANES);
-            s[v] = s[v] + (t * t) / load(p.var[d] + v * LANES);
+            if constexpr (scaled)
+                s[v] = s[v] + (t * t) / load(p.var[d] + v * LANES);
+            else
+                s[v] = s[v] + t * t;
         }
     }
 }
@@ -98,9 +91,9 @@ void block_weights(const pass_params& p, bool agg, const double* x, int rows, do
         double* ur = u + static_cast<long>(r) * p.vecs * LANES;
         vec s[MAX_VECS];
         if (agg)
-            agg_distances(p, xr, s);
+            distances<true>(p, xr, s);
         else
-            fcm_distances(p, xr, s);
+            distances<false>(p, xr, s);
         for (int v = 0; v < p.vecs; ++v)
             store(ur + v * LANES, s[v]);
         for (int i = 0; i < p.n_clust; ++i)

@@ -106,15 +106,15 @@ void short_transfer(const char* name, std::size_t moved, std::int64_t first, int
     report_short(name, moved, first, width, tag, reading ? "Lesefehler" : "Schreibfehler");
 }
 
-std::size_t read_values_at(std::FILE* f, double* buf, std::int64_t first_value, std::size_t count)
+// Moves `bytes` at byte `offset` with pread or pwrite until done, the end
+// of the file, or an error; returns the whole values moved.
+template <class Transfer>
+static std::size_t transfer_at(Transfer transfer, std::size_t bytes, std::int64_t offset)
 {
-    const int fd = ::fileno(f);
-    char* at = reinterpret_cast<char*>(buf);
-    const std::size_t want = count * sizeof(double);
     std::size_t done = 0;
-    while (done < want) {
-        const ssize_t n = ::pread(fd, at + done, want - done,
-                                  static_cast<off_t>(first_value * static_cast<std::int64_t>(sizeof(double)) + static_cast<std::int64_t>(done)));
+    while (done < bytes) {
+        const ssize_t n = transfer(done, bytes - done, static_cast<off_t>(offset) +
+                                                           static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -124,21 +124,21 @@ std::size_t read_values_at(std::FILE* f, double* buf, std::int64_t first_value, 
     return done / sizeof(double);
 }
 
+std::size_t read_values_at(std::FILE* f, double* buf, std::int64_t first_value, std::size_t count)
+{
+    const int fd = ::fileno(f);
+    char* at = reinterpret_cast<char*>(buf);
+    return transfer_at(
+        [&](std::size_t from, std::size_t n, off_t pos) { return ::pread(fd, at + from, n, pos); },
+        count * sizeof(double), first_value * static_cast<std::int64_t>(sizeof(double)));
+}
+
 std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_value,
                             std::size_t count)
 {
     const int fd = ::fileno(f);
     const char* at = reinterpret_cast<const char*>(buf);
-    const std::size_t want = count * sizeof(double);
-    std::size_t done = 0;
-    while (done < want) {
-        const ssize_t n = ::pwrite(fd, at + done, want - done,
-                                   static_cast<off_t>(first_value * static_cast<std::int64_t>(sizeof(double)) + static_cast<std::int64_t>(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done / sizeof(double);
+    return transfer_at(
+        [&](std::size_t from, std::size_t n, off_t pos) { return ::pwrite(fd, at + from, n, pos); },
+        count * sizeof(double), first_value * static_cast<std::int64_t>(sizeof(double)));
 }
