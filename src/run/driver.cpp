@@ -194,10 +194,6 @@ void run_steps(run_state& rs, int argc, char** argv)
 {
     rs.n_threads = worker_count_from_env();
     int method = 0;
-    if (argc > 1) {
-        check_name(argv[1]);
-        check_method(word_value(argv[2]));
-    }
     directory_lock lock;
     if (argc == 1)
         interactive_choices(rs, method);
