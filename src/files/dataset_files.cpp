@@ -42,9 +42,11 @@ void read_header(run_state& rs, text_reader& in)
 
 int models_needed(int c_min, int c_max)
 {
-    long long total = 0;
-    for (long long c = c_min; c <= c_max; ++c)
-        total += c;
+    if (c_min > c_max)
+        return 0;
+    const long long lo = c_min, hi = c_max;
+    const long long total = (lo + hi) * (hi - lo + 1) / 2;
+    // Any count past the limit is refused alike; the cap keeps it an int.
     return total > MAX_MODELS * 1000LL ? MAX_MODELS * 1000 : static_cast<int>(total);
 }
 
