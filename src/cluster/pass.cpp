@@ -101,7 +101,8 @@ struct pass_buffers {
 struct no_compute {};
 
 constexpr int COMPUTE_CHUNK = 256;     // records a worker computes at a time
-constexpr long TRANSFER_CHUNK = 1L << 18;  // bytes a worker reads or writes at a time
+constexpr long TRANSFER_CHUNK = 1L << 18;  // bytes of records a worker reads or writes at a time
+constexpr long MIN_TRANSFER_ROWS = 1024;   // but always a thousand records or more
 
 // One hand-over's work besides the sums: transfer pieces of the blocks
 // being read and written, then chunks of weights to compute, taken in turn
@@ -136,8 +137,8 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
     const long stride = padded_width(nc);
     auto x_of = [&](long b) { return buf.x[b % 3].data(); };
     auto u_of = [&](long b) { return buf.u[b % 2].data(); };
-    const long rows_per_piece =
-        std::max<long>(1, TRANSFER_CHUNK / (static_cast<long>(sizeof(double)) * dim));
+    const long rows_per_piece = std::max<long>(
+        MIN_TRANSFER_ROWS, TRANSFER_CHUNK / (static_cast<long>(sizeof(double)) * dim));
     auto pieces = [&](long b) { return (block_rows(b) + rows_per_piece - 1) / rows_per_piece; };
 
     // Piece p of block b: its first row (in the block) and row count.
