@@ -350,3 +350,30 @@ TEST(NamedSteps, OneRecordAtATimeEqualsTheStreamedPass)
 }
 
 }  // namespace
+
+namespace {
+
+// The widest records and the most clusters: blocks and transfer pieces of
+// other sizes, three vectors of clusters.
+TEST(StreamedPass, WidestRecordsAndMostClustersEqualThePlainPass)
+{
+    work_dir wd;
+    data_set ds{5000, MAX_DIM, {}};
+    std::mt19937_64 gen(3);
+    std::uniform_int_distribution<int> level(0, 3);
+    for (int j = 0; j < ds.n; ++j)
+        for (int d = 0; d < ds.dim; ++d)
+            ds.v.push_back(d % 7 == 0 ? 1.0 : level(gen) * 0.5 + d * 0.01);
+    pass_setup p(ds, MAX_CLUST, 7);
+    worker_team team(7);
+    for (int pass = 0; pass < 2; ++pass) {
+        quietly([&] {
+            stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+            update_centers(*p.rs);
+        });
+        p.ref.pass(ds, false);
+        ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_weights()));
+    }
+}
+
+}  // namespace
