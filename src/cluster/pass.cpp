@@ -216,7 +216,7 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         h.out_moved.assign(static_cast<std::size_t>(h.write_pieces), 0);
         const long tasks = h.read_pieces + h.write_pieces + h.compute_chunks;
         team.run([&](int w) {
-            if (summed >= 0 && step >= 0)
+            if (summed >= 0)
                 sum(w, x_of(summed), u_of(summed), block_rows(summed));
             for (;;) {
                 const long t = h.next.fetch_add(1);

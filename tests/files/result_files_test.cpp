@@ -49,14 +49,20 @@ TEST(BestCluster, StrictlyGreaterFromZeroWins)
     }
 }
 
+std::unique_ptr<run_state> probe(int n_data, int n_clust, int dim)
+{
+    auto rs = std::make_unique<run_state>();
+    std::strcpy(rs->dataset, "probe");
+    rs->n_data = n_data;
+    rs->n_clust = n_clust;
+    rs->dim = dim;
+    return rs;
+}
+
 TEST(WriteResults, TenClustersNameAndFormat)
 {
     work_dir wd;
-    auto rs = std::make_unique<run_state>();
-    std::strcpy(rs->dataset, "probe");
-    rs->n_data = 2;
-    rs->n_clust = 10;
-    rs->dim = 2;
+    auto rs = probe(2, 10, 2);
     for (int i = 0; i < 10; ++i) {
         rs->centers[0][i] = i * 1.25;
         rs->centers[1][i] = -1234.5678;
@@ -78,11 +84,7 @@ TEST(WriteResults, TenClustersNameAndFormat)
 TEST(WriteResults, ShortWeightFileStopsWithoutLeavingAResultFile)
 {
     work_dir wd;
-    auto rs = std::make_unique<run_state>();
-    std::strcpy(rs->dataset, "probe");
-    rs->n_data = 3;
-    rs->n_clust = 2;
-    rs->dim = 1;
+    auto rs = probe(3, 2, 1);
     write_weights({0.5, 0.5, 0.5});  // half of what 3 rows of 2 need
     try {
         write_results(*rs);
