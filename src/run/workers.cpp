@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 
 #include "files/text_reader.h"
 #include "run/console.h"
@@ -28,8 +29,18 @@ worker_team::worker_team(int workers)
     : size_(workers < 1 ? 1 : workers), errors_(static_cast<std::size_t>(size_))
 {
     threads_.reserve(static_cast<std::size_t>(size_ - 1));
-    for (int w = 1; w < size_; ++w)
-        threads_.emplace_back([this, w] { loop(w); });
+    for (int w = 1; w < size_; ++w) {
+        try {
+            threads_.emplace_back([this, w] { loop(w); });
+        } catch (const std::system_error&) {
+            // No thread to be had (address space or process limit): the team
+            // goes on with those that started, at least this one. No job has
+            // been announced yet, so the started ones just see a smaller team.
+            size_ = w;
+            errors_.resize(static_cast<std::size_t>(size_));
+            break;
+        }
+    }
 }
 
 // How long a worker or the caller spins before it sleeps.
