@@ -36,7 +36,7 @@ void agg_memberships(run_state& rs)
                rs.u);
 }
 
-void agg(run_state& rs, int argc)
+int agg(run_state& rs, int argc)
 {
     worker_team team(pass_workers(rs));
     for (int p = 1;; ++p) {
@@ -48,6 +48,6 @@ void agg(run_state& rs, int argc)
             rs.n_total = rs.n_total + rs.n_i[i];
         update_centers(rs);
         if (!next_pass(rs, p))
-            break;
+            return p;
     }
 }

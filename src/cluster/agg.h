@@ -14,4 +14,5 @@ void a_mtrx_pi(run_state& rs, worker_team& team);
 void agg_memberships(run_state& rs);
 
 // argc is the program's argument count; 1 (interactive) pauses every pass.
-void agg(run_state& rs, int argc);
+// Returns the number of passes made.
+int agg(run_state& rs, int argc);

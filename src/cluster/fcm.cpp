@@ -8,7 +8,7 @@ void fcm_memberships(run_state& rs)
     fcm_kernel(rs.x, rs.centers, rs.dim, rs.n_clust, rs.u);
 }
 
-void fcm(run_state& rs, int argc)
+int fcm(run_state& rs, int argc)
 {
     worker_team team(pass_workers(rs));
     for (int p = 1;; ++p) {
@@ -16,6 +16,6 @@ void fcm(run_state& rs, int argc)
         stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
         update_centers(rs);
         if (!next_pass(rs, p))
-            break;
+            return p;
     }
 }

@@ -8,4 +8,5 @@
 void fcm_memberships(run_state& rs);
 
 // argc is the program's argument count; 1 (interactive) pauses every pass.
-void fcm(run_state& rs, int argc);
+// Returns the number of passes made.
+int fcm(run_state& rs, int argc);

@@ -47,7 +47,7 @@ double agg_value(double s, double log_det, double prior, double exp_factor)
 // membership^WEIGHT_EXPONENT. pow(+-0, y) is +0 and pow(1, y) is 1 exactly for
 // every y > 0, so those two need no call; AGG gives most records the
 // membership 0 in every distant cluster.
-static double weight_of(double membership)
+double membership_weight(double membership)
 {
     if (membership == 0.0)
         return 0.0;
@@ -59,7 +59,7 @@ static double weight_of(double membership)
 static void raise_weights(double* u, int n_clust)
 {
     for (int i = 0; i < n_clust; ++i)
-        u[i] = weight_of(u[i]);
+        u[i] = membership_weight(u[i]);
 }
 
 // The kernel sum overflowed. Infinite values share the membership equally;
@@ -83,10 +83,9 @@ static void normalize_overflow(double* u, int n_clust)
         for (int i = 0; i < n_clust; ++i)
             u[i] = u[i] / t;
     }
-    raise_weights(u, n_clust);
 }
 
-void normalize(double* u, int n_clust)
+void normalize_shares(double* u, int n_clust)
 {
     double t = 0.0;
     for (int i = 0; i < n_clust; ++i)
@@ -95,9 +94,14 @@ void normalize(double* u, int n_clust)
         normalize_overflow(u, n_clust);
         return;
     }
-    for (int i = 0; i < n_clust; ++i) {
-        u[i] = weight_of(t > KERNEL_FLOOR ? u[i] / t : 1.0 / n_clust);
-    }
+    for (int i = 0; i < n_clust; ++i)
+        u[i] = t > KERNEL_FLOOR ? u[i] / t : 1.0 / n_clust;
+}
+
+void normalize(double* u, int n_clust)
+{
+    normalize_shares(u, n_clust);
+    raise_weights(u, n_clust);
 }
 
 namespace {

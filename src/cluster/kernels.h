@@ -27,6 +27,13 @@ double agg_value(double s, double log_det, double prior, double exp_factor);
 void agg_kernel(const double* x, const table* centers, const table* var, const double* log_det,
                 const double* prior, double exp_factor, int dim, int n_clust, double* u);
 
+// Kernel values to normalised memberships, in place: normalize without the
+// final power.
+void normalize_shares(double* u, int n_clust);
+
+// The weight of one normalised membership: membership^WEIGHT_EXPONENT.
+double membership_weight(double membership);
+
 // Kernel values to weights, in place: u[i] / sum (or 1/n_clust when the sum
 // is not above the floor), raised to WEIGHT_EXPONENT. An infinite sum is
 // resolved into the true proportions instead of inf/inf.

@@ -36,6 +36,7 @@ void accumulate_sums(run_state& rs)
 
 void update_centers(run_state& rs)
 {
+    std::memcpy(rs.pass_centers, rs.centers, sizeof rs.centers);
     rs.change = 0.0;
     for (int i = 0; i < rs.n_clust; ++i) {
         // A cluster without weight keeps its centre instead of taking 0/0.

@@ -99,7 +99,12 @@ void convert_data(run_state& rs)
 {
     make_path(rs, ".ind");
     const std::string source = rs.path;
-    text_file file(source.c_str(), "Datendatei");
+    convert_data_from(rs, source.c_str());
+}
+
+void convert_data_from(run_state& rs, const char* source)
+{
+    text_file file(source, "Datendatei");
     text_reader& in = file.tokens();
 
     binary_file out(DATA_FILE, "wb");
@@ -113,10 +118,10 @@ void convert_data(run_state& rs)
             std::string_view tok;
             if (!in.next(tok))
                 fail("%s endet vor Datensatz %d, Dimension %d (%d Datensaetze erwartet)",
-                     source.c_str(), l + 1, d + 1, rs.n_data);
+                     source, l + 1, d + 1, rs.n_data);
             if (!parse_real_token(tok, rs.x[d]))
                 fail("%s, Datensatz %d, Dimension %d: '%.*s' ist keine endliche Zahl",
-                     source.c_str(), l + 1, d + 1,
+                     source, l + 1, d + 1,
                      static_cast<int>(std::min<std::size_t>(tok.size(), 40)), tok.data());
         }
         std::memcpy(block + static_cast<std::size_t>(filled) * dim, rs.x, sizeof(double) * dim);

@@ -26,6 +26,9 @@ void read_model_rows(run_state& rs, text_reader& in, int count);
 // Converts the data file into "data.zx".
 void convert_data(run_state& rs);
 
+// The same from the data file at `source`, wherever it lives.
+void convert_data_from(run_state& rs, const char* source);
+
 // Writes the all-ones "data.zw" for n_clust and sets every n_i to n_data.
 void seed_weights(run_state& rs);
 

@@ -4,11 +4,27 @@
 #include <climits>
 #include <cstdarg>
 
+namespace {
+bool sink_set = false;
+std::FILE* sink_file = nullptr;
+}  // namespace
+
+std::FILE* set_console_sink(std::FILE* sink)
+{
+    std::FILE* before = sink_set ? sink_file : stdout;
+    sink_set = true;
+    sink_file = sink;
+    return before;
+}
+
 void say(const char* fmt, ...)
 {
+    std::FILE* out = sink_set ? sink_file : stdout;
+    if (out == nullptr)
+        return;
     std::va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    std::vfprintf(out, fmt, ap);
     va_end(ap);
 }
 

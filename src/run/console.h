@@ -17,6 +17,11 @@ public:
 
 [[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
 
+// Where say() prints: standard output until set; null discards everything.
+// Returns the previous sink. For programs that run the engine's steps
+// without showing its console trace.
+std::FILE* set_console_sink(std::FILE* sink);
+
 // Formats "Fehler: " + message and throws it as a run_error.
 [[noreturn, gnu::format(printf, 1, 2)]] void fail(const char* fmt, ...);
 

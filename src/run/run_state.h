@@ -16,6 +16,7 @@ constexpr int PATH_LEN = 40;       // longest built path is 34 characters
 struct run_state {
     double x[MAX_DIM];                   // record being processed, coordinate d at [d]
     double centers[MAX_DIM][MAX_CLUST];  // coordinate d of centre i at [d][i]
+    double pass_centers[MAX_DIM][MAX_CLUST];  // centres the latest pass weighed from, before its update
     double models[MAX_DIM][MAX_MODELS];  // coordinate d of centre model q at [d][q]
     double prior[MAX_CLUST];             // AGG prior of cluster i
     double n_i[MAX_CLUST];               // weight sum of cluster i
