@@ -4,10 +4,6 @@
 
 #include "cluster/kernels.h"
 
-// The vector helpers below are inlined into their callers and never cross
-// a call boundary, so the ABI note about 256-bit vector returns does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace {
 
 typedef double vec __attribute__((vector_size(LANES * sizeof(double))));
@@ -62,9 +58,11 @@ static void copy_centers(const run_state& rs, pass_params& p)
     p.exp_factor = rs.exp_factor;
     for (int d = 0; d < rs.dim; ++d) {
         for (int i = 0; i < PAD_CLUST; ++i) {
-            p.centers[d][i] = i < rs.n_clust ? rs.centers[d][i] : 0.0;
+            p.centers[d][i] = 0.0;
             p.var[d][i] = 1.0;
         }
+        for (int i = 0; i < rs.n_clust; ++i)
+            p.centers[d][i] = rs.centers[d][i];
     }
 }
 

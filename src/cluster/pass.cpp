@@ -296,9 +296,11 @@ void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
     auto params = std::make_unique<pass_params>();
     load_fcm_params(rs, *params);
     std::vector<padded> acc(static_cast<std::size_t>(dim));
-    for (int d = 0; d < dim; ++d)
-        for (int i = 0; i < PAD_CLUST; ++i)
-            acc[static_cast<std::size_t>(d)][i] = i < nc ? rs.var[d][i] : 0.0;
+    for (int d = 0; d < dim; ++d) {
+        double* row = acc[static_cast<std::size_t>(d)];
+        std::fill_n(row, PAD_CLUST, 0.0);
+        std::copy_n(rs.var[d], nc, row);
+    }
     stream_blocks(
         rs, team, zw.get(), nullptr, tag, no_compute{},
         [&](int w, const double* x, const double* u, int rows) {

@@ -114,16 +114,18 @@ TEST(DiskFull, EveryWriteThatFailsStopsTheRunAndLeavesWholeRows)
         const std::string stop = last_line(r.out);
         EXPECT_EQ(stop.rfind("Fehler: ", 0), 0u) << r.out;
         EXPECT_NE(stop.find(c.names_file), std::string::npos) << stop;
-        if (!c.tag_line.empty())
+        if (!c.tag_line.empty()) {
             EXPECT_NE(r.out.find("\n" + c.tag_line + " "), std::string::npos) << r.out;
+        }
 
         const auto after = t.dats_files();
         EXPECT_TRUE(only_rows_and_results(before, after, c.dataset, c.dim));
         std::vector<std::string> rows;
         const std::string inz = c.dataset + ".inz";
         EXPECT_TRUE(appended_rows(before.at(inz), after.at(inz), c.dim, &rows));
-        if (c.rows_appended >= 0)
+        if (c.rows_appended >= 0) {
             EXPECT_EQ(static_cast<int>(rows.size()), c.rows_appended);
+        }
         // A failed count leaves neither of its two result files.
         if (c.dataset == "wide") {
             EXPECT_EQ(after.count("widec1.mem"), 0u);

@@ -246,8 +246,9 @@ TEST(MalformedInput, EveryDamagedCopyCompletesOrStopsCleanly)
             EXPECT_EQ(r.out.find("Fehler"), std::string::npos);
         const auto after = t.dats_files();
         EXPECT_TRUE(only_rows_and_results(before, after, s.name, 4));
-        if (dmg.same_as_undamaged)
+        if (dmg.same_as_undamaged) {
             EXPECT_EQ(results(after, s.name), expected_results);
+        }
     }
 }
 

@@ -52,8 +52,9 @@ TEST(WorkerCount, WholeRunsAreTheSameAtOneTwoAndSevenWorkers)
             opt.env = {std::string("FUZZCLUST_THREADS=") + workers};
             const run_result r = t.run({"own", method, "1"}, opt);
             ASSERT_EQ(r.status, 0) << r.out;
-            if (std::string(method) != "0")
+            if (std::string(method) != "0") {
                 EXPECT_NE(r.out.find("\n FHV: "), std::string::npos);
+            }
             if (reference_out.empty()) {
                 reference_out = r.out;
                 reference_dats = t.dats_files();
