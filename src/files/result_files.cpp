@@ -8,10 +8,11 @@
 #include "files/dataset_files.h"
 #include "files/paths.h"
 #include "files/scratch_io.h"
+#include "files/temp_files.h"
 #include "run/console.h"
 
 static constexpr int RESULT_BLOCK_ROWS = 8192;  // weight rows read per transfer
-static constexpr const char* TEMP_SUFFIX = ".tmp";
+static constexpr const char* RESULT_KIND = "Ergebnisdatei";
 
 int best_cluster(const double* w, int n_clust)
 {
@@ -28,58 +29,6 @@ int best_cluster(const double* w, int n_clust)
 
 namespace {
 
-// A text file written under a temporary name and renamed into place when
-// complete; destroyed before that, it removes the temporary file.
-class result_file {
-public:
-    explicit result_file(const char* final_path)
-        : final_(final_path), temp_(std::string(final_path) + TEMP_SUFFIX)
-    {
-        file_ = std::fopen(temp_.c_str(), "w");
-        if (file_ == nullptr)
-            fail("Ergebnisdatei %s kann nicht angelegt werden", final_.c_str());
-    }
-    result_file(const result_file&) = delete;
-    result_file& operator=(const result_file&) = delete;
-    ~result_file()
-    {
-        if (file_ != nullptr) {
-            std::fclose(file_);
-            std::remove(temp_.c_str());
-        }
-    }
-
-    std::FILE* get() const { return file_; }
-
-    // Pushes the buffered text to the file; a failure stops the run, and
-    // the destructor then removes the temporary file.
-    void flush()
-    {
-        if (std::fflush(file_) != 0 || std::ferror(file_))
-            fail("Ergebnisdatei %s kann nicht vollstaendig geschrieben werden", final_.c_str());
-    }
-
-    void commit()
-    {
-        bool ok = !std::ferror(file_);
-        ok = std::fclose(file_) == 0 && ok;
-        file_ = nullptr;
-        if (!ok) {
-            std::remove(temp_.c_str());
-            fail("Ergebnisdatei %s kann nicht vollstaendig geschrieben werden", final_.c_str());
-        }
-        if (std::rename(temp_.c_str(), final_.c_str()) != 0) {
-            std::remove(temp_.c_str());
-            fail("Ergebnisdatei %s kann nicht angelegt werden", final_.c_str());
-        }
-    }
-
-private:
-    std::string final_;
-    std::string temp_;
-    std::FILE* file_ = nullptr;
-};
-
 void result_path(run_state& rs, const char* extension)
 {
     char suffix[16];
@@ -93,7 +42,7 @@ void write_results(run_state& rs)
 {
     const int nc = rs.n_clust;
     result_path(rs, ".mem");
-    result_file mem(rs.path);
+    temp_file mem(rs.path, RESULT_KIND);
     {
         binary_file zw(WEIGHT_FILE, "rb");
         std::vector<double> rows(static_cast<std::size_t>(RESULT_BLOCK_ROWS) * nc);
@@ -118,7 +67,7 @@ void write_results(run_state& rs)
         }
     }
     result_path(rs, ".zen");
-    result_file zen(rs.path);
+    temp_file zen(rs.path, RESULT_KIND);
     std::fprintf(zen.get(), "%d %d %d\n", rs.n_data, nc, rs.dim);
     for (int j = 0; j < nc; ++j) {
         for (int d = 0; d < rs.dim; ++d)

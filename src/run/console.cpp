@@ -1,6 +1,10 @@
 #include "run/console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 
@@ -17,6 +21,25 @@ std::FILE* set_console_sink(std::FILE* sink)
     return before;
 }
 
+console_error::console_error()
+    : std::runtime_error("Fehler: Standardausgabe kann nicht geschrieben werden")
+{
+}
+
+void prepare_console()
+{
+    for (int fd : {0, 1, 2}) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+}
+
 void say(const char* fmt, ...)
 {
     std::FILE* out = sink_set ? sink_file : stdout;
@@ -24,8 +47,16 @@ void say(const char* fmt, ...)
         return;
     std::va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(out, fmt, ap);
+    const int n = std::vfprintf(out, fmt, ap);
     va_end(ap);
+    if (out == stdout && (n < 0 || std::ferror(stdout)))
+        throw console_error();
+}
+
+void flush_console()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw console_error();
 }
 
 void fail(const char* fmt, ...)
@@ -40,7 +71,7 @@ void fail(const char* fmt, ...)
 
 void wait_key()
 {
-    std::fflush(stdout);
+    flush_console();
     std::getchar();
 }
 
@@ -55,7 +86,7 @@ static int skip_space(std::FILE* in)
 
 answer read_word(std::FILE* in, char* word, int cap)
 {
-    std::fflush(stdout);
+    flush_console();
     int ch = skip_space(in);
     if (ch == EOF) {
         word[0] = '\0';
@@ -78,7 +109,7 @@ answer read_word(std::FILE* in, char* word, int cap)
 
 answer read_int(std::FILE* in, int& value)
 {
-    std::fflush(stdout);
+    flush_console();
     int ch = skip_space(in);
     if (ch == EOF)
         return answer::end;

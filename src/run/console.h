@@ -1,6 +1,7 @@
 // The console: the one sink for everything the program prints, the one
 // error exit, and the readers of standard input. Standard output is flushed
-// before every read of standard input, so a prompt is always visible.
+// before every read of standard input, so a prompt is always visible, and
+// every write to it is checked.
 #pragma once
 
 #include <cstdio>
@@ -15,7 +16,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Standard output cannot be written (a full disk, a closed descriptor):
+// nothing more can be reported there. main prints what() on standard error
+// and ends with status 1; result files already completed stay.
+class console_error : public std::runtime_error {
+public:
+    console_error();
+};
+
+// Once, before anything is printed: a closed descriptor 0, 1 or 2 is opened
+// on /dev/null (standard output read-only, so that writing to it still
+// fails and is reported) so that no file of the run takes its number; and
+// standard output becomes line buffered, so that every line shows when it
+// is printed, also through a pipe.
+void prepare_console();
+
+// Prints to the console sink (standard output unless set below); a write
+// error on standard output throws console_error.
 [[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
+
+// Flushes standard output; a write error throws console_error.
+void flush_console();
 
 // Where say() prints: standard output until set; null discards everything.
 // Returns the previous sink. For programs that run the engine's steps

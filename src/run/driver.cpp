@@ -14,6 +14,7 @@
 #include "cluster/fcm.h"
 #include "cluster/hypervolume.h"
 #include "files/dataset_files.h"
+#include "files/dataset_lock.h"
 #include "files/paths.h"
 #include "files/result_files.h"
 #include "files/scratch_io.h"
@@ -199,6 +200,8 @@ void run_steps(run_state& rs, int argc, char** argv)
         interactive_choices(rs, method);
     else
         command_line_choices(rs, argv, method);
+    // Before anything of the data set is read or written.
+    dataset_lock data_lock(DATA_DIR, rs.dataset);
     read_parameter_file(rs, argc);
     convert_data(rs);
     if (!rs.read_models)

@@ -1,9 +1,21 @@
+#include <cstdio>
 #include <memory>
 
+#include "files/temp_files.h"
+#include "run/console.h"
 #include "run/driver.h"
 
 int main(int argc, char** argv)
 {
-    auto rs = std::make_unique<run_state>();
-    return run_program(*rs, argc, argv);
+    prepare_console();
+    install_interrupt_cleanup();
+    try {
+        auto rs = std::make_unique<run_state>();
+        const int status = run_program(*rs, argc, argv);
+        flush_console();
+        return status;
+    } catch (const console_error& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }

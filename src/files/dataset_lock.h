@@ -1,0 +1,38 @@
+// One run per data set: an exclusive advisory lock (flock) on the data set's
+// parameter file, held for the whole run by every program that reads or
+// writes the data set's files. A second run on the same data set, from any
+// working directory, stops at once, before it writes anything.
+//
+// A writer that replaces the parameter file by a rename (the importer) takes
+// the lock on the old file first, renames the data file before the
+// parameter file, and holds the lock until both renames are done; the lock
+// notices a parameter file replaced while it was taken and locks the new one.
+#pragma once
+
+#include <string>
+
+class dataset_lock {
+public:
+    enum class if_missing { refuse, allow };
+
+    // Locks dir + name + ".inz" (`dir` ends in '/', DATA_DIR for fuzzclust)
+    // without waiting, then removes the temporary files that an interrupted
+    // run on the data set left (remove_leftover_temps). Stops the run with a
+    // run_error:
+    //   "Fehler: mit dem Datensatz <name> laeuft bereits ein anderer Lauf"
+    //   when another run holds it;
+    //   "Fehler: Parameterdatei <path> kann nicht geoeffnet werden" when the
+    //   file cannot be opened, unless it does not exist and `missing` is
+    //   allow (a new data set: nothing can run on it yet), which gives a
+    //   lock that holds nothing (held() false).
+    dataset_lock(const std::string& dir, const std::string& name,
+                 if_missing missing = if_missing::refuse);
+    dataset_lock(const dataset_lock&) = delete;
+    dataset_lock& operator=(const dataset_lock&) = delete;
+    ~dataset_lock();  // releases the lock
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};

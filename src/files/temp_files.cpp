@@ -1,0 +1,252 @@
+#include "files/temp_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "run/console.h"
+
+namespace {
+
+constexpr int TEMP_SLOTS = 16;    // temporary files open at once, all programs
+constexpr int TEMP_PATH_CAP = 512;
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// The names the signal handler removes. A slot is claimed (1) while its
+// name is copied in and live (2) once complete; the handler reads only live
+// slots. Lock-free atomics and unlink are safe in a signal handler.
+struct temp_slot {
+    std::atomic<int> state{0};
+    char path[TEMP_PATH_CAP];
+};
+temp_slot slots[TEMP_SLOTS];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void remove_temps_and_die(int sig)
+{
+    for (auto& s : slots) {
+        if (s.state.load(std::memory_order_acquire) == 2)
+            ::unlink(s.path);
+    }
+    // The signal is blocked while its handler runs: raised again with the
+    // default action, it ends the program as soon as the handler returns.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// Holds the interrupting signals off for the length of a scope, so that a
+// file and its entry in the table appear and disappear together.
+class signals_held {
+public:
+    signals_held()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : CLEANUP_SIGNALS)
+            sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &before_);
+    }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+
+private:
+    sigset_t before_;
+};
+
+int claim_slot(const std::string& path)
+{
+    if (path.size() >= TEMP_PATH_CAP)
+        fail("Pfad %.60s... ist zu lang", path.c_str());
+    for (int i = 0; i < TEMP_SLOTS; ++i) {
+        int free_slot = 0;
+        if (slots[i].state.compare_exchange_strong(free_slot, 1, std::memory_order_acq_rel)) {
+            std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+            slots[i].state.store(2, std::memory_order_release);
+            return i;
+        }
+    }
+    fail("zu viele temporaere Dateien zugleich (hoechstens %d)", TEMP_SLOTS);
+}
+
+void release_slot(int slot)
+{
+    if (slot >= 0)
+        slots[slot].state.store(0, std::memory_order_release);
+}
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr unsigned ALPHABET_LEN = sizeof ALPHABET - 1;
+
+std::string random_part()
+{
+    unsigned char bytes[TEMP_RANDOM_LEN];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // No kernel randomness: still unique through O_EXCL, only guessable.
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        unsigned long long v = static_cast<unsigned long long>(ts.tv_nsec) ^
+                               (static_cast<unsigned long long>(::getpid()) << 32);
+        for (auto& b : bytes) {
+            v = v * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = static_cast<unsigned char>(v >> 56);
+        }
+    }
+    std::string s;
+    for (unsigned char b : bytes)
+        s.push_back(ALPHABET[b % ALPHABET_LEN]);
+    return s;
+}
+
+// Whether `rest` is one of a data set's own suffixes, then the temporary
+// pattern, to its end.
+bool leftover_suffix(std::string_view rest)
+{
+    bool own = false;
+    for (std::string_view s : {".inz", ".ind", ".labels", ".columns"}) {
+        if (rest.starts_with(s)) {
+            rest.remove_prefix(s.size());
+            own = true;
+            break;
+        }
+    }
+    if (!own && rest.starts_with('c')) {
+        std::size_t digits = 0;
+        while (digits < rest.size() - 1 && std::isdigit(static_cast<unsigned char>(rest[1 + digits])))
+            ++digits;
+        rest.remove_prefix(1 + digits);
+        own = digits >= 1 && digits <= 2 && (rest.starts_with(".mem") || rest.starts_with(".zen"));
+        if (own)
+            rest.remove_prefix(4);
+    }
+    if (!own || !rest.starts_with(TEMP_INFIX))
+        return false;
+    rest.remove_prefix(std::strlen(TEMP_INFIX));
+    if (rest.size() != TEMP_RANDOM_LEN)
+        return false;
+    for (char ch : rest) {
+        if (std::memchr(ALPHABET, ch, ALPHABET_LEN) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void install_interrupt_cleanup()
+{
+    struct sigaction act {};
+    act.sa_handler = remove_temps_and_die;
+    sigemptyset(&act.sa_mask);
+    for (int sig : CLEANUP_SIGNALS)
+        sigaddset(&act.sa_mask, sig);
+    for (int sig : CLEANUP_SIGNALS) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        ::sigaction(sig, &act, nullptr);
+    }
+}
+
+temp_file::temp_file(const std::string& final_path, const char* what)
+    : final_(final_path), what_(what)
+{
+    // A clash of two random names is all but impossible; a few more tries
+    // cover it, and any other failure is the directory's.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        temp_ = final_ + TEMP_INFIX + random_part();
+        signals_held held;
+        const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        try {
+            slot_ = claim_slot(temp_);
+        } catch (...) {
+            ::close(fd);
+            ::unlink(temp_.c_str());
+            throw;
+        }
+        file_ = ::fdopen(fd, "w");
+        if (file_ == nullptr) {
+            ::close(fd);
+            discard();
+            break;
+        }
+        return;
+    }
+    fail("%s %s kann nicht angelegt werden", what_, final_.c_str());
+}
+
+temp_file::~temp_file()
+{
+    if (slot_ >= 0)
+        discard();
+}
+
+void temp_file::discard()
+{
+    signals_held held;
+    if (file_ != nullptr)
+        std::fclose(file_);
+    file_ = nullptr;
+    ::unlink(temp_.c_str());
+    release_slot(slot_);
+    slot_ = -1;
+}
+
+void temp_file::flush()
+{
+    if (std::fflush(file_) != 0 || std::ferror(file_))
+        fail("%s %s kann nicht vollstaendig geschrieben werden", what_, final_.c_str());
+}
+
+void temp_file::commit()
+{
+    bool ok = !std::ferror(file_);
+    ok = std::fclose(file_) == 0 && ok;
+    file_ = nullptr;
+    if (!ok) {
+        discard();
+        fail("%s %s kann nicht vollstaendig geschrieben werden", what_, final_.c_str());
+    }
+    signals_held held;
+    if (std::rename(temp_.c_str(), final_.c_str()) != 0) {
+        discard();
+        fail("%s %s kann nicht angelegt werden", what_, final_.c_str());
+    }
+    release_slot(slot_);
+    slot_ = -1;
+}
+
+int remove_leftover_temps(const std::string& dir, const std::string& name)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    int removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view entry(e->d_name);
+        if (entry.starts_with(name) && leftover_suffix(entry.substr(name.size())) &&
+            ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
