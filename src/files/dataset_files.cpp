@@ -50,9 +50,8 @@ int models_needed(int c_min, int c_max)
     return total > MAX_MODELS * 1000LL ? MAX_MODELS * 1000 : static_cast<int>(total);
 }
 
-void check_header_limits(const run_state& rs)
+void check_header_limits(const run_state& rs, const char* file)
 {
-    const char* file = rs.path;
     if (rs.n_data < 1)
         fail("Anzahl der Daten %d in %s, mindestens 1 erforderlich", rs.n_data, file);
     if (rs.dim < 1 || rs.dim > MAX_DIM)

@@ -14,8 +14,10 @@ constexpr int HEADER_FIELD_WIDTH = 5;  // fields 2 to 4 of the header are at mos
 // Reads n_data, c_min, c_max and dim from the first four tokens.
 void read_header(run_state& rs, text_reader& in);
 
-// Refuses a header that the fixed arrays cannot hold.
-void check_header_limits(const run_state& rs);
+// Refuses a header that the fixed arrays cannot hold; the messages name
+// `file`, the parameter file the header belongs to.
+void check_header_limits(const run_state& rs, const char* file);
+inline void check_header_limits(const run_state& rs) { check_header_limits(rs, rs.path); }
 
 // Number of models a run uses: c_min + ... + c_max (0 for an empty range).
 int models_needed(int c_min, int c_max);

@@ -18,3 +18,10 @@ bool valid_dataset_name(const char* name)
     return len >= 1 && len <= static_cast<std::size_t>(MAX_NAME_LEN) &&
            std::strpbrk(name, "/\\") == nullptr;
 }
+
+void check_dataset_name(const char* name)
+{
+    if (!valid_dataset_name(name))
+        fail("Datensatzname '%.40s' ungueltig: 1 bis %d Zeichen, ohne / und \\", name,
+             MAX_NAME_LEN);
+}

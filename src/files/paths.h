@@ -14,3 +14,6 @@ void make_path(run_state& rs, const char* suffix);
 // Whether `name` may name a data set: 1 to MAX_NAME_LEN characters and no
 // directory separator, so the paths built from it stay inside DATA_DIR.
 bool valid_dataset_name(const char* name);
+
+// Stops with the one message for a name that valid_dataset_name refuses.
+void check_dataset_name(const char* name);

@@ -58,13 +58,6 @@ private:
     int fd_ = -1;
 };
 
-void check_name(const char* name)
-{
-    if (!valid_dataset_name(name))
-        fail("Datensatzname '%.40s' ungueltig: 1 bis %d Zeichen, ohne / und \\", name,
-             MAX_NAME_LEN);
-}
-
 void check_method(int method)
 {
     if (method < 0 || method >= METHOD_COUNT)
@@ -78,7 +71,7 @@ void set_dataset(run_state& rs, const char* name)
 
 void command_line_choices(run_state& rs, char** argv, int& method)
 {
-    check_name(argv[1]);
+    check_dataset_name(argv[1]);
     method = word_value(argv[2]);
     check_method(method);
     set_dataset(rs, argv[1]);
@@ -112,7 +105,7 @@ void interactive_choices(run_state& rs, int& method)
             fail("Eingabe endet vor dem Datensatznamen");
         if (a == answer::bad)
             fail("Datensatzname '%s...' ist laenger als %d Zeichen", word, MAX_NAME_LEN);
-        check_name(word);
+        check_dataset_name(word);
         set_dataset(rs, word);
         if (integer_answer(method, "das Clusterverfahren"))
             break;
