@@ -26,7 +26,6 @@
 
 #include "cluster/agg.h"
 #include "cluster/block_kernels.h"
-#include "cluster/kernels.h"
 #include "cluster/pass.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
@@ -88,11 +87,8 @@ struct figures {
     long peak_kb;         // peak resident set of the child
     std::uint64_t fcm_hash;  // final centres and data.zw after the FCM passes
     std::uint64_t agg_hash;  // the same after the AGG passes
-    // Arithmetic alone, one thread, ns per record (only at one thread).
-    // The one-record functions:
-    double ns_fcm_kernel, ns_agg_kernel, ns_norm_fcm, ns_norm_agg, ns_add_weighted,
-        ns_add_variance;
-    // The block functions the passes use (kernel and normalisation together):
+    // Arithmetic alone, one thread, ns per record (only at one thread), of
+    // the block functions the passes use (kernel and normalisation together):
     double ns_fcm_weights, ns_agg_weights, ns_add_weighted_rows, ns_add_variance_rows;
 };
 
@@ -219,61 +215,17 @@ void transfer_only(const run_state& rs, bool read_weights, bool write_weights,
     zw.close();
 }
 
-// The variance sums one record at a time, in the order of the variance
-// step, for comparison with the block function.
-static void plain_variance(const double* x, const double* u, int rows, int dim, int nc,
-                           const table* centers, table* var)
-{
-    for (int r = 0; r < rows; ++r)
-        for (int i = 0; i < nc; ++i)
-            for (int d = 0; d < dim; ++d) {
-                const double t = x[static_cast<long>(r) * dim + d] - centers[d][i];
-                var[d][i] = var[d][i] + u[static_cast<long>(r) * nc + i] * (t * t);
-            }
-}
-
 // The arithmetic of the passes on one block held in memory, step by step,
 // repeated until n records have gone through: ns per record of each step.
 void arithmetic_split(run_state& rs, figures& f)
 {
-    const int dim = rs.dim, nc = rs.n_clust;
+    const int dim = rs.dim;
     const int rows = static_cast<int>(std::min<long>(pass_block_rows(dim), rs.n_data));
     std::vector<double> x(static_cast<std::size_t>(rows) * dim);
-    std::vector<double> u(static_cast<std::size_t>(rows) * nc);
     seek_to(rs.zx, DATA_FILE, 0);
     read_rows(rs.zx, DATA_FILE, x.data(), 0, rows, dim);
     const long reps = std::max<long>(1, rs.n_data / rows);
     const double per = 1e6 / (static_cast<double>(reps) * rows);
-    double t_fk = 0, t_ak = 0, t_nf = 0, t_na = 0, t_aw = 0, t_av = 0;
-    double n_i[MAX_CLUST] = {};
-    static table sums[MAX_DIM], var[MAX_DIM];
-    for (long r = 0; r < reps; ++r) {
-        auto t0 = clock_type::now();
-        for (int k = 0; k < rows; ++k)
-            fcm_kernel(&x[static_cast<std::size_t>(k) * dim], rs.centers, dim, nc,
-                       &u[static_cast<std::size_t>(k) * nc]);
-        t_fk += ms_since(t0);
-        t0 = clock_type::now();
-        for (int k = 0; k < rows; ++k)
-            normalize(&u[static_cast<std::size_t>(k) * nc], nc);
-        t_nf += ms_since(t0);
-        t0 = clock_type::now();
-        add_weighted(x.data(), u.data(), rows, dim, nc, n_i, sums, 0, (dim + 1) * nc);
-        t_aw += ms_since(t0);
-        t0 = clock_type::now();
-        plain_variance(x.data(), u.data(), rows, dim, nc, rs.centers, var);
-        t_av += ms_since(t0);
-        t0 = clock_type::now();
-        for (int k = 0; k < rows; ++k)
-            agg_kernel(&x[static_cast<std::size_t>(k) * dim], rs.centers, rs.var, rs.log_det,
-                       rs.prior, rs.exp_factor, dim, nc, &u[static_cast<std::size_t>(k) * nc]);
-        t_ak += ms_since(t0);
-        t0 = clock_type::now();
-        for (int k = 0; k < rows; ++k)
-            normalize(&u[static_cast<std::size_t>(k) * nc], nc);
-        t_na += ms_since(t0);
-    }
-    // The block path, on the same block.
     auto params = std::make_unique<pass_params>();
     std::vector<double> ub(static_cast<std::size_t>(rows) * PAD_CLUST);
     std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
@@ -283,7 +235,7 @@ void arithmetic_split(run_state& rs, figures& f)
     for (long r = 0; r < reps; ++r) {
         load_fcm_params(rs, *params);
         auto t0 = clock_type::now();
-        fcm_weights(*params, x.data(), rows, ub.data());
+        block_weights(*params, x.data(), rows, ub.data());
         t_fw += ms_since(t0);
         t0 = clock_type::now();
         add_weighted_rows(x.data(), ub.data(), rows, dim, params->vecs, acc.data(), 0, dim + 1);
@@ -293,19 +245,13 @@ void arithmetic_split(run_state& rs, figures& f)
         add_variance_rows(*params, x.data(), ub.data(), rows, acc.data(), 0, dim);
         t_av_rows += ms_since(t0);
         t0 = clock_type::now();
-        agg_weights(*params, x.data(), rows, ub.data());
+        block_weights(*params, x.data(), rows, ub.data());
         t_agw += ms_since(t0);
     }
     f.ns_fcm_weights = t_fw * per;
     f.ns_agg_weights = t_agw * per;
     f.ns_add_weighted_rows = t_aw_rows * per;
     f.ns_add_variance_rows = t_av_rows * per;
-    f.ns_fcm_kernel = t_fk * per;
-    f.ns_agg_kernel = t_ak * per;
-    f.ns_norm_fcm = t_nf * per;
-    f.ns_norm_agg = t_na * per;
-    f.ns_add_weighted = t_aw * per;
-    f.ns_add_variance = t_av * per;
 }
 
 // The cost of one hand-over of the worker team, the passes make two a block.
@@ -625,26 +571,20 @@ int main(int argc, char** argv)
 
     std::printf("\narithmetic alone, one thread, ns per record (a block in memory), and "
                 "transfers alone, ms per pass:\n");
-    std::printf("%-14s | %-34s | %-34s | %-26s\n", "", "one-record functions, FCM",
-                "one-record functions, AGG", "block functions (pass path)");
-    std::printf("%-14s | %10s %10s %12s | %10s %10s %12s | %6s %6s %6s %6s | %7s %7s %7s\n",
-                "n,dim,c", "fcm_kernel", "normalize", "add_weighted", "agg_kernel", "normalize",
-                "variance", "fcm_w", "agg_w", "sum_w", "sum_v", "read zx", "new zw",
-                "zw r+b");
+    std::printf("%-14s | %-27s | %-23s\n", "", "block functions (pass path)", "transfers alone");
+    std::printf("%-14s | %6s %6s %6s %6s | %7s %7s %7s\n", "n,dim,c", "fcm_w", "agg_w", "sum_w",
+                "sum_v", "read zx", "new zw", "zw r+b");
     for (auto& [c, f] : all) {
         if (f.threads != 1 || !CASES[c].agg)
             continue;
         char label[40];
         std::snprintf(label, sizeof label, "%ld,%d,%d", CASES[c].n, CASES[c].dim,
                       CASES[c].clust);
-        std::printf("%-14s | %10.1f %10.1f %12.1f | %10.1f %10.1f %12.1f | %6.1f %6.1f %6.1f "
-                    "%6.1f | %7.1f %7.1f %7.1f\n",
-                    label, f.ns_fcm_kernel, f.ns_norm_fcm, f.ns_add_weighted, f.ns_agg_kernel,
-                    f.ns_norm_agg, f.ns_add_variance, f.ns_fcm_weights, f.ns_agg_weights,
-                    f.ns_add_weighted_rows, f.ns_add_variance_rows, f.io_read_ms, f.io_new_ms,
-                    f.io_inplace_ms);
+        std::printf("%-14s | %6.1f %6.1f %6.1f %6.1f | %7.1f %7.1f %7.1f\n", label,
+                    f.ns_fcm_weights, f.ns_agg_weights, f.ns_add_weighted_rows,
+                    f.ns_add_variance_rows, f.io_read_ms, f.io_new_ms, f.io_inplace_ms);
     }
-    std::printf("fcm_w, agg_w: fcm_weights, agg_weights (kernel and normalisation); sum_w, "
+    std::printf("fcm_w, agg_w: block_weights (kernel and normalisation) for FCM and AGG; sum_w, "
                 "sum_v: add_weighted_rows, add_variance_rows.\n"
                 "read zx: data.zx read alone; new zw: data.zw written as a new file; zw r+b: "
                 "overwritten in place.\n");

@@ -2,8 +2,9 @@
 
 #include <cmath>
 
-#include "cluster/kernels.h"
 #include "cluster/pass.h"
+
+static constexpr double VAR_FLOOR = 1e-9;  // smallest variance AGG uses
 
 void a_mtrx_pi(run_state& rs, worker_team& team)
 {
@@ -32,8 +33,7 @@ void a_mtrx_pi(run_state& rs, worker_team& team)
 
 void agg_memberships(run_state& rs)
 {
-    agg_kernel(rs.x, rs.centers, rs.var, rs.log_det, rs.prior, rs.exp_factor, rs.dim, rs.n_clust,
-               rs.u);
+    record_kernel(rs, kernel_kind::agg);
 }
 
 int agg(run_state& rs, int argc)

@@ -1,8 +1,8 @@
 #include "cluster/block_kernels.h"
 
+#include <cmath>
 #include <cstring>
-
-#include "cluster/kernels.h"
+#include <limits>
 
 namespace {
 
@@ -66,11 +66,16 @@ static void copy_centers(const run_state& rs, pass_params& p)
     }
 }
 
-void load_fcm_params(const run_state& rs, pass_params& p) { copy_centers(rs, p); }
+void load_fcm_params(const run_state& rs, pass_params& p)
+{
+    copy_centers(rs, p);
+    p.agg = false;
+}
 
 void load_agg_params(const run_state& rs, pass_params& p)
 {
     copy_centers(rs, p);
+    p.agg = true;
     for (int i = 0; i < PAD_CLUST; ++i) {
         const bool used = i < rs.n_clust;
         for (int d = 0; d < rs.dim; ++d)
@@ -80,36 +85,108 @@ void load_agg_params(const run_state& rs, pass_params& p)
     }
 }
 
-// One loop for both kernels; the branch is the same for every record.
-FAST_KERNEL
-void block_weights(const pass_params& p, bool agg, const double* x, int rows, double* u)
+namespace {
+
+// An empty cluster (prior 0) gets 0 even where the exponential overflows.
+inline double agg_value(double s, double log_det, double prior, double exp_factor)
 {
-    for (int r = 0; r < rows; ++r) {
-        const double* xr = x + static_cast<long>(r) * p.dim;
-        double* ur = u + static_cast<long>(r) * p.vecs * LANES;
-        vec s[MAX_VECS];
-        if (agg)
-            distances<true>(p, xr, s);
-        else
-            distances<false>(p, xr, s);
-        for (int v = 0; v < p.vecs; ++v)
-            store(ur + v * LANES, s[v]);
-        for (int i = 0; i < p.n_clust; ++i)
-            ur[i] = agg ? agg_value(ur[i], p.log_det[i], p.prior[i], p.exp_factor)
-                        : 1.0 / (ur[i] > 0.0 ? ur[i] : KERNEL_FLOOR);
-        normalize(ur, p.n_clust);
-        clear_padding(ur, p.n_clust, p.vecs * LANES);
+    return prior == 0.0 ? 0.0 : std::exp(-exp_factor * (s + log_det)) * prior;
+}
+
+// The kernel values of one record into its padded row.
+[[gnu::always_inline]] inline void kernel_row(const pass_params& p, const double* x, double* u)
+{
+    vec s[MAX_VECS];
+    if (p.agg)
+        distances<true>(p, x, s);
+    else
+        distances<false>(p, x, s);
+    for (int v = 0; v < p.vecs; ++v)
+        store(u + v * LANES, s[v]);
+    for (int i = 0; i < p.n_clust; ++i)
+        u[i] = p.agg ? agg_value(u[i], p.log_det[i], p.prior[i], p.exp_factor)
+                     : 1.0 / (u[i] > 0.0 ? u[i] : KERNEL_FLOOR);
+}
+
+// The kernel sum overflowed. Infinite values share the membership equally;
+// otherwise the values are scaled by an exact power of two and normalised.
+void normalize_overflow(double* u, int n_clust)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    int infinite = 0;
+    for (int i = 0; i < n_clust; ++i)
+        if (u[i] == inf)
+            ++infinite;
+    if (infinite > 0) {
+        for (int i = 0; i < n_clust; ++i)
+            u[i] = u[i] == inf ? 1.0 / infinite : 0.0;
+    } else {
+        double t = 0.0;
+        for (int i = 0; i < n_clust; ++i) {
+            u[i] = std::ldexp(u[i], OVERFLOW_SCALE);
+            t = t + u[i];
+        }
+        for (int i = 0; i < n_clust; ++i)
+            u[i] = u[i] / t;
     }
 }
 
-void fcm_weights(const pass_params& p, const double* x, int rows, double* u)
+void normalize_row(double* u, int n_clust)
 {
-    block_weights(p, false, x, rows, u);
+    normalize_shares(u, n_clust);
+    for (int i = 0; i < n_clust; ++i)
+        u[i] = membership_weight(u[i]);
 }
 
-void agg_weights(const pass_params& p, const double* x, int rows, double* u)
+}  // namespace
+
+void normalize_shares(double* u, int n_clust)
 {
-    block_weights(p, true, x, rows, u);
+    double t = 0.0;
+    for (int i = 0; i < n_clust; ++i)
+        t = t + u[i];
+    if (t == std::numeric_limits<double>::infinity()) {
+        normalize_overflow(u, n_clust);
+        return;
+    }
+    for (int i = 0; i < n_clust; ++i)
+        u[i] = t > KERNEL_FLOOR ? u[i] / t : 1.0 / n_clust;
+}
+
+// pow(+-0, y) is +0 and pow(1, y) is 1 exactly for every y > 0, so those two
+// need no call; AGG gives most records the membership 0 in every distant
+// cluster.
+double membership_weight(double membership)
+{
+    if (membership == 0.0)
+        return 0.0;
+    if (membership == 1.0)
+        return 1.0;
+    return std::pow(membership, WEIGHT_EXPONENT);
+}
+
+FAST_KERNEL
+void kernel_values(const pass_params& p, const double* x, int rows, double* u)
+{
+    for (int r = 0; r < rows; ++r)
+        kernel_row(p, x + static_cast<long>(r) * p.dim, u + static_cast<long>(r) * p.vecs * LANES);
+}
+
+void normalize_rows(double* u, int rows, int n_clust, int stride)
+{
+    for (int r = 0; r < rows; ++r)
+        normalize_row(u + static_cast<long>(r) * stride, n_clust);
+}
+
+FAST_KERNEL
+void block_weights(const pass_params& p, const double* x, int rows, double* u)
+{
+    for (int r = 0; r < rows; ++r) {
+        double* ur = u + static_cast<long>(r) * p.vecs * LANES;
+        kernel_row(p, x + static_cast<long>(r) * p.dim, ur);
+        normalize_row(ur, p.n_clust);
+        clear_padding(ur, p.n_clust, p.vecs * LANES);
+    }
 }
 
 // Both sums run in a private copy of the worker's accumulator rows, written

@@ -1,11 +1,17 @@
-// The fast path of a pass: the kernels, the normalisation and the sums for
-// a block of records at once, several clusters side by side in one SIMD
-// vector. Lanes are independent values, each computed with exactly the
-// operations of the one-record functions in kernels.h, so the results are
-// the same bits.
+// The arithmetic of the passes, the only copy of it: the membership
+// kernels, the normalisation into weights, the weighted sums and the
+// variance sums, for a block of records at once, several clusters side by
+// side in one SIMD vector. Lanes are independent values, every sum starts
+// from 0.0 (or the value it continues) and takes its terms in the order the
+// loops show, so a block gives the same bits as its records one at a time,
+// and nothing depends on how a pass splits its blocks among workers.
 #pragma once
 
 #include "run/run_state.h"
+
+constexpr double WEIGHT_EXPONENT = 1.5;  // "data.zw" holds memberships^1.5, never plain memberships
+constexpr double KERNEL_FLOOR = 1e-100;  // smallest squared distance, and smallest kernel sum normalised
+constexpr int OVERFLOW_SCALE = -8;       // 2^-8: ten kernel values near DBL_MAX then sum finitely
 
 constexpr int LANES = 4;                                  // doubles per vector
 constexpr int MAX_VECS = (MAX_CLUST + LANES - 1) / LANES;  // vectors for MAX_CLUST clusters
@@ -16,10 +22,11 @@ using padded = double[PAD_CLUST];
 // Slots of a padded row of weights for n_clust clusters: whole vectors.
 inline int padded_width(int n_clust) { return (n_clust + LANES - 1) / LANES * LANES; }
 
-// What a pass holds fixed: centres (and for AGG variances, log-determinants
-// and priors) copied into rows padded to whole vectors. Padding lanes hold
-// finite values whose results nobody reads.
+// What a pass holds fixed: the kernel, the centres (and for AGG variances,
+// log-determinants and priors) copied into rows padded to whole vectors.
+// Padding lanes hold finite values whose results nobody reads.
 struct pass_params {
+    bool agg = false;
     int dim = 0;
     int n_clust = 0;
     int vecs = 0;
@@ -33,10 +40,27 @@ struct pass_params {
 void load_fcm_params(const run_state& rs, pass_params& p);
 void load_agg_params(const run_state& rs, pass_params& p);
 
-// Kernel and normalisation of `rows` records; u rows have
-// padded_width(n_clust) slots, the lanes from n_clust on come out 0.
-void fcm_weights(const pass_params& p, const double* x, int rows, double* u);
-void agg_weights(const pass_params& p, const double* x, int rows, double* u);
+// Kernel values of `rows` records, not normalised: FCM 1 / max(s, floor)
+// with s the squared distance, AGG exp(-exp_factor (s + log_det)) prior with
+// s scaled by the variances (0 for a cluster with prior 0, even where the
+// exponential overflows). u rows have padded_width(n_clust) slots.
+void kernel_values(const pass_params& p, const double* x, int rows, double* u);
+
+// Kernel values to normalised memberships, in place: u[i] / sum (or
+// 1/n_clust when the sum is not above the floor); an infinite sum is
+// resolved into the true proportions instead of inf/inf.
+void normalize_shares(double* u, int n_clust);
+
+// The weight of one normalised membership: membership^WEIGHT_EXPONENT.
+double membership_weight(double membership);
+
+// Kernel values to weights, in place, for rows of n_clust values `stride`
+// apart: normalize_shares, then membership_weight of every share.
+void normalize_rows(double* u, int rows, int n_clust, int stride);
+
+// kernel_values, then normalize_rows, record by record; the lanes from
+// n_clust on come out 0.
+void block_weights(const pass_params& p, const double* x, int rows, double* u);
 
 // Weighted sums of `rows` records into acc rows row_begin .. row_end-1:
 // row 0 takes the weights themselves (n_i), row 1 + d the weights times

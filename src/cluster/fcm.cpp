@@ -1,11 +1,10 @@
 #include "cluster/fcm.h"
 
-#include "cluster/kernels.h"
 #include "cluster/pass.h"
 
 void fcm_memberships(run_state& rs)
 {
-    fcm_kernel(rs.x, rs.centers, rs.dim, rs.n_clust, rs.u);
+    record_kernel(rs, kernel_kind::fcm);
 }
 
 int fcm(run_state& rs, int argc)

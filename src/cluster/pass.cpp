@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cluster/block_kernels.h"
-#include "cluster/kernels.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "run/console.h"
@@ -23,15 +22,42 @@ void clear_sums(run_state& rs)
             rs.sum_ux[d][i] = 0.0;
 }
 
+// The one-record steps are the block code with one row.
+void record_kernel(run_state& rs, kernel_kind kind)
+{
+    auto p = std::make_unique<pass_params>();
+    if (kind == kernel_kind::fcm)
+        load_fcm_params(rs, *p);
+    else
+        load_agg_params(rs, *p);
+    alignas(32) padded u;
+    kernel_values(*p, rs.x, 1, u);
+    for (int i = 0; i < rs.n_clust; ++i)
+        rs.u[i] = u[i];
+}
+
 void normalize_memberships(run_state& rs)
 {
-    normalize(rs.u, rs.n_clust);
+    normalize_rows(rs.u, 1, rs.n_clust, rs.n_clust);
 }
 
 void accumulate_sums(run_state& rs)
 {
-    add_weighted(rs.x, rs.u, 1, rs.dim, rs.n_clust, rs.n_i, rs.sum_ux, 0,
-                 (rs.dim + 1) * rs.n_clust);
+    const int nc = rs.n_clust;
+    alignas(32) padded u;
+    pad_rows(rs.u, 1, nc, u);
+    std::vector<padded> acc(static_cast<std::size_t>(rs.dim) + 1);
+    for (int i = 0; i < nc; ++i) {
+        acc[0][i] = rs.n_i[i];
+        for (int d = 0; d < rs.dim; ++d)
+            acc[static_cast<std::size_t>(d) + 1][i] = rs.sum_ux[d][i];
+    }
+    add_weighted_rows(rs.x, u, 1, rs.dim, padded_width(nc) / LANES, acc.data(), 0, rs.dim + 1);
+    for (int i = 0; i < nc; ++i) {
+        rs.n_i[i] = acc[0][i];
+        for (int d = 0; d < rs.dim; ++d)
+            rs.sum_ux[d][i] = acc[static_cast<std::size_t>(d) + 1][i];
+    }
 }
 
 void update_centers(run_state& rs)
@@ -237,13 +263,6 @@ void stream_blocks(run_state& rs, worker_team& team, std::FILE* zw_in, std::FILE
         });
         check(h, summed, fetched);
     }
-    if (blocks > 0) {
-        const long last = blocks - 1;
-        const long r = block_rows(last) - 1;
-        std::memcpy(rs.x, x_of(last) + r * dim, sizeof(double) * static_cast<std::size_t>(dim));
-        std::memcpy(rs.u, u_of(last) + r * stride,
-                    sizeof(double) * static_cast<std::size_t>(nc));
-    }
 }
 
 }  // namespace
@@ -271,14 +290,8 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
                               static_cast<int>(k1));
     };
     const pass_params& p = *params;
-    if (kind == kernel_kind::fcm)
-        stream_blocks(rs, team, nullptr, zw.get(), tag,
-                      [&](const double* x, int rows, double* u) { fcm_weights(p, x, rows, u); },
-                      sum);
-    else
-        stream_blocks(rs, team, nullptr, zw.get(), tag,
-                      [&](const double* x, int rows, double* u) { agg_weights(p, x, rows, u); },
-                      sum);
+    stream_blocks(rs, team, nullptr, zw.get(), tag,
+                  [&](const double* x, int rows, double* u) { block_weights(p, x, rows, u); }, sum);
     zw.truncate(row_offset(rs.n_data, nc));
     zw.close();
     for (int i = 0; i < nc; ++i) {

@@ -28,8 +28,10 @@ int pass_workers(const run_state& rs);
 
 enum class kernel_kind { fcm, agg };
 
-// Named steps on the run state, one record in rs.x / rs.u at a time.
+// Named steps on the run state, one record in rs.x / rs.u at a time; each
+// is the block code of the passes applied to one row.
 void clear_sums(run_state& rs);
+void record_kernel(run_state& rs, kernel_kind kind);  // kernel values of rs.x into rs.u
 void normalize_memberships(run_state& rs);
 void accumulate_sums(run_state& rs);
 void update_centers(run_state& rs);

@@ -139,8 +139,6 @@ void convert_data_from(run_state& rs, const char* source)
 void seed_weights(run_state& rs)
 {
     static constexpr int SEED_BLOCK_ROWS = 4096;
-    for (int i = 0; i < rs.n_clust; ++i)
-        rs.u[i] = 1.0;
     const std::vector<double> ones(static_cast<std::size_t>(SEED_BLOCK_ROWS) * rs.n_clust, 1.0);
     binary_file out(WEIGHT_FILE, "wb");
     for (std::int64_t j = 0; j < rs.n_data; j += SEED_BLOCK_ROWS) {

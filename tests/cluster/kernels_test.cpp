@@ -1,15 +1,16 @@
-// Hand-computed cases of the kernels, the normalisation and the centre update.
+// Hand-computed cases of the kernels, the normalisation and the centre update,
+// through the one-record steps, which run the passes' block code on one row.
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 
 #include "cluster/agg.h"
 #include "cluster/fcm.h"
 #include "cluster/hypervolume.h"
-#include "cluster/kernels.h"
 #include "cluster/pass.h"
 
 namespace {
@@ -17,19 +18,33 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double half_weight = std::pow(0.5, 1.5);
 
+// One record in one dimension against the centres c; AGG with unit
+// variances unless a case sets its own.
+std::unique_ptr<run_state> one_record(double x, std::initializer_list<double> c)
+{
+    auto rs = std::make_unique<run_state>();
+    rs->dim = 1;
+    rs->n_clust = static_cast<int>(c.size());
+    rs->exp_factor = 1.0;
+    rs->x[0] = x;
+    int i = 0;
+    for (double ci : c) {
+        rs->centers[0][i] = ci;
+        rs->var[0][i] = 1.0;
+        ++i;
+    }
+    return rs;
+}
+
 TEST(Kernels, FcmFloorsAZeroDistanceSoARecordOnACentreBelongsToIt)
 {
-    double centers[MAX_DIM][MAX_CLUST] = {};
-    centers[0][0] = 1.0;  // record sits on centre 0
-    centers[0][1] = 3.0;  // centre 1 at squared distance 4
-    const double x[1] = {1.0};
-    double u[2];
-    fcm_kernel(x, centers, 1, 2, u);
-    EXPECT_EQ(u[0], 1e100);
-    EXPECT_EQ(u[1], 0.25);
-    normalize(u, 2);
-    EXPECT_EQ(u[0], 1.0);  // 1e100 / (1e100 + 0.25) rounds to 1
-    EXPECT_EQ(u[1], std::pow(0.25 / 1e100, 1.5));
+    auto rs = one_record(1.0, {1.0, 3.0});  // on centre 0, squared distance 4 to centre 1
+    fcm_memberships(*rs);
+    EXPECT_EQ(rs->u[0], 1e100);
+    EXPECT_EQ(rs->u[1], 0.25);
+    normalize_memberships(*rs);
+    EXPECT_EQ(rs->u[0], 1.0);  // 1e100 / (1e100 + 0.25) rounds to 1
+    EXPECT_EQ(rs->u[1], std::pow(0.25 / 1e100, 1.5));
 }
 
 TEST(Kernels, NormalizeTable)
@@ -54,60 +69,55 @@ TEST(Kernels, NormalizeTable)
          {std::pow(0.75, 1.5), std::pow(0.25, 1.5), 0.0}},
         {"one cluster", {42.0, 0, 0}, 1, {1.0, 0, 0}},
     };
+    auto rs = std::make_unique<run_state>();
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        double u[3] = {r.in[0], r.in[1], r.in[2]};
-        normalize(u, r.n);
+        rs->n_clust = r.n;
+        for (int i = 0; i < 3; ++i)
+            rs->u[i] = r.in[i];
+        normalize_memberships(*rs);
         for (int i = 0; i < r.n; ++i)
-            EXPECT_EQ(u[i], r.out[i]) << i;
+            EXPECT_EQ(rs->u[i], r.out[i]) << i;
     }
 }
 
 TEST(Kernels, FcmDistanceSoSmallItsInverseOverflowsTakesTheWholeMembership)
 {
-    double centers[MAX_DIM][MAX_CLUST] = {};
-    centers[0][0] = 0.0;
-    centers[0][1] = 1e-160;  // squared distance 1e-320, whose inverse is +inf
-    const double x[1] = {0.0};
-    double u[2];
-    fcm_kernel(x, centers, 1, 2, u);
-    normalize(u, 2);
-    EXPECT_EQ(u[0], 0.0);
-    EXPECT_EQ(u[1], 1.0);
+    auto rs = one_record(0.0, {0.0, 1e-160});  // squared distance 1e-320, whose inverse is +inf
+    fcm_memberships(*rs);
+    EXPECT_EQ(rs->u[1], inf);
+    normalize_memberships(*rs);
+    EXPECT_EQ(rs->u[0], 0.0);
+    EXPECT_EQ(rs->u[1], 1.0);
 }
 
 TEST(Kernels, AggEmptyClusterStaysZeroWhereTheExponentialOverflows)
 {
-    double centers[MAX_DIM][MAX_CLUST] = {};
-    double var[MAX_DIM][MAX_CLUST] = {};
-    var[0][0] = var[0][1] = 1.0;
-    const double log_det[2] = {-1000.0, -1000.0};  // exp(1000) overflows
-    const double prior[2] = {0.0, 0.25};
-    const double x[1] = {0.0};
-    double u[2];
-    agg_kernel(x, centers, var, log_det, prior, 1.0, 1, 2, u);
-    EXPECT_EQ(u[0], 0.0);
-    EXPECT_EQ(u[1], inf);
-    normalize(u, 2);
-    EXPECT_EQ(u[0], 0.0);
-    EXPECT_EQ(u[1], 1.0);
+    auto rs = one_record(0.0, {0.0, 0.0});
+    rs->log_det[0] = rs->log_det[1] = -1000.0;  // exp(1000) overflows
+    rs->prior[0] = 0.0;
+    rs->prior[1] = 0.25;
+    agg_memberships(*rs);
+    EXPECT_EQ(rs->u[0], 0.0);
+    EXPECT_EQ(rs->u[1], inf);
+    normalize_memberships(*rs);
+    EXPECT_EQ(rs->u[0], 0.0);
+    EXPECT_EQ(rs->u[1], 1.0);
 }
 
 TEST(Kernels, AggKernelIsThePriorTimesTheExponential)
 {
-    double centers[MAX_DIM][MAX_CLUST] = {};
-    double var[MAX_DIM][MAX_CLUST] = {};
-    centers[0][0] = 1.0;
-    var[0][0] = 4.0;
-    centers[1][0] = -1.0;
-    var[1][0] = 0.5;
-    const double log_det[1] = {0.25};
-    const double prior[1] = {0.09};
-    const double x[2] = {3.0, 0.0};
-    double u[1];
-    agg_kernel(x, centers, var, log_det, prior, 1.0, 2, 1, u);
+    auto rs = one_record(3.0, {1.0});
+    rs->dim = 2;
+    rs->x[1] = 0.0;
+    rs->var[0][0] = 4.0;
+    rs->centers[1][0] = -1.0;
+    rs->var[1][0] = 0.5;
+    rs->log_det[0] = 0.25;
+    rs->prior[0] = 0.09;
+    agg_memberships(*rs);
     // s = 2^2 / 4 + 1^2 / 0.5 = 3
-    EXPECT_EQ(u[0], std::exp(-1.0 * (3.0 + 0.25)) * 0.09);
+    EXPECT_EQ(rs->u[0], std::exp(-1.0 * (3.0 + 0.25)) * 0.09);
 }
 
 TEST(UpdateCenters, ClusterWithoutWeightKeepsItsCentreAndAddsNoChange)

@@ -195,10 +195,8 @@ TEST(SeedWeights, OnesForEveryRecordAndCluster)
         const std::string zw = read_file(WEIGHT_FILE);
         EXPECT_EQ(zw, double_bytes(std::vector<double>(
                           static_cast<std::size_t>(r.n_data) * r.n_clust, 1.0)));
-        for (int i = 0; i < r.n_clust; ++i) {
-            EXPECT_EQ(rs->u[i], 1.0);
+        for (int i = 0; i < r.n_clust; ++i)
             EXPECT_EQ(rs->n_i[i], static_cast<double>(r.n_data));
-        }
     }
     EXPECT_EQ(double_bytes({1.0}), std::string("\x00\x00\x00\x00\x00\x00\xf0\x3f", 8));
 }
