@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cluster/exact_math.h"
+
 namespace {
 
 typedef double vec __attribute__((vector_size(LANES * sizeof(double))));
@@ -24,15 +26,17 @@ inline vec splat(double d) { return vec{d, d, d, d}; }
 #define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
 
 // Squared distances of a record to all centres, scaled by the variances
-// for AGG; each lane sums its dimensions in order from 0.0.
-template <bool scaled>
+// for AGG; each lane sums its dimensions in order from 0.0. With the count
+// of vectors fixed at compile time the sums stay in registers across the
+// dimensions.
+template <int VECS, bool scaled>
 [[gnu::always_inline]] inline void distances(const pass_params& p, const double* x, vec* s)
 {
-    for (int v = 0; v < p.vecs; ++v)
+    for (int v = 0; v < VECS; ++v)
         s[v] = splat(0.0);
     for (int d = 0; d < p.dim; ++d) {
         const vec xd = splat(x[d]);
-        for (int v = 0; v < p.vecs; ++v) {
+        for (int v = 0; v < VECS; ++v) {
             const vec t = xd - load(p.centers[d] + v * LANES);
             if constexpr (scaled)
                 s[v] = s[v] + (t * t) / load(p.var[d] + v * LANES);
@@ -90,22 +94,36 @@ namespace {
 // An empty cluster (prior 0) gets 0 even where the exponential overflows.
 inline double agg_value(double s, double log_det, double prior, double exp_factor)
 {
-    return prior == 0.0 ? 0.0 : std::exp(-exp_factor * (s + log_det)) * prior;
+    return prior == 0.0 ? 0.0 : exp_or_zero(-exp_factor * (s + log_det)) * prior;
 }
 
-// The kernel values of one record into its padded row.
+// The kernel values of one record into its padded row of VECS vectors.
+template <int VECS, bool agg>
 [[gnu::always_inline]] inline void kernel_row(const pass_params& p, const double* x, double* u)
 {
-    vec s[MAX_VECS];
-    if (p.agg)
-        distances<true>(p, x, s);
-    else
-        distances<false>(p, x, s);
-    for (int v = 0; v < p.vecs; ++v)
+    vec s[VECS];
+    distances<VECS, agg>(p, x, s);
+    for (int v = 0; v < VECS; ++v)
         store(u + v * LANES, s[v]);
     for (int i = 0; i < p.n_clust; ++i)
-        u[i] = p.agg ? agg_value(u[i], p.log_det[i], p.prior[i], p.exp_factor)
-                     : 1.0 / (u[i] > 0.0 ? u[i] : KERNEL_FLOOR);
+        u[i] = agg ? agg_value(u[i], p.log_det[i], p.prior[i], p.exp_factor)
+                   : 1.0 / (u[i] > 0.0 ? u[i] : KERNEL_FLOOR);
+}
+
+// Calls f.operator()<VECS, agg>() for the pass's shape, so that the loops
+// over records are compiled for each shape.
+template <class F>
+[[gnu::always_inline]] inline void for_shape(const pass_params& p, F&& f)
+{
+    static_assert(MAX_VECS == 3);
+    switch (p.vecs * 2 + (p.agg ? 1 : 0)) {
+    case 2: f.template operator()<1, false>(); break;
+    case 3: f.template operator()<1, true>(); break;
+    case 4: f.template operator()<2, false>(); break;
+    case 5: f.template operator()<2, true>(); break;
+    case 6: f.template operator()<3, false>(); break;
+    default: f.template operator()<3, true>(); break;
+    }
 }
 
 // The kernel sum overflowed. Infinite values share the membership equally;
@@ -134,8 +152,7 @@ void normalize_overflow(double* u, int n_clust)
 void normalize_row(double* u, int n_clust)
 {
     normalize_shares(u, n_clust);
-    for (int i = 0; i < n_clust; ++i)
-        u[i] = membership_weight(u[i]);
+    pow15_in_place(u, n_clust);
 }
 
 }  // namespace
@@ -153,23 +170,14 @@ void normalize_shares(double* u, int n_clust)
         u[i] = t > KERNEL_FLOOR ? u[i] / t : 1.0 / n_clust;
 }
 
-// pow(+-0, y) is +0 and pow(1, y) is 1 exactly for every y > 0, so those two
-// need no call; AGG gives most records the membership 0 in every distant
-// cluster.
-double membership_weight(double membership)
-{
-    if (membership == 0.0)
-        return 0.0;
-    if (membership == 1.0)
-        return 1.0;
-    return std::pow(membership, WEIGHT_EXPONENT);
-}
-
 FAST_KERNEL
 void kernel_values(const pass_params& p, const double* x, int rows, double* u)
 {
-    for (int r = 0; r < rows; ++r)
-        kernel_row(p, x + static_cast<long>(r) * p.dim, u + static_cast<long>(r) * p.vecs * LANES);
+    for_shape(p, [&]<int VECS, bool agg>() __attribute__((always_inline)) {
+        for (int r = 0; r < rows; ++r)
+            kernel_row<VECS, agg>(p, x + static_cast<long>(r) * p.dim,
+                                  u + static_cast<long>(r) * VECS * LANES);
+    });
 }
 
 void normalize_rows(double* u, int rows, int n_clust, int stride)
@@ -178,15 +186,20 @@ void normalize_rows(double* u, int rows, int n_clust, int stride)
         normalize_row(u + static_cast<long>(r) * stride, n_clust);
 }
 
+// The power of a whole block at once: whole vectors of weights, the
+// padding lanes 0 (whose power is 0).
 FAST_KERNEL
 void block_weights(const pass_params& p, const double* x, int rows, double* u)
 {
-    for (int r = 0; r < rows; ++r) {
-        double* ur = u + static_cast<long>(r) * p.vecs * LANES;
-        kernel_row(p, x + static_cast<long>(r) * p.dim, ur);
-        normalize_row(ur, p.n_clust);
-        clear_padding(ur, p.n_clust, p.vecs * LANES);
-    }
+    for_shape(p, [&]<int VECS, bool agg>() __attribute__((always_inline)) {
+        for (int r = 0; r < rows; ++r) {
+            double* ur = u + static_cast<long>(r) * VECS * LANES;
+            kernel_row<VECS, agg>(p, x + static_cast<long>(r) * p.dim, ur);
+            normalize_shares(ur, p.n_clust);
+            clear_padding(ur, p.n_clust, VECS * LANES);
+        }
+    });
+    pow15_in_place(u, rows * p.vecs * LANES);
 }
 
 // Both sums run in a private copy of the worker's accumulator rows, written

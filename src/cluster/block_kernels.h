@@ -51,11 +51,8 @@ void kernel_values(const pass_params& p, const double* x, int rows, double* u);
 // resolved into the true proportions instead of inf/inf.
 void normalize_shares(double* u, int n_clust);
 
-// The weight of one normalised membership: membership^WEIGHT_EXPONENT.
-double membership_weight(double membership);
-
 // Kernel values to weights, in place, for rows of n_clust values `stride`
-// apart: normalize_shares, then membership_weight of every share.
+// apart: normalize_shares, then every share raised to WEIGHT_EXPONENT.
 void normalize_rows(double* u, int rows, int n_clust, int stride);
 
 // kernel_values, then normalize_rows, record by record; the lanes from
