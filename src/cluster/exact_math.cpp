@@ -23,7 +23,7 @@
 // factor 2 of each other; its error is below 16 * 2^-106 * z^2. One Newton
 // step y0 + r / (2 y0) then meets z within 13 * 2^-106 * z, Y is that sum
 // rounded, and t = (y0 - Y) + r / (2 y0) (y0 - Y exact) is z - Y within
-// 2^-49 ulp. The lower end 2^-300 keeps every split part a normal number,
+// 2^-49 ulp. The lower end 2^-300 keeps every split term a normal number,
 // so each split is exact.
 //
 // Guard: Y is taken when |t| < (0.5 - M) ulp(Y) and Y is not a power of two.
