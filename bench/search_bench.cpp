@@ -30,6 +30,7 @@
 #include "run/run_state.h"
 #include "run/workers.h"
 #include "search/center_search.h"
+#include "support/files.h"
 
 namespace {
 
@@ -58,14 +59,6 @@ std::vector<int> parse_list(const char* text)
     return v;
 }
 
-std::string slurp(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Seeded blobs: BLOBS centres in [0, 10]^dim, unit spread around them.
 void write_data(const bench_case& bc)
 {
@@ -82,9 +75,7 @@ void write_data(const bench_case& bc)
             rows[static_cast<std::size_t>(j) * bc.dim + d] =
                 centres[static_cast<std::size_t>(b) * bc.dim + d] + spread(gen);
     }
-    std::ofstream out(DATA_FILE, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(rows.data()),
-              static_cast<std::streamsize>(rows.size() * sizeof(double)));
+    write_doubles(DATA_FILE, rows);
 }
 
 struct run_figures {
@@ -153,7 +144,7 @@ run_figures timed_search(const bench_case& bc, int threads)
         const auto end = i + 1 < static_cast<int>(marks.size()) ? marks[i + 1] : t1;
         f.count_s[i] = std::chrono::duration<double>(end - marks[i]).count();
     }
-    f.files = slurp("sum5.zw") + slurp("out1.zx") + slurp("out2.zx");
+    f.files = read_file("sum5.zw") + read_file("out1.zx") + read_file("out2.zx");
     const int total = models_needed(C_MIN, C_MAX);
     for (int q = 0; q < total; ++q)
         for (int d = 0; d < bc.dim; ++d)

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -14,25 +13,9 @@
 #include "cluster/work_dir.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
+#include "support/files.h"
 
 namespace {
-
-void write_doubles(const char* name, const std::vector<double>& v)
-{
-    std::ofstream out(name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(v.data()),
-              static_cast<std::streamsize>(v.size() * sizeof(double)));
-}
-
-std::vector<double> read_doubles(const char* name)
-{
-    std::ifstream in(name, std::ios::binary);
-    std::vector<double> v;
-    double d;
-    while (in.read(reinterpret_cast<char*>(&d), sizeof d))
-        v.push_back(d);
-    return v;
-}
 
 // Five records in two dimensions; the second dimension is constant.
 const std::vector<double> five = {1.0, 4.0, 2.0, 4.0, 4.0, 4.0, 8.0, 4.0, 0.5, 4.0};

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "run/console.h"
+#include "support/files.h"
 
 namespace {
 
@@ -46,22 +46,6 @@ data_set awkward_data(int n)
         ds.v.push_back(l + noise(gen) * 0.3);
     }
     return ds;
-}
-
-void write_data(const data_set& ds)
-{
-    std::ofstream out(DATA_FILE, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(ds.v.data()),
-              static_cast<std::streamsize>(ds.v.size() * sizeof(double)));
-}
-
-std::vector<double> read_weights()
-{
-    std::ifstream in(WEIGHT_FILE, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<double> w(bytes.size() / sizeof(double));
-    std::memcpy(w.data(), bytes.data(), w.size() * sizeof(double));
-    return w;
 }
 
 // The plain pass, written straight from the algorithm, one record at a time.
@@ -185,7 +169,7 @@ struct pass_setup {
 
     pass_setup(const data_set& ds, int n_clust, int threads)
     {
-        write_data(ds);
+        write_doubles(DATA_FILE, ds.v);
         run_state& s = *rs;
         s.n_data = ds.n;
         s.dim = ds.dim;
@@ -220,7 +204,7 @@ TEST_P(streamed_pass, FcmPassesEqualThePlainPassBitForBit)
             update_centers(*p.rs);
         });
         p.ref.pass(ds, false);
-        ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_weights()));
+        ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_doubles(WEIGHT_FILE)));
     }
 }
 
@@ -254,7 +238,7 @@ TEST_P(streamed_pass, AggPassesEqualThePlainPassBitForBit)
             update_centers(rs);
         });
         p.ref.pass(ds, true);
-        ASSERT_NO_FATAL_FAILURE(expect_same(rs, p.ref, read_weights()));
+        ASSERT_NO_FATAL_FAILURE(expect_same(rs, p.ref, read_doubles(WEIGHT_FILE)));
     }
 }
 
@@ -328,7 +312,7 @@ TEST(NamedSteps, OneRecordAtATimeEqualsTheStreamedPass)
         });
         auto one = std::make_unique<run_state>(rs);  // same centres, variances, priors
         stream_pass(rs, team, kind, "pass");
-        const std::vector<double> zw = read_weights();
+        const std::vector<double> zw = read_doubles(WEIGHT_FILE);
         clear_sums(*one);
         for (int j = 0; j < ds.n; ++j) {
             std::memcpy(one->x, ds.row(j), sizeof(double) * 3);
@@ -372,7 +356,7 @@ TEST(StreamedPass, WidestRecordsAndMostClustersEqualThePlainPass)
             update_centers(*p.rs);
         });
         p.ref.pass(ds, false);
-        ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_weights()));
+        ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_doubles(WEIGHT_FILE)));
     }
 }
 

@@ -5,31 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "cluster/work_dir.h"
 #include "files/dataset_files.h"
 #include "files/result_files.h"
 #include "run/console.h"
+#include "support/files.h"
 
 namespace {
-
-std::string slurp(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_weights(const std::vector<double>& w)
-{
-    std::ofstream out(WEIGHT_FILE, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(w.data()),
-              static_cast<std::streamsize>(w.size() * sizeof(double)));
-}
 
 TEST(BestCluster, StrictlyGreaterFromZeroWins)
 {
@@ -70,11 +54,11 @@ TEST(WriteResults, TenClustersNameAndFormat)
     std::vector<double> w(20, 0.05);
     w[9] = 0.5;       // record 1: cluster 10
     w[10 + 3] = 0.9;  // record 2: cluster 4
-    write_weights(w);
+    write_doubles(WEIGHT_FILE, w);
     write_results(*rs);
     const auto dats = wd.root() / "dats";
-    EXPECT_EQ(slurp(dats / "probec10.mem"), "1 10\n2 4\n");
-    const std::string zen = slurp(dats / "probec10.zen");
+    EXPECT_EQ(read_file(dats / "probec10.mem"), "1 10\n2 4\n");
+    const std::string zen = read_file(dats / "probec10.zen");
     EXPECT_EQ(zen.substr(0, 40), "2 10 2\n 0.000e+00 -1.235e+03 \n 1.250e+00");
     EXPECT_EQ(std::count(zen.begin(), zen.end(), '\n'), 11);
     for (const auto& e : std::filesystem::directory_iterator(dats))
@@ -85,7 +69,7 @@ TEST(WriteResults, ShortWeightFileStopsWithoutLeavingAResultFile)
 {
     work_dir wd;
     auto rs = probe(3, 2, 1);
-    write_weights({0.5, 0.5, 0.5});  // half of what 3 rows of 2 need
+    write_doubles(WEIGHT_FILE, {0.5, 0.5, 0.5});  // half of what 3 rows of 2 need
     try {
         write_results(*rs);
         FAIL() << "no stop";

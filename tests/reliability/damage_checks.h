@@ -92,28 +92,12 @@ inline ::testing::AssertionResult only_rows_and_results(
 
 namespace reliability {
 
-// The lines of a sample file, without their line ends.
-inline std::vector<std::string> sample_rows(const std::string& file)
-{
-    std::vector<std::string> rows;
-    std::string all = read_file(std::string(FUZZCLUST_EXAMPLES) + "/" + file);
-    std::size_t p = 0;
-    while (p < all.size()) {
-        std::size_t nl = all.find('\n', p);
-        if (nl == std::string::npos)
-            nl = all.size();
-        rows.push_back(all.substr(p, nl - p));
-        p = nl + 1;
-    }
-    return rows;
-}
-
 // iris.inz with the 2 + 3 + 4 stored models of its header's range: records
 // spread over the three species, copied verbatim from iris.ind.
 inline std::string iris_with_models()
 {
     static const int picks[] = {0, 50, 100, 25, 75, 125, 10, 60, 110};
-    const std::vector<std::string> rows = sample_rows("iris.ind");
+    const std::vector<std::string> rows = sample_lines("iris.ind");
     std::string inz = "150 2 4 4\n";
     for (int r : picks)
         inz += rows.at(r) + "\n";

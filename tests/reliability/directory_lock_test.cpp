@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "reliability/child_process.h"
 #include "reliability/damage_checks.h"
+#include "support/child_process.h"
 #include "support/run_tree.h"
 
 namespace {
@@ -27,7 +27,7 @@ TEST(DirectoryLock, SecondRunInTheSameDirectoryStopsBeforeWriting)
     t.put("dats/iris.inz", reliability::iris_with_models());
 
     // AGG prints the FHV line of the first count, then pauses for a key.
-    reliability::child_process first(t.work, {"iris", "1", "1"});
+    child_process first(t.work, {"iris", "1", "1"});
     ASSERT_TRUE(first.read_until("FHV:", 60s)) << first.out();
     const auto dats = t.dats_files();
     const auto work = t.work_files();

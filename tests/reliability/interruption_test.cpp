@@ -10,15 +10,14 @@
 #include <random>
 #include <thread>
 
-#include "reliability/child_process.h"
 #include "reliability/damage_checks.h"
+#include "support/child_process.h"
 #include "support/run_tree.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using reliability::appended_rows;
-using reliability::child_process;
 
 constexpr int RECORDS = 4000;  // big enough that the search takes a noticeable time
 constexpr int TRIALS = 6;

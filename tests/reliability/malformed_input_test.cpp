@@ -35,7 +35,7 @@ struct input_set {
 
 input_set undamaged()
 {
-    const std::vector<std::string> rows = reliability::sample_rows("iris.ind");
+    const std::vector<std::string> rows = sample_lines("iris.ind");
     input_set s;
     s.inz = "150 2 3 4\n" + rows[0] + "\n" + rows[50] + "\n" + rows[0] + "\n" + rows[50] + "\n" +
             rows[100] + "\n";

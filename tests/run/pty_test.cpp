@@ -5,6 +5,7 @@
 // itself, so only the program's own flushing shows the prompts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/run_tree.h"
 
 namespace {
@@ -23,39 +25,36 @@ class terminal_run {
 public:
     terminal_run(const run_tree& t, bool pty) : pty_(pty)
     {
+        launch_options opt;
+        opt.dir = t.work;
+        int child_end[2] = {-1, -1};
         if (pty) {
-            pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+            if (::openpty(&master_, &child_end[0], nullptr, nullptr, nullptr) != 0)
+                return;
+            ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+            ::fcntl(child_end[0], F_SETFD, FD_CLOEXEC);
+            // no echo of the answers, and line feeds as they are printed
+            termios tio{};
+            if (::tcgetattr(child_end[0], &tio) == 0) {
+                tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+                tio.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+                ::tcsetattr(child_end[0], TCSANOW, &tio);
+            }
+            opt.terminal = child_end[0];
             in_ = master_;
         } else {
             int to_child[2], from_child[2];
-            if (::pipe(to_child) != 0 || ::pipe(from_child) != 0)
+            if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
                 return;
-            pid_ = ::fork();
-            if (pid_ == 0) {
-                ::dup2(to_child[0], 0);
-                ::dup2(from_child[1], 1);
-                for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
-                    ::close(fd);
-            } else {
-                ::close(to_child[0]);
-                ::close(from_child[1]);
-                in_ = to_child[1];
-                master_ = from_child[0];
-            }
+            opt.in = child_end[0] = to_child[0];
+            opt.out = child_end[1] = from_child[1];
+            in_ = to_child[1];
+            master_ = from_child[0];
         }
-        if (pid_ == 0) {
-            // no echo of the answers, and line feeds as they are printed
-            termios tio{};
-            if (pty && ::tcgetattr(0, &tio) == 0) {
-                tio.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-                tio.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-                ::tcsetattr(0, TCSANOW, &tio);
-            }
-            if (::chdir(t.work.c_str()) != 0)
-                ::_exit(126);
-            ::execl(fuzzclust_binary(), fuzzclust_binary(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        pid_ = start_program(opt);
+        for (int fd : child_end)
+            if (fd >= 0)
+                ::close(fd);
     }
     ~terminal_run()
     {
@@ -117,10 +116,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline && read_some(100, true)) {
         }
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
         reaped_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return wait_program(pid_).status;
     }
 
     const std::string& screen() const { return screen_; }

@@ -1,39 +1,18 @@
 #include "support/run_tree.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_process.h"
+
 namespace fs = std::filesystem;
 
 const char* fuzzclust_binary() { return FUZZCLUST_BIN; }
-
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + p.string());
-}
 
 run_tree::run_tree()
 {
@@ -105,18 +84,6 @@ std::vector<std::string> sample_lines(const std::string& file)
     return lines;
 }
 
-std::string double_bytes(const std::vector<double>& values)
-{
-    std::string bytes;
-    for (double v : values) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        for (int b = 0; b < 8; ++b)
-            bytes.push_back(static_cast<char>((bits >> (8 * b)) & 0xff));
-    }
-    return bytes;
-}
-
 static void drain(int fd, std::string& into)
 {
     char buf[65536];
@@ -134,53 +101,31 @@ run_result run_tree::run(const std::vector<std::string>& args, const run_options
     const fs::path input = root / ".stdin";
     write_file(input, opt.input);
     int out_pipe[2], err_pipe[2];
-    if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0)
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    std::vector<std::string> words{fuzzclust_binary()};
-    words.insert(words.end(), args.begin(), args.end());
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(work.c_str()) != 0)
-            ::_exit(126);
-        int in = opt.close_stdin ? -1 : ::open(input.c_str(), O_RDONLY);
-        if (in >= 0) {
-            ::dup2(in, 0);
-            ::close(in);
-        } else {
-            ::close(0);
-        }
-        ::dup2(out_pipe[1], 1);
-        ::dup2(err_pipe[1], 2);
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        ::close(err_pipe[0]);
-        ::close(err_pipe[1]);
-        for (const auto& e : opt.env)
-            ::putenv(const_cast<char*>(e.c_str()));
-        if (opt.file_size_limit >= 0) {
-            ::signal(SIGXFSZ, SIG_IGN);
-            rlimit lim{static_cast<rlim_t>(opt.file_size_limit),
-                       static_cast<rlim_t>(opt.file_size_limit)};
-            ::setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(const_cast<char*>(w.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    const int in = opt.close_stdin ? -1 : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    launch_options lo;
+    lo.dir = work;
+    lo.args = args;
+    lo.in = in;
+    lo.close_stdin = opt.close_stdin || in < 0;
+    lo.out = out_pipe[1];
+    lo.err = err_pipe[1];
+    lo.env = opt.env;
+    lo.file_size_limit = opt.file_size_limit;
+    const pid_t pid = start_program(lo);
+    if (in >= 0)
+        ::close(in);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    run_result r;
-    std::thread err_reader([&] { drain(err_pipe[0], r.err); });
-    drain(out_pipe[0], r.out);
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    std::string out, err;
+    std::thread err_reader([&] { drain(err_pipe[0], err); });
+    drain(out_pipe[0], out);
     err_reader.join();
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        r.signal = WTERMSIG(st);
+    run_result r = wait_program(pid);
+    r.out = std::move(out);
+    r.err = std::move(err);
     return r;
 }

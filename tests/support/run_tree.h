@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 struct run_options {
     std::string input;                             // bytes on standard input
     std::vector<std::string> env;                  // extra NAME=VALUE entries
@@ -57,12 +59,5 @@ public:
 // The program's path, for tests that start it themselves.
 const char* fuzzclust_binary();
 
-// Reads a whole file; empty when it does not exist.
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& bytes);
-
 // The lines of a file of the examples ("iris.ind"), line ends removed.
 std::vector<std::string> sample_lines(const std::string& file);
-
-// Doubles as the scratch files hold them: 8 bytes each, little-endian.
-std::string double_bytes(const std::vector<double>& values);
