@@ -1,0 +1,345 @@
+// Shared data sets stay whole. Each situation runs the built program in a
+// fresh tree: a second run on the same data set from another working
+// directory, links and leftovers in place of result names, signals while
+// results are written, a standard output that cannot be written, a low
+// address-space limit. Afterwards every entry of the data directory is
+// either what the situation put there, or byte for byte what an undisturbed
+// run of the same words leaves; a run that completes leaves exactly that.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "reliability/child_process.h"
+#include "reliability/damage_checks.h"
+#include "support/run_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using reliability::child_process;
+
+constexpr unsigned SEED = 20261218;
+constexpr const char* BUSY = "Fehler: mit dem Datensatz iris laeuft bereits ein anderer Lauf\n";
+constexpr const char* NO_STDOUT = "Fehler: Standardausgabe kann nicht geschrieben werden\n";
+
+enum class data { iris, pts, wide };
+
+// iris: the sample with stored models. pts: 300,000 records of one
+// value in two clouds with their stored centres, so that writing the
+// assignments takes a while and FCM settles in one pass. wide: 30,000
+// records of 50 values, whose search needs 12 MB of working set.
+void put_data(const run_tree& t, data d)
+{
+    std::string ind;
+    std::mt19937 gen(SEED);
+    switch (d) {
+    case data::iris:
+        t.add_sample("iris");
+        t.put("dats/iris.inz", reliability::iris_with_models());
+        return;
+    case data::pts:
+        for (int l = 0; l < 300000; ++l)
+            ind += std::to_string((l % 2) * 20 + static_cast<int>(gen() % 10)) + ".5\n";
+        t.put_dataset("pts", "300000 2 2 1\n5\n25\n", ind);
+        return;
+    case data::wide:
+        for (int l = 0; l < 30000; ++l)
+            for (int k = 0; k < 50; ++k)
+                ind += std::to_string(gen() % 10) + (k == 49 ? "\n" : " ");
+        t.put_dataset("wide", "30000 2 2 50\n", ind);
+        return;
+    }
+}
+
+// Every entry of a directory: a regular file's bytes, or "-> target" for a
+// link (a run must never turn one into the other unasked).
+std::map<std::string, std::string> entries(const fs::path& dir)
+{
+    std::map<std::string, std::string> all;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        all[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                                   : read_file(e.path());
+    }
+    return all;
+}
+
+// What an undisturbed run leaves.
+struct reference {
+    std::string out;
+    std::map<std::string, std::string> dats;
+};
+
+const reference& reference_of(data d, const std::vector<std::string>& args)
+{
+    static std::map<std::pair<data, std::vector<std::string>>, reference> cache;
+    auto [it, fresh] = cache.try_emplace({d, args});
+    if (fresh) {
+        run_tree t;
+        put_data(t, d);
+        const run_result r = t.run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        it->second = {r.out, entries(t.dats)};
+    }
+    return it->second;
+}
+
+// How long a run with one pause takes from that pause to its end: held
+// there (its output is then complete), let go, timed.
+std::chrono::milliseconds last_stretch(data d, const std::vector<std::string>& args)
+{
+    static std::map<std::pair<data, std::vector<std::string>>, std::chrono::milliseconds> cache;
+    auto [it, fresh] = cache.try_emplace({d, args});
+    if (fresh) {
+        run_tree t;
+        put_data(t, d);
+        child_process held(t.work, args);
+        EXPECT_TRUE(held.read_until(reference_of(d, args).out, 60s)) << held.out();
+        const auto start = std::chrono::steady_clock::now();
+        held.close_stdin();
+        held.wait();
+        it->second = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+    return it->second;
+}
+
+// Runs the program through the shell, for the limits and redirections that
+// the shell states best; returns what the shell's standard output received
+// (the redirections decide which of the program's streams that is).
+run_result shell_run(const fs::path& dir, const std::string& before,
+                     const std::vector<std::string>& args, const std::string& redirect)
+{
+    std::string cmd = "cd '" + dir.string() + "' && " + before + " exec " + fuzzclust_binary();
+    for (const auto& a : args)
+        cmd += " " + a;
+    cmd += " </dev/null " + redirect;
+    run_result r;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        r.out.append(buf, n);
+    const int st = ::pclose(p);
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    // The shell execs the program, so its death by a signal shows as 128 + n.
+    if (r.status > 128)
+        r.signal = r.status - 128;
+    return r;
+}
+
+struct situation {
+    std::string name;
+    data set;
+    std::vector<std::string> args;
+    // Whatever the situation puts into dats/ (and outside/) before the run.
+    std::function<void(const run_tree&)> plant = [](const run_tree&) {};
+    // The run itself; the default runs straight through.
+    std::function<run_result(const run_tree&, const situation&)> run =
+        [](const run_tree& t, const situation& s) { return t.run(s.args); };
+    int status = 0;       // expected exit status; -1: ended by `signal` or completed
+    int signal = 0;
+    std::string out = "";  // "": the reference run's output; "*": not checked
+    std::vector<std::string> gone = {};  // planted entries that the run must remove
+};
+
+// Signals at a seeded random moment while results are written: the run is
+// held at its last pause, let go, and hit within the time that writing the
+// results takes.
+situation interrupted(int sig, int trial)
+{
+    situation s{.name = "signal_" + std::to_string(sig) + "_" + std::to_string(trial),
+                .set = data::pts,
+                .args = {"pts", "0", "1"}};
+    s.run = [sig, trial](const run_tree& t, const situation& self) {
+        const reference& ref = reference_of(self.set, self.args);
+        const auto stretch = last_stretch(self.set, self.args);
+        std::mt19937 gen(SEED + static_cast<unsigned>(sig * 16 + trial));
+        std::uniform_int_distribution<long> moment(0, stretch.count());
+        const auto delay = std::chrono::milliseconds(moment(gen));
+        SCOPED_TRACE("after " + std::to_string(delay.count()) + " ms of " +
+                     std::to_string(stretch.count()));
+        child_process run(t.work, self.args);
+        EXPECT_TRUE(run.read_until(ref.out, 60s)) << run.out();
+        run.close_stdin();
+        std::this_thread::sleep_for(delay);
+        run.signal(sig);
+        return run.wait();
+    };
+    s.status = -1;
+    s.signal = sig;
+    s.out = "*";
+    return s;
+}
+
+std::vector<situation> situations()
+{
+    std::vector<situation> all;
+
+    // A search in w1 holds the data set at its closing pause; a search in
+    // w2 is refused at once; then the first completes as if alone.
+    situation side_by_side{.name = "second_run_from_another_directory",
+                           .set = data::iris,
+                           .args = {"iris", "0", "0"}};
+    side_by_side.run = [](const run_tree& t, const situation& self) {
+        const reference& ref = reference_of(self.set, self.args);
+        child_process first(t.work, self.args);
+        EXPECT_TRUE(first.read_until(ref.out.substr(0, ref.out.find("\nCenter: ")), 60s))
+            << first.out();
+        const auto before = entries(t.dats);
+        fs::create_directory(t.root / "w2");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"iris", "1", "0"}, {"iris", "0", "1"}}) {
+            child_process second(t.root / "w2", args);
+            second.close_stdin();
+            const run_result r = second.wait();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(reliability::last_line(r.out) + "\n", BUSY) << r.out;
+            EXPECT_EQ(entries(t.dats), before);
+        }
+        first.close_stdin();
+        return first.wait();
+    };
+    all.push_back(side_by_side);
+
+    // Links where result files go: the old fixed temporary name, a final
+    // name pointing at a file elsewhere, a dangling one. Nothing outside
+    // changes or appears; the final names become the run's own files.
+    all.push_back({.name = "links_in_place_of_result_names",
+                   .set = data::iris,
+                   .args = {"iris", "0", "1"},
+                   .plant = [](const run_tree& t) {
+                       fs::create_directory(t.root / "outside");
+                       t.put("outside/victim", "keep\n");
+                       fs::create_symlink(t.root / "outside/victim", t.dats / "irisc2.mem.tmp");
+                       fs::create_symlink(t.root / "outside/victim", t.dats / "irisc3.mem");
+                       fs::create_symlink(t.root / "outside/nothere", t.dats / "irisc4.zen");
+                   }});
+
+    // What a killed run leaves is removed by the next run on the data set;
+    // names of other data sets or of another pattern stay.
+    all.push_back({.name = "leftovers_of_a_killed_run",
+                   .set = data::iris,
+                   .args = {"iris", "0", "1"},
+                   .plant = [](const run_tree& t) {
+                       fs::create_directory(t.root / "outside");
+                       t.put("outside/victim", "keep\n");
+                       t.put("dats/irisc2.mem.tmp.AbCdEfGh1234", "1 1\n2 ");
+                       fs::create_symlink(t.root / "outside/victim",
+                                          t.dats / "irisc10.zen.tmp.Zz0123456789");
+                       t.put("dats/irisc2.mem.tmp.short", "x");
+                       t.put("dats/irisc2.mem.tmp", "x");
+                       t.put("dats/otherc2.mem.tmp.AbCdEfGh1234", "x");
+                       t.put("dats/iris.ind.tmp.AbCdEfGh1234", "x");
+                   },
+                   .gone = {"irisc2.mem.tmp.AbCdEfGh1234", "irisc10.zen.tmp.Zz0123456789",
+                            "iris.ind.tmp.AbCdEfGh1234"}});
+
+    for (int trial = 0; trial < 2; ++trial)
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            all.push_back(interrupted(sig, trial));
+
+    // A standard output that takes nothing: one line on standard error.
+    const std::pair<const char*, const char*> broken[] = {{"stdout_full", "2>&1 >/dev/full"},
+                                                           {"stdout_closed", "2>&1 >&-"}};
+    for (const auto& [name, redirect] : broken) {
+        situation s{.name = name, .set = data::iris, .args = {"iris", "2", "1"}};
+        s.run = [redirect](const run_tree& t, const situation& self) {
+            return shell_run(t.work, "", self.args, redirect);
+        };
+        s.status = 1;
+        s.out = NO_STDOUT;
+        all.push_back(s);
+    }
+
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer reserves more address space than any such limit
+    // Too little address space for every worker's stack: the run goes on
+    // with the workers it has and prints what an unlimited run prints.
+    all.push_back({.name = "address_space_for_few_threads",
+                   .set = data::iris,
+                   .args = {"iris", "2", "0"},
+                   .run = [](const run_tree& t, const situation& self) {
+                       return shell_run(t.work, "ulimit -v 100000 &&", self.args, "2>&1");
+                   }});
+    // Too little for the search's working set: a "Fehler: " line, status 1.
+    all.push_back({.name = "address_space_for_no_search",
+                   .set = data::wide,
+                   .args = {"wide", "0", "0"},
+                   .run = [](const run_tree& t, const situation& self) {
+                       return shell_run(t.work, "ulimit -v 14000 && export FUZZCLUST_THREADS=1 &&",
+                                        self.args, "2>&1");
+                   },
+                   .status = 1,
+                   .out = "*"});
+#endif
+    return all;
+}
+
+void PrintTo(const situation& s, std::ostream* os) { *os << s.name; }
+
+class SharedDataSet : public ::testing::TestWithParam<situation> {};
+
+TEST_P(SharedDataSet, DataDirectoryHoldsOnlyWholeFilesOfOneRun)
+{
+    const situation& s = GetParam();
+    run_tree t;
+    put_data(t, s.set);
+    const auto original = entries(t.dats);
+    s.plant(t);
+    const auto planted = entries(t.dats);
+    const auto outside = fs::exists(t.root / "outside") ? entries(t.root / "outside")
+                                                        : std::map<std::string, std::string>{};
+
+    const run_result r = s.run(t, s);
+
+    if (s.status == -1) {
+        EXPECT_TRUE(r.signal == s.signal || (r.signal == 0 && r.status == 0))
+            << r.status << " " << r.signal;
+    } else {
+        EXPECT_EQ(r.status, s.status) << r.out;
+    }
+    const bool completed = r.signal == 0 && r.status == 0;
+    const std::map<std::string, std::string> none;
+    const auto& ref = completed || s.status == -1 ? reference_of(s.set, s.args).dats : none;
+    if (s.out.empty()) {
+        EXPECT_EQ(r.out, reference_of(s.set, s.args).out);
+    } else if (s.out != "*") {
+        EXPECT_EQ(r.out, s.out);
+    } else if (s.status == 1) {
+        EXPECT_EQ(reliability::last_line(r.out), "Fehler: nicht genug Arbeitsspeicher") << r.out;
+    }
+
+    const auto after = entries(t.dats);
+    for (const auto& [name, bytes] : after) {
+        const auto in_ref = ref.find(name);
+        const auto in_planted = planted.find(name);
+        const bool as_ref = in_ref != ref.end() && in_ref->second == bytes;
+        const bool as_planted = in_planted != planted.end() && in_planted->second == bytes;
+        const bool as_original = original.count(name) != 0 && original.at(name) == bytes;
+        EXPECT_TRUE(as_ref || as_planted || as_original) << name << " is not whole or not its own";
+    }
+    for (const auto& name : s.gone)
+        EXPECT_EQ(after.count(name), 0u) << name << " was left";
+    if (completed) {
+        for (const auto& [name, bytes] : ref)
+            EXPECT_EQ(after.count(name) ? after.at(name) : "<missing>", bytes) << name;
+    }
+    if (!outside.empty()) {
+        EXPECT_EQ(entries(t.root / "outside"), outside);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, SharedDataSet, ::testing::ValuesIn(situations()),
+                         [](const auto& test) { return test.param.name; });
+
+}  // namespace
