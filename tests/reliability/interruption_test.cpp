@@ -56,9 +56,8 @@ child_process start_search(const run_tree& t)
 
 TEST(Interruption, InterruptedSearchLeavesWholeRowsAndAFreshSearchWorks)
 {
-    // The uninterrupted search: its rows, and how long it takes. Its output
-    // stays in the stdio buffer until the pause at its end flushes it, so
-    // the first centre line arrives when the search is over.
+    // The uninterrupted search: its rows, and how long it takes: the first
+    // pass header follows its end at once.
     std::vector<std::string> full_rows;
     std::chrono::milliseconds search_time{};
     {
@@ -67,7 +66,7 @@ TEST(Interruption, InterruptedSearchLeavesWholeRowsAndAFreshSearchWorks)
         const auto start = std::chrono::steady_clock::now();
         child_process run(t.work, {"pts", "0", "0"});
         run.close_stdin();
-        ASSERT_TRUE(run.read_until("Center --> ", 300s)) << run.out();
+        ASSERT_TRUE(run.read_until("FCM-Iteration Nr. 1", 300s)) << run.out();
         search_time = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         const run_result r = run.wait();
