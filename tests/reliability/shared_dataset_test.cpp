@@ -6,7 +6,6 @@
 // either what the situation put there, or byte for byte what an undisturbed
 // run of the same words leaves; a run that completes leaves exactly that.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,15 +15,14 @@
 #include <random>
 #include <thread>
 
-#include "reliability/child_process.h"
 #include "reliability/damage_checks.h"
+#include "support/child_process.h"
 #include "support/run_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using reliability::child_process;
 
 constexpr unsigned SEED = 20261218;
 constexpr const char* BUSY = "Fehler: mit dem Datensatz iris laeuft bereits ein anderer Lauf\n";
@@ -112,32 +110,6 @@ std::chrono::milliseconds last_stretch(data d, const std::vector<std::string>& a
     return it->second;
 }
 
-// Runs the program through the shell, for the limits and redirections that
-// the shell states best; returns what the shell's standard output received
-// (the redirections decide which of the program's streams that is).
-run_result shell_run(const fs::path& dir, const std::string& before,
-                     const std::vector<std::string>& args, const std::string& redirect)
-{
-    std::string cmd = "cd '" + dir.string() + "' && " + before + " exec " + fuzzclust_binary();
-    for (const auto& a : args)
-        cmd += " " + a;
-    cmd += " </dev/null " + redirect;
-    run_result r;
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-        r.out.append(buf, n);
-    const int st = ::pclose(p);
-    if (WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    // The shell execs the program, so its death by a signal shows as 128 + n.
-    if (r.status > 128)
-        r.signal = r.status - 128;
-    return r;
-}
-
 struct situation {
     std::string name;
     data set;
@@ -156,6 +128,19 @@ struct situation {
 // Signals at a seeded random moment while results are written: the run is
 // held at its last pause, let go, and hit within the time that writing the
 // results takes.
+// Under an address-space limit; anything on standard error (a library's
+// abort message) counts as output.
+run_result limited_run(const run_tree& t, const std::vector<std::string>& args, long long bytes,
+                       std::vector<std::string> env)
+{
+    run_options opt;
+    opt.address_space_limit = bytes;
+    opt.env = std::move(env);
+    run_result r = t.run(args, opt);
+    r.out += r.err;
+    return r;
+}
+
 situation interrupted(int sig, int trial)
 {
     situation s{.name = "signal_" + std::to_string(sig) + "_" + std::to_string(trial),
@@ -250,12 +235,18 @@ std::vector<situation> situations()
             all.push_back(interrupted(sig, trial));
 
     // A standard output that takes nothing: one line on standard error.
-    const std::pair<const char*, const char*> broken[] = {{"stdout_full", "2>&1 >/dev/full"},
-                                                           {"stdout_closed", "2>&1 >&-"}};
-    for (const auto& [name, redirect] : broken) {
-        situation s{.name = name, .set = data::iris, .args = {"iris", "2", "1"}};
-        s.run = [redirect](const run_tree& t, const situation& self) {
-            return shell_run(t.work, "", self.args, redirect);
+    // A standard output that takes nothing: one line on standard error.
+    for (const char* to : {"/dev/full", "-"}) {
+        situation s{.name = to[0] == '-' ? "stdout_closed" : "stdout_full",
+                    .set = data::iris,
+                    .args = {"iris", "2", "1"}};
+        s.run = [to](const run_tree& t, const situation& self) {
+            run_options opt;
+            opt.stdout_to = to;
+            run_result r = t.run(self.args, opt);
+            EXPECT_EQ(r.out, "");
+            r.out = r.err;
+            return r;
         };
         s.status = 1;
         s.out = NO_STDOUT;
@@ -269,15 +260,14 @@ std::vector<situation> situations()
                    .set = data::iris,
                    .args = {"iris", "2", "0"},
                    .run = [](const run_tree& t, const situation& self) {
-                       return shell_run(t.work, "ulimit -v 100000 &&", self.args, "2>&1");
+                       return limited_run(t, self.args, 100000 * 1024, {});
                    }});
     // Too little for the search's working set: a "Fehler: " line, status 1.
     all.push_back({.name = "address_space_for_no_search",
                    .set = data::wide,
                    .args = {"wide", "0", "0"},
                    .run = [](const run_tree& t, const situation& self) {
-                       return shell_run(t.work, "ulimit -v 14000 && export FUZZCLUST_THREADS=1 &&",
-                                        self.args, "2>&1");
+                       return limited_run(t, self.args, 14000 * 1024, {"FUZZCLUST_THREADS=1"});
                    },
                    .status = 1,
                    .out = "*"});

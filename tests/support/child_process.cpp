@@ -31,7 +31,9 @@ pid_t start_program(const launch_options& opt)
         ::close(0);
     else if (opt.in >= 0)
         ::dup2(opt.in, 0);
-    if (opt.out >= 0)
+    if (opt.close_stdout)
+        ::close(1);
+    else if (opt.out >= 0)
         ::dup2(opt.out, 1);
     if (opt.err >= 0)
         ::dup2(opt.err, 2);
@@ -42,6 +44,11 @@ pid_t start_program(const launch_options& opt)
         rlimit lim{static_cast<rlim_t>(opt.file_size_limit),
                    static_cast<rlim_t>(opt.file_size_limit)};
         ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (opt.address_space_limit >= 0) {
+        rlimit lim{static_cast<rlim_t>(opt.address_space_limit),
+                   static_cast<rlim_t>(opt.address_space_limit)};
+        ::setrlimit(RLIMIT_AS, &lim);
     }
     ::execv(argv[0], argv.data());
     ::_exit(127);

@@ -20,9 +20,11 @@ struct launch_options {
     // child started meanwhile holds them.
     int in = -1, out = -1, err = -1;
     bool close_stdin = false;            // no standard input at all
+    bool close_stdout = false;           // no standard output at all
     int terminal = -1;                   // a terminal's slave side: all three streams, and the controlling terminal
     std::vector<std::string> env;        // extra NAME=VALUE entries
     long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 none
+    long long address_space_limit = -1;  // RLIMIT_AS in bytes; -1 none
 };
 
 // Starts the program; its process id, or -1 when no child could be made.

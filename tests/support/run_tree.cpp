@@ -109,13 +109,20 @@ run_result run_tree::run(const std::vector<std::string>& args, const run_options
     lo.args = args;
     lo.in = in;
     lo.close_stdin = opt.close_stdin || in < 0;
-    lo.out = out_pipe[1];
+    const int to = opt.stdout_to.empty() || opt.stdout_to == "-"
+                       ? -1
+                       : ::open(opt.stdout_to.c_str(), O_WRONLY | O_CLOEXEC);
+    lo.out = to >= 0 ? to : out_pipe[1];
+    lo.close_stdout = opt.stdout_to == "-";
     lo.err = err_pipe[1];
     lo.env = opt.env;
     lo.file_size_limit = opt.file_size_limit;
+    lo.address_space_limit = opt.address_space_limit;
     const pid_t pid = start_program(lo);
     if (in >= 0)
         ::close(in);
+    if (to >= 0)
+        ::close(to);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (pid < 0)

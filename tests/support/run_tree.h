@@ -16,6 +16,8 @@ struct run_options {
     std::vector<std::string> env;                  // extra NAME=VALUE entries
     long long file_size_limit = -1;                // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 none
     bool close_stdin = false;                      // no standard input at all
+    std::string stdout_to;                         // a file as standard output ("/dev/full"), "-" none; "" the pipe
+    long long address_space_limit = -1;            // RLIMIT_AS in bytes; -1 none
 };
 
 struct run_result {
