@@ -1,0 +1,78 @@
+// fuzzclust-report: replays a run of every cluster count with the
+// program's engine and reports memberships, validity indices and pictures
+// for choosing the number of clusters.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <new>
+
+#include "files/paths.h"
+#include "report/output_dir.h"
+#include "report/page.h"
+#include "report/replay.h"
+#include "run/console.h"
+
+namespace {
+
+int report(const report_options& opt)
+{
+    const std::string out_dir =
+        std::filesystem::absolute(opt.out.empty() ? opt.dats + "/" + opt.name + "-report" : opt.out)
+            .lexically_normal()
+            .string();
+    output_dir out(out_dir);
+    const report_data rd = run_replay(opt, out);
+    const auto best = best_positions(rd);
+    write_summary_csv(rd, best, out);
+    write_page(rd, best, out);
+    out.commit();
+    std::fputs(summary_text(rd, best).c_str(), stdout);
+    std::printf("\nZugehoerigkeiten: %s/%sc<c>.csv\nSeite: %s\n", out_dir.c_str(), rd.name.c_str(),
+                out.path_of("index.html").c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The engine's pauses read standard input; the report never waits.
+    if (std::freopen("/dev/null", "r", stdin) == nullptr)
+        std::fclose(stdin);
+    CLI::App app{"fuzzclust-report: Zugehoerigkeiten, Gueteindizes und Bilder je Clusterzahl"};
+    report_options opt;
+    std::string start = "stored";
+    app.add_option("NAME", opt.name, "Datensatz: NAME.inz und NAME.ind im Datenordner")->required();
+    app.add_option("METHOD", opt.method, "Verfahren: 0 FCM, 1 AGG, 2 FCM & AGG")->required();
+    app.add_option("--start", start, "stored: gespeicherte Zentren; search: neu suchen (privat)")
+        ->check(CLI::IsMember({"stored", "search"}));
+    app.add_option("--dats", opt.dats, "Datenordner (Vorgabe ../dats)");
+    app.add_option("--out", opt.out, "Ausgabeordner (Vorgabe <dats>/NAME-report)");
+    app.add_option("--sample", opt.sample, "hoechstens so viele Datensaetze je Streudiagramm")
+        ->check(CLI::NonNegativeNumber);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::printf("Fehler: ungueltiger Aufruf (%s); fuzzclust-report --help\n", e.what());
+        return 1;
+    }
+    opt.search = start == "search";
+    int status = 1;
+    try {
+        if (!valid_dataset_name(opt.name.c_str()))
+            fail("Datensatzname '%.40s' ungueltig: 1 bis %d Zeichen, ohne / und \\",
+                 opt.name.c_str(), MAX_NAME_LEN);
+        if (opt.method < 0 || opt.method > 2)
+            fail("Clusterverfahren %d, erlaubt sind 0 (FCM), 1 (AGG) und 2 (FCM & AGG)", opt.method);
+        status = report(opt);
+    } catch (const run_error& e) {
+        std::printf("%s\n", e.what());
+    } catch (const std::bad_alloc&) {
+        std::printf("Fehler: nicht genug Arbeitsspeicher\n");
+    }
+    if (std::fflush(stdout) != 0)
+        status = 1;
+    return status;
+}

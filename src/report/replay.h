@@ -1,0 +1,57 @@
+// The report's replay: the data set is read with the program's own readers
+// and every cluster count is run with the program's own engine, silently,
+// in a private scratch tree; then one streamed pass per count recomputes
+// the normalised memberships of the last pass (checked bit for bit against
+// the weights the engine wrote), writes them and gathers the indices.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report/indices.h"
+
+class output_dir;
+
+struct report_options {
+    std::string name;
+    int method = 0;
+    bool search = false;        // --start search: fresh centres in a private parameter file
+    std::string dats = "../dats";
+    std::string out;            // empty: <dats>/<name>-report
+    long sample = 5000;         // records drawn per scatter
+};
+
+enum class mem_check { equal, differ, missing };
+
+struct count_report {
+    int n_clust = 0;
+    int passes_fcm = 0, passes_agg = 0;
+    double seconds = 0.0;
+    count_indices ind;
+    mem_check mem = mem_check::missing;
+    std::int64_t mem_first_diff = 0;  // first differing record (from 1)
+    std::vector<double> centers;      // final centres, [i * dim + d]
+    std::vector<int> sample_hard;     // per sampled record: its cluster
+    std::vector<double> sample_top;   // per sampled record: its largest membership
+};
+
+struct report_data {
+    std::string name;
+    int method = 0;
+    bool search = false;
+    int n_data = 0, dim = 0, c_min = 0, c_max = 0;
+    bool labels = false;
+    std::vector<std::string> columns;
+    std::vector<std::int64_t> sample_rows;  // records drawn, ascending
+    std::vector<double> sample_x;           // their values, [k * dim + d]
+    std::vector<double> mean, sd;           // per dimension, for the standardised data
+    std::vector<double> corr;               // correlation matrix, [a * dim + b]
+    std::vector<count_report> counts;
+    std::vector<std::string> notes;         // warnings for the summary
+};
+
+// Runs the whole replay; writes NAMEc<c>.csv into `out` (uncommitted).
+report_data run_replay(const report_options& opt, output_dir& out);
+
+extern const char* const METHOD_NAMES[3];
