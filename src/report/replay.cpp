@@ -232,6 +232,33 @@ private:
     } in_;
 };
 
+// The final centres and, for AGG, the variances behind FHV, APD and PD,
+// with full precision: what the indices were computed from.
+void write_model(const report_data& rd, const count_report& cr, output_dir& out)
+{
+    std::FILE* f = out.create(rd.name + "c" + std::to_string(cr.n_clust) + "-model.csv");
+    std::string text = "cluster,kind";
+    for (const auto& c : rd.columns) {
+        text.push_back(',');
+        put_csv_field(text, c);
+    }
+    text.push_back('\n');
+    for (int i = 0; i < cr.n_clust; ++i)
+        for (const auto* values : {&cr.centers, &cr.var}) {
+            if (values->empty())
+                continue;
+            put_int(text, i + 1);
+            text += values == &cr.centers ? ",centre" : ",variance";
+            for (int d = 0; d < rd.dim; ++d) {
+                text.push_back(',');
+                put_real(text, (*values)[static_cast<std::size_t>(i * rd.dim + d)]);
+            }
+            text.push_back('\n');
+        }
+    std::fwrite(text.data(), 1, text.size(), f);
+    out.finish(f);
+}
+
 struct chunk_result {
     explicit chunk_result(int n_clust, int n_labels) : sums(n_clust, n_labels) {}
     index_sums sums;
@@ -379,10 +406,16 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     out.finish(csv);
     const double fhv = agg ? fuzzy_hypervolume(rs) : NO_VALUE;
     cr.ind = finish_indices(pm, total, fhv);
-    cr.centers.resize(static_cast<std::size_t>(nc) * static_cast<std::size_t>(dim));
+    const std::size_t cells = static_cast<std::size_t>(nc) * static_cast<std::size_t>(dim);
+    cr.centers.resize(cells);
+    cr.var.resize(agg ? cells : 0);
     for (int i = 0; i < nc; ++i)
-        for (int d = 0; d < dim; ++d)
+        for (int d = 0; d < dim; ++d) {
             cr.centers[static_cast<std::size_t>(i * dim + d)] = rs.centers[d][i];
+            if (agg)
+                cr.var[static_cast<std::size_t>(i * dim + d)] = rs.var[d][i];
+        }
+    write_model(rd, cr, out);
 }
 
 }  // namespace

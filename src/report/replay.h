@@ -32,6 +32,7 @@ struct count_report {
     mem_check mem = mem_check::missing;
     std::int64_t mem_first_diff = 0;  // first differing record (from 1)
     std::vector<double> centers;      // final centres, [i * dim + d]
+    std::vector<double> var;          // AGG variances of the last pass, [i * dim + d]
     std::vector<int> sample_hard;     // per sampled record: its cluster
     std::vector<double> sample_top;   // per sampled record: its largest membership
 };
@@ -51,7 +52,8 @@ struct report_data {
     std::vector<std::string> notes;         // warnings for the summary
 };
 
-// Runs the whole replay; writes NAMEc<c>.csv into `out` (uncommitted).
+// Runs the whole replay; writes NAMEc<c>.csv (memberships) and
+// NAMEc<c>-model.csv (centres, AGG variances) into `out` (uncommitted).
 report_data run_replay(const report_options& opt, output_dir& out);
 
 extern const char* const METHOD_NAMES[3];
