@@ -16,7 +16,8 @@
 #include "cluster/agg.h"
 #include "cluster/fcm.h"
 #include "cluster/hypervolume.h"
-#include "cluster/kernels.h"
+#include "cluster/block_kernels.h"
+#include "cluster/exact_math.h"
 #include "files/dataset_files.h"
 #include "files/paths.h"
 #include "files/result_files.h"
@@ -300,6 +301,18 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     cr.sample_hard.assign(sample_n, 0);
     cr.sample_top.assign(sample_n, 0.0);
 
+    // The kernel of the last pass: its centres before the update, and for
+    // AGG the variances, log-determinants and priors it was made with.
+    auto params_ptr = std::make_unique<pass_params>();
+    pass_params& params = *params_ptr;
+    if (agg)
+        load_agg_params(rs, params);
+    else
+        load_fcm_params(rs, params);
+    for (int d = 0; d < dim; ++d)
+        for (int i = 0; i < nc; ++i)
+            params.centers[d][i] = rs.pass_centers[d][i];
+
     binary_file zw(WEIGHT_FILE, "rb");
     seek_to(rs.zx, DATA_FILE, 0);
     std::vector<double> xs(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(dim));
@@ -337,23 +350,23 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
                 res->text.reserve(static_cast<std::size_t>(r1 - r0) *
                                   static_cast<std::size_t>(26 * nc + 16));
                 auto s = std::lower_bound(rd.sample_rows.begin(), rd.sample_rows.end(), first + r0);
+                const int stride = padded_width(nc);
+                std::vector<double> kernel(static_cast<std::size_t>(r1 - r0) *
+                                           static_cast<std::size_t>(stride));
+                kernel_values(params, xs.data() + static_cast<std::size_t>(r0) * dim, r1 - r0,
+                              kernel.data());
                 for (int r = r0; r < r1; ++r) {
                     const std::int64_t j = first + r;
                     const double* x = xs.data() + static_cast<std::size_t>(r) * dim;
                     const double* w = ws.data() + static_cast<std::size_t>(r) * nc;
                     double u[MAX_CLUST];
-                    // The kernel of the last pass: its centres before the update.
-                    if (agg)
-                        agg_kernel(x, rs.pass_centers, rs.var, rs.log_det, rs.prior,
-                                   rs.exp_factor, dim, nc, u);
-                    else
-                        fcm_kernel(x, rs.pass_centers, dim, nc, u);
+                    double wu[MAX_CLUST];
+                    std::copy_n(kernel.data() + static_cast<std::size_t>(r - r0) * stride, nc, u);
                     normalize_shares(u, nc);
-                    for (int i = 0; i < nc; ++i) {
-                        const double wi = membership_weight(u[i]);
-                        if (res->weight_diff < 0 && std::memcmp(&wi, &w[i], sizeof wi) != 0)
-                            res->weight_diff = j;
-                    }
+                    std::copy_n(u, nc, wu);
+                    pow15_in_place(wu, nc);
+                    if (res->weight_diff < 0 && std::memcmp(wu, w, sizeof(double) * nc) != 0)
+                        res->weight_diff = j;
                     const int hard = best_cluster(w, nc);
                     if (check_mem && res->mem_diff < 0 &&
                         mem_cluster[static_cast<std::size_t>(r)] != hard + 1)
