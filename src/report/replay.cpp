@@ -445,18 +445,20 @@ report_data run_replay(const report_options& opt, output_dir& out)
     rs->n_threads = worker_count_from_env();
     rs->read_models = !opt.search;
     std::snprintf(rs->dataset, sizeof rs->dataset, "%s", opt.name.c_str());
-    read_parameters(*rs, opt, base + ".inz");
+    // Read before the scratch tree is entered: named as the user gave them.
+    const std::string given = opt.dats + "/" + opt.name;
+    read_parameters(*rs, opt, given + ".inz");
     rd.n_data = rs->n_data;
     rd.dim = rs->dim;
     rd.c_min = rs->c_min;
     rd.c_max = rs->c_max;
 
     std::string note;
-    label_file labels(base + ".labels", rs->n_data, note);
+    label_file labels(given + ".labels", rs->n_data, note);
     if (!note.empty())
         rd.notes.push_back(note);
     rd.labels = labels.present();
-    rd.columns = column_names(base + ".columns", rs->dim);
+    rd.columns = column_names(given + ".columns", rs->dim);
 
     quiet_console quiet;
     scratch_tree tree;

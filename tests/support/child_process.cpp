@@ -13,7 +13,7 @@
 
 pid_t start_program(const launch_options& opt)
 {
-    std::vector<std::string> words{fuzzclust_binary()};
+    std::vector<std::string> words{opt.program.empty() ? fuzzclust_binary() : opt.program};
     words.insert(words.end(), opt.args.begin(), opt.args.end());
     std::vector<char*> argv;
     for (auto& w : words)

@@ -25,6 +25,7 @@ struct launch_options {
     std::vector<std::string> env;        // extra NAME=VALUE entries
     long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 none
     long long address_space_limit = -1;  // RLIMIT_AS in bytes; -1 none
+    std::string program;                 // another program to start; empty: fuzzclust
 };
 
 // Starts the program; its process id, or -1 when no child could be made.

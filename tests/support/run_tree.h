@@ -18,6 +18,7 @@ struct run_options {
     bool close_stdin = false;                      // no standard input at all
     std::string stdout_to;                         // a file as standard output ("/dev/full"), "-" none; "" the pipe
     long long address_space_limit = -1;            // RLIMIT_AS in bytes; -1 none
+    std::string program;                           // another program to run; empty: fuzzclust
 };
 
 struct run_result {

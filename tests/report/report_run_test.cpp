@@ -1,0 +1,163 @@
+// fuzzclust-report as a user runs it, beside fuzzclust in a fresh tree: the
+// replay gives the program's own hard assignments and weights, a search
+// leaves the parameter file alone, and bad input stops with nothing written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "support/files.h"
+#include "support/run_tree.h"
+
+namespace {
+
+run_result report(const run_tree& t, std::vector<std::string> args)
+{
+    run_options o;
+    o.program = FUZZCLUST_REPORT_BIN;
+    return t.run(args, o);
+}
+
+// The memberships file of one count: per record its cluster and memberships.
+struct memberships {
+    std::vector<int> cluster;
+    std::vector<std::vector<double>> u;
+};
+
+memberships read_csv(const std::string& text)
+{
+    memberships m;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string cell;
+        std::getline(f, cell, ',');
+        std::getline(f, cell, ',');
+        m.cluster.push_back(std::stoi(cell));
+        m.u.emplace_back();
+        while (std::getline(f, cell, ','))
+            m.u.back().push_back(std::strtod(cell.c_str(), nullptr));
+    }
+    return m;
+}
+
+std::vector<int> read_mem(const std::string& text)
+{
+    std::vector<int> c;
+    std::istringstream in(text);
+    int k, cl;
+    while (in >> k >> cl)
+        c.push_back(cl);
+    return c;
+}
+
+class ReportReplay : public testing::TestWithParam<int> {};
+
+// For every method: the hard clusters of every count are those of the
+// program's .mem files, and the memberships of the last count raised to 1.5
+// are the bytes of its data.zw.
+TEST_P(ReportReplay, HardClustersAndWeightsAreTheProgramsOwn)
+{
+    const int method = GetParam();
+    run_tree t;
+    t.add_sample("iris");
+    ASSERT_EQ(t.run({"iris", std::to_string(method), "0"}).status, 0);
+    const run_result r = report(t, {"iris", std::to_string(method)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (int c = 2; c <= 4; ++c) {
+        const std::string stem = "iris" + std::string("c") + std::to_string(c);
+        const memberships m = read_csv(t.get("dats/iris-report/" + stem + ".csv"));
+        EXPECT_EQ(m.cluster, read_mem(t.get("dats/" + stem + ".mem"))) << "c=" << c;
+        for (const auto& row : m.u) {
+            double sum = 0.0;
+            for (double v : row)
+                sum += v;
+            ASSERT_NEAR(sum, 1.0, 1e-12);
+        }
+        if (c == 4) {
+            const std::vector<double> zw = read_doubles(t.work / "data.zw");
+            ASSERT_EQ(zw.size(), m.u.size() * 4);
+            for (std::size_t k = 0; k < m.u.size(); ++k)
+                for (int i = 0; i < 4; ++i) {
+                    const double w = std::pow(m.u[k][static_cast<std::size_t>(i)], 1.5);
+                    ASSERT_EQ(std::memcmp(&w, &zw[k * 4 + static_cast<std::size_t>(i)], sizeof w), 0)
+                        << "record " << k + 1 << " cluster " << i + 1;
+                }
+        }
+    }
+    EXPECT_EQ(r.out.find("abweichend"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Seite: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ReportReplay, testing::Values(0, 1, 2));
+
+// A fresh search in a private copy of the parameter file: the user's file
+// keeps its bytes, and the result is the program's own search run; .mem
+// files of another method are reported as differing.
+TEST(ReportSearch, PrivateSearchMatchesTheProgramsSearch)
+{
+    run_tree t;
+    t.add_sample("iris");
+    const std::string inz = t.get("dats/iris.inz");
+    const run_result r = report(t, {"iris", "1", "--start", "search", "--out", "../first"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(t.get("dats/iris.inz"), inz);
+    EXPECT_NE(r.out.find("keine .mem-Datei"), std::string::npos) << r.out;
+    ASSERT_EQ(t.run({"iris", "0", "0"}).status, 0);
+    const run_result again = report(t, {"iris", "1", "--out", "../second"});
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("abweichend ab Datensatz"), std::string::npos) << again.out;
+    for (int c = 2; c <= 4; ++c) {
+        const std::string csv = "irisc" + std::to_string(c) + ".csv";
+        EXPECT_EQ(t.get("first/" + csv), t.get("second/" + csv)) << csv;
+    }
+}
+
+// Bad input: a "Fehler: " line naming what is wrong, status 1, and no file
+// in the output folder (nor a temporary one).
+TEST(ReportBadInput, StopsBeforeWritingAnything)
+{
+    struct {
+        const char* what;
+        std::string inz, ind;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"no stored centres", "150 2 4 4\n", "", {"iris", "2"}, "--start search"},
+        {"missing data set", "", "", {"nosuch", "0"}, "Parameterdatei ../dats/nosuch.inz"},
+        {"bad record", "3 2 2 2\n1 1\n5 5\n", "1 1\n2 x\n5 5\n", {"bad", "0"},
+         "Datensatz 2, Dimension 2: 'x'"},
+        {"short data file", "3 2 2 2\n1 1\n5 5\n", "1 1\n2 2\n", {"bad", "0"},
+         "endet vor Datensatz 3"},
+        {"output folder in a file", "", "", {"iris", "0", "--start", "search", "--out", "../dats/iris.inz/r"},
+         "Ausgabeordner"},
+        {"bad method", "", "", {"iris", "3"}, "Clusterverfahren 3"},
+    };
+    for (const auto& c : cases) {
+        run_tree t;
+        if (c.inz.empty())
+            t.add_sample("iris");
+        else if (c.ind.empty())
+            t.put_dataset("iris", c.inz, read_file(std::string(FUZZCLUST_EXAMPLES) + "/iris.ind"));
+        else
+            t.put_dataset("bad", c.inz, c.ind);
+        const auto before = t.dats_files();
+        const run_result r = report(t, c.args);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out.rfind("Fehler: ", 0), 0u) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << ": " << r.out;
+        // Nothing new anywhere below dats/, the report folder included.
+        EXPECT_EQ(t.dats_files(), before) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(t.dats / "bad-report") &&
+                     !std::filesystem::is_empty(t.dats / "bad-report"))
+            << c.what;
+        EXPECT_FALSE(std::filesystem::exists(t.dats / "iris-report") &&
+                     !std::filesystem::is_empty(t.dats / "iris-report"))
+            << c.what;
+    }
+}
+
+}  // namespace
