@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int TEMP_SLOTS = 16;    // temporary files open at once, all programs
+constexpr int TEMP_SLOTS = 32;    // temporary files open at once, all programs (a report: 2 per count, 2 more)
 constexpr int TEMP_PATH_CAP = 512;
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <new>
 
+#include "files/dataset_lock.h"
 #include "files/paths.h"
+#include "files/temp_files.h"
 #include "report/output_dir.h"
 #include "report/page.h"
 #include "report/replay.h"
@@ -20,6 +22,8 @@ int report(const report_options& opt)
         std::filesystem::absolute(opt.out.empty() ? opt.dats + "/" + opt.name + "-report" : opt.out)
             .lexically_normal()
             .string();
+    // The data set's files stay as they are while the report reads them.
+    dataset_lock lock(opt.dats + "/", opt.name);
     output_dir out(out_dir);
     const report_data rd = run_replay(opt, out);
     const auto best = best_positions(rd);
@@ -59,6 +63,7 @@ int main(int argc, char** argv)
         return 1;
     }
     opt.search = start == "search";
+    install_interrupt_cleanup();
     int status = 1;
     try {
         if (!valid_dataset_name(opt.name.c_str()))

@@ -1,11 +1,8 @@
 #include "report/output_dir.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include "run/console.h"
@@ -21,61 +18,24 @@ output_dir::output_dir(const std::string& dir) : dir_(dir)
         fail("Ausgabeordner %s ist nicht beschreibbar", dir_.c_str());
 }
 
-output_dir::~output_dir()
-{
-    for (auto& p : files_) {
-        if (p.file != nullptr)
-            std::fclose(p.file);
-        if (!p.temp_path.empty())
-            std::remove(p.temp_path.c_str());
-    }
-}
-
 std::FILE* output_dir::create(const std::string& name)
 {
-    std::string temp = dir_ + "/." + name + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0)
-        fail("Ausgabedatei %s kann nicht angelegt werden", path_of(name).c_str());
-    // mkstemp makes the file private; a report is for reading, like the
-    // program's other result files.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    std::FILE* f = ::fdopen(fd, "w");
-    if (f == nullptr) {
-        ::close(fd);
-        std::remove(temp.c_str());
-        fail("Ausgabedatei %s kann nicht angelegt werden", path_of(name).c_str());
-    }
-    files_.push_back({name, temp, f});
-    return f;
+    files_.push_back(std::make_unique<temp_file>(path_of(name), "Ausgabedatei"));
+    return files_.back()->get();
 }
 
 void output_dir::finish(std::FILE* f)
 {
-    for (auto& p : files_) {
-        if (p.file != f)
-            continue;
-        bool ok = std::fflush(f) == 0 && !std::ferror(f);
-        ok = std::fclose(f) == 0 && ok;
-        p.file = nullptr;
-        if (!ok)
-            fail("Ausgabedatei %s kann nicht vollstaendig geschrieben werden (Platte voll?)",
-                 path_of(p.final_name).c_str());
-        return;
-    }
+    for (auto& t : files_)
+        if (t->get() == f)
+            t->flush();
 }
 
 void output_dir::commit()
 {
-    for (auto& p : files_) {
-        if (p.file != nullptr)
-            finish(p.file);
-    }
-    for (auto& p : files_) {
-        if (std::rename(p.temp_path.c_str(), path_of(p.final_name).c_str()) != 0)
-            fail("Ausgabedatei %s kann nicht angelegt werden", path_of(p.final_name).c_str());
-        p.temp_path.clear();
-    }
+    for (auto& t : files_)
+        t->flush();
+    for (auto& t : files_)
+        t->commit();
+    files_.clear();
 }
