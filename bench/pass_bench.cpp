@@ -7,6 +7,8 @@
 // (0 = every hardware thread). Each case and thread count runs in a forked
 // child, so the peak resident memory is that of the case alone. The table
 // goes to standard output; the passes' own console lines are silenced.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +86,8 @@ struct figures {
     // One worker_team::run of an empty job, us: back to back, and after the
     // workers have been left idle for 2 ms (as while worker 0 moves a block).
     double run_hot_us, run_idle_us;
+    // CPU time of the passes, ms per pass, all threads together.
+    double fcm_user_ms, fcm_sys_ms, agg_user_ms, agg_sys_ms;
     long peak_kb;         // peak resident set of the child
     std::uint64_t fcm_hash;  // final centres and data.zw after the FCM passes
     std::uint64_t agg_hash;  // the same after the AGG passes
@@ -97,6 +101,7 @@ struct options {
     std::vector<int> threads;
     int passes = 10;
     int big_passes = 3;
+    bool load = true;  // also run case 1 under a competing load
     std::string dir;
 };
 
@@ -254,7 +259,7 @@ void arithmetic_split(run_state& rs, figures& f)
     f.ns_add_variance_rows = t_av_rows * per;
 }
 
-// The cost of one hand-over of the worker team, the passes make two a block.
+// The cost of one hand-over of the worker team; a pass makes one (AGG two).
 void hand_over(worker_team& team, figures& f)
 {
     constexpr int RUNS = 400;
@@ -296,9 +301,65 @@ long peak_resident_kb()
     return kb;
 }
 
+constexpr int LOAD_LIMIT_S = 300;  // a load process ends by itself after this at the latest
+
+// A competing load: processes that only compute, one per hardware thread,
+// killed when this goes out of scope (and with the bench, should it die).
+struct busy_load {
+    std::vector<pid_t> pids;
+    explicit busy_load(int n)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (int k = 0; k < n; ++k) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                alarm(LOAD_LIMIT_S);
+                volatile double v = 1.0;
+                for (;;)
+                    v = v * 1.0000001 + 1e-9;
+            }
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+    }
+    busy_load(const busy_load&) = delete;
+    busy_load& operator=(const busy_load&) = delete;
+    ~busy_load()
+    {
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+// User and system time of the whole process (every thread) since it was made.
+struct cpu_clock {
+    rusage start = now();
+    static rusage now()
+    {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return ru;
+    }
+    static double ms(const timeval& a, const timeval& b)
+    {
+        return static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 +
+               static_cast<double>(b.tv_usec - a.tv_usec) / 1e3;
+    }
+    void per_pass(int passes, double& user, double& sys) const
+    {
+        const rusage end = now();
+        user = ms(start.ru_utime, end.ru_utime) / passes;
+        sys = ms(start.ru_stime, end.ru_stime) / passes;
+    }
+};
+
 // One case at one thread count, inside the child.
 figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST], int threads,
-                 int passes)
+                 int passes, bool extras)
 {
     figures f{};
     f.threads = threads;
@@ -315,28 +376,31 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
     worker_team team(threads);
 
     std::vector<double> times, var_times;
+    cpu_clock cpu;
     for (int p = 0; p < passes; ++p) {
         auto t0 = clock_type::now();
         stream_pass(*rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
         update_centers(*rs);
         times.push_back(ms_since(t0));
     }
+    cpu.per_pass(passes, f.fcm_user_ms, f.fcm_sys_ms);
     f.fcm_ms = median(times);
     f.fcm_hash = state_hash(*rs);
 
     times.clear();
-    for (int p = 0; p < passes; ++p) {
+    for (int p = 0; extras && p < passes; ++p) {
         auto t0 = clock_type::now();
         transfer_only(*rs, false, true);
         times.push_back(ms_since(t0));
     }
-    f.io_fcm_ms = median(times);
+    f.io_fcm_ms = extras ? median(times) : 0.0;
 
     if (bc.agg) {
         std::memcpy(rs->centers, start, sizeof rs->centers);
         seed_weights(*rs);
         rs->n_total = static_cast<double>(rs->n_clust) * rs->n_data;
         times.clear();
+        cpu = cpu_clock();
         for (int p = 0; p < passes; ++p) {
             auto t0 = clock_type::now();
             a_mtrx_pi(*rs, team);
@@ -348,20 +412,21 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
             update_centers(*rs);
             times.push_back(ms_since(t0));
         }
+        cpu.per_pass(passes, f.agg_user_ms, f.agg_sys_ms);
         f.agg_ms = median(times);
         f.agg_var_ms = median(var_times);
         f.agg_hash = state_hash(*rs);
 
         times.clear();
-        for (int p = 0; p < passes; ++p) {
+        for (int p = 0; extras && p < passes; ++p) {
             auto t0 = clock_type::now();
             transfer_only(*rs, true, false);
             transfer_only(*rs, false, true);
             times.push_back(ms_since(t0));
         }
-        f.io_agg_ms = median(times);
+        f.io_agg_ms = extras ? median(times) : 0.0;
 
-        if (threads == 1) {
+        if (extras && threads == 1) {
             arithmetic_split(*rs, f);
             std::vector<double> rd, nw, ip;
             for (int p = 0; p < passes; ++p) {
@@ -390,7 +455,7 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
 
 // Forks a child for one case and thread count; the child works in `dir`.
 bool run_child(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST], int threads,
-               int passes, const std::string& dir, figures& out)
+               int passes, const std::string& dir, figures& out, bool extras = true)
 {
     int fd[2];
     if (pipe(fd) != 0)
@@ -414,7 +479,7 @@ bool run_child(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST], 
         try {
             if (chdir(dir.c_str()) != 0)
                 fail("Verzeichnis %s nicht erreichbar", dir.c_str());
-            f = run_case(bc, start, threads, passes);
+            f = run_case(bc, start, threads, passes, extras);
         } catch (const run_error& e) {
             std::fprintf(stderr, "%s\n", e.what());
             f.ok = 0;
@@ -436,10 +501,11 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: pass_bench [--quick] [--case LIST] [--threads LIST] [--passes N] "
-                 "[--dir DIR]\n"
+                 "[--no-load] [--dir DIR]\n"
                  "  cases: 0 (1e6,4,3)  1 (1e6,16,10)  2 (1e5,16,10)  3 (1e7,4,3, FCM only)\n"
                  "  threads: 0 = all hardware threads (default: 1,0)\n"
-                 "  --quick: 3 passes, cases 0-2, unless given otherwise\n");
+                 "  --quick: 3 passes, cases 0-2, unless given otherwise\n"
+                 "  --no-load: skip the runs under a competing load\n");
 }
 
 }  // namespace
@@ -462,6 +528,8 @@ int main(int argc, char** argv)
             passes_given = true;
         } else if (s == "--dir" && more)
             opt.dir = argv[++a];
+        else if (s == "--no-load")
+            opt.load = false;
         else {
             usage();
             return 2;
@@ -614,6 +682,88 @@ int main(int argc, char** argv)
                     bc.n, bc.dim, bc.clust, f.threads, f.fcm_ms, fcm_goal,
                     f.fcm_ms <= fcm_goal ? "met" : "MISS", f.agg_ms, agg_goal,
                     f.agg_ms <= agg_goal ? "met" : "MISS");
+    }
+    // The same case under a competing load: one busy process per hardware
+    // thread, started here and killed as soon as the two runs are done.
+    figures loaded[2]{};
+    bool have_loaded = false;
+    if (opt.load) {
+        constexpr int LOADED_CASE = 1;
+        const bench_case& bc = CASES[LOADED_CASE];
+        static double start[MAX_DIM][MAX_CLUST];
+        try {
+            make_data(bc, opt.dir, start);
+        } catch (const run_error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        const int passes = std::min(opt.passes, 3);
+        {
+            busy_load load(hardware_threads());
+            have_loaded = run_child(bc, start, 1, passes, opt.dir, loaded[0], false) &&
+                          run_child(bc, start, hardware_threads(), passes, opt.dir, loaded[1], false);
+        }
+        fs::remove(fs::path(opt.dir) / "data.zx");
+        fs::remove(fs::path(opt.dir) / "data.zw");
+        if (!have_loaded) {
+            std::fprintf(stderr, "runs under load failed\n");
+            status = 1;
+        } else {
+            if (loaded[0].fcm_hash != loaded[1].fcm_hash || loaded[0].agg_hash != loaded[1].agg_hash)
+                status = 1;
+            std::printf("\nunder a competing load of %d busy processes, (1e6,16,10), %d passes, ms "
+                        "per pass and CPU ms per pass (user / system):\n",
+                        hardware_threads(), passes);
+            for (const figures& f : loaded)
+                std::printf("%3d threads: FCM %7.1f (%7.1f / %6.1f)  AGG %7.1f (%7.1f / %6.1f)%s\n",
+                            f.threads, f.fcm_ms, f.fcm_user_ms, f.fcm_sys_ms, f.agg_ms,
+                            f.agg_user_ms, f.agg_sys_ms,
+                            f.fcm_hash == loaded[0].fcm_hash && f.agg_hash == loaded[0].agg_hash
+                                ? ""
+                                : "  bytes DIFFER");
+        }
+    }
+
+    // The goals of the workers.
+    std::printf("\nworker goals:\n");
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    const figures* one = nullptr;
+    const figures* every = nullptr;
+    for (auto& [c, f] : all)
+        if (c == 1) {
+            if (f.threads == 1)
+                one = &f;
+            else if (f.threads == hardware_threads())
+                every = &f;
+        }
+    const figures* team_figures = every;
+    for (auto& [c, f] : all)
+        if (team_figures == nullptr && f.threads == hardware_threads())
+            team_figures = &f;
+    if (team_figures != nullptr)
+        std::printf("  empty job started and finished at %d workers: %.1f us, goal <= 20: %s\n",
+                    team_figures->threads, team_figures->run_hot_us,
+                    verdict(team_figures->run_hot_us <= 20.0));
+    if (one != nullptr && every != nullptr) {
+        std::printf("  all threads against one, (1e6,16,10): FCM %.1f / %.1f = 1/%.1f, AGG %.1f / "
+                    "%.1f = 1/%.1f, goal <= 1/8: FCM %s, AGG %s\n",
+                    every->fcm_ms, one->fcm_ms, one->fcm_ms / every->fcm_ms, every->agg_ms,
+                    one->agg_ms, one->agg_ms / every->agg_ms,
+                    verdict(every->fcm_ms * 8.0 <= one->fcm_ms),
+                    verdict(every->agg_ms * 8.0 <= one->agg_ms));
+    }
+    if (have_loaded) {
+        const figures& l1 = loaded[0];
+        const figures& ln = loaded[1];
+        std::printf("  under load, all threads not slower than one: FCM %.1f vs %.1f %s, AGG %.1f "
+                    "vs %.1f %s\n",
+                    ln.fcm_ms, l1.fcm_ms, verdict(ln.fcm_ms <= l1.fcm_ms), ln.agg_ms, l1.agg_ms,
+                    verdict(ln.agg_ms <= l1.agg_ms));
+        std::printf("  under load, system time under a tenth of user time at %d threads: FCM "
+                    "%.1f / %.1f %s, AGG %.1f / %.1f %s\n",
+                    ln.threads, ln.fcm_sys_ms, ln.fcm_user_ms,
+                    verdict(ln.fcm_sys_ms * 10.0 < ln.fcm_user_ms), ln.agg_sys_ms, ln.agg_user_ms,
+                    verdict(ln.agg_sys_ms * 10.0 < ln.agg_user_ms));
     }
     if (own_dir)
         fs::remove_all(opt.dir);

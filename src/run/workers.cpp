@@ -43,31 +43,45 @@ worker_team::worker_team(int workers)
     }
 }
 
-// How long a worker or the caller spins before it sleeps.
-static constexpr auto SPIN_TIME = std::chrono::microseconds(200);
-
-template <class Ready>
-static bool spin_until(Ready ready)
+static inline void cpu_relax()
 {
-    const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
-    for (int n = 0;; ++n) {
-        if (ready())
-            return true;
-        if ((n & 63) == 63) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::yield();
-        }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void wake_signal::wait(unsigned ticket)
+{
+    auto notified = [&] { return epoch_.load(std::memory_order_seq_cst) != ticket; };
+    const auto until = std::chrono::steady_clock::now() + spin_;
+    for (int n = 1;; ++n) {
+        if (notified())
+            return;
+        cpu_relax();
+        if ((n & 63) == 0 && std::chrono::steady_clock::now() > until)
+            break;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Counted before the last look: a notify() that this look misses sees
+    // the sleeper and takes the lock, which it gets only once we wait.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    wake_.wait(lock, notified);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void wake_signal::notify()
+{
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_.notify_all();
     }
 }
 
 worker_team::~worker_team()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    start_.notify_all();
+    stop_.store(true, std::memory_order_release);
+    start_.notify();
     for (auto& t : threads_)
         t.join();
 }
@@ -83,13 +97,12 @@ void worker_team::loop(int w)
     pthread_sigmask(SIG_BLOCK, &interrupting, nullptr);
     long seen = 0;
     for (;;) {
-        auto announced = [&] {
-            return stop_.load(std::memory_order_acquire) ||
-                   generation_.load(std::memory_order_acquire) != seen;
-        };
-        if (!spin_until(announced)) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            start_.wait(lock, announced);
+        for (;;) {
+            const unsigned ticket = start_.ticket();
+            if (stop_.load(std::memory_order_acquire) ||
+                generation_.load(std::memory_order_acquire) != seen)
+                break;
+            start_.wait(ticket);
         }
         if (stop_.load(std::memory_order_acquire))
             return;
@@ -99,23 +112,18 @@ void worker_team::loop(int w)
         } catch (...) {
             errors_[static_cast<std::size_t>(w)] = std::current_exception();
         }
-        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_.notify_one();
-        }
+        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            done_.notify();
     }
 }
 
 void worker_team::run(const std::function<void(int)>& job)
 {
     if (size_ > 1) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            job_ = &job;
-            running_.store(size_ - 1, std::memory_order_release);
-            generation_.fetch_add(1, std::memory_order_acq_rel);
-        }
-        start_.notify_all();
+        job_ = &job;
+        running_.store(size_ - 1, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        start_.notify();
     }
     try {
         job(0);
@@ -123,10 +131,11 @@ void worker_team::run(const std::function<void(int)>& job)
         errors_[0] = std::current_exception();
     }
     if (size_ > 1) {
-        auto finished = [&] { return running_.load(std::memory_order_acquire) == 0; };
-        if (!spin_until(finished)) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, finished);
+        for (;;) {
+            const unsigned ticket = done_.ticket();
+            if (running_.load(std::memory_order_acquire) == 0)
+                break;
+            done_.wait(ticket);
         }
     }
     for (auto& e : errors_) {

@@ -2,10 +2,14 @@
 // every worker at once and returns when all have finished; the caller's
 // thread is worker 0. Only work whose result does not depend on the split
 // is handed out, so every result is the same for any number of workers.
+// Idle workers sleep in the kernel; they never poll with sched_yield, which
+// on a busy machine costs more system time than the work it waits for.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,8 +22,35 @@ constexpr int MAX_WORKERS = 256;  // more threads than this only add overhead
 // the run.
 int worker_count_from_env();
 
+// Lets threads that wait for each other's progress sleep: a waiter takes a
+// ticket, looks for something to do, and waits with the ticket only when it
+// found nothing; a notify() after the ticket was taken is never missed. A
+// waiter first spins for `spin` (a pause instruction, no system call), then
+// sleeps on a condition variable.
+class wake_signal {
+public:
+    explicit wake_signal(std::chrono::microseconds spin) : spin_(spin) {}
+    wake_signal(const wake_signal&) = delete;
+    wake_signal& operator=(const wake_signal&) = delete;
+
+    unsigned ticket() const { return epoch_.load(std::memory_order_seq_cst); }
+    // Returns once notify() has been called after `ticket` was taken.
+    void wait(unsigned ticket);
+    // Wakes every waiter; a system call only when one is asleep.
+    void notify();
+
+private:
+    std::chrono::microseconds spin_;
+    std::atomic<unsigned> epoch_{0};
+    std::atomic<int> sleepers_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
 class worker_team {
 public:
+    // Starts workers - 1 threads; a thread the system refuses leaves the
+    // team smaller (at least the caller's thread), and the run goes on.
     explicit worker_team(int workers);
     worker_team(const worker_team&) = delete;
     worker_team& operator=(const worker_team&) = delete;
@@ -37,11 +68,9 @@ private:
     int size_;
     std::vector<std::thread> threads_;
     // A job is announced by a new generation. Workers spin a little before
-    // they sleep: the passes hand out two jobs per block, and waking a
-    // sleeping thread costs more than a block's share of the work.
-    std::mutex mutex_;
-    std::condition_variable start_;
-    std::condition_variable done_;
+    // they sleep, long enough to catch the next pass of a loop.
+    wake_signal start_{std::chrono::microseconds(200)};
+    wake_signal done_{std::chrono::microseconds(50)};
     const std::function<void(int)>* job_ = nullptr;
     std::atomic<long> generation_{0};
     std::atomic<int> running_{0};
