@@ -190,59 +190,92 @@ struct pass_setup {
     }
 };
 
-class streamed_pass : public ::testing::TestWithParam<int> {};
-
-TEST_P(streamed_pass, FcmPassesEqualThePlainPassBitForBit)
+// The widest records: blocks and transfer pieces of other sizes, and with
+// the most clusters three vectors of clusters.
+data_set widest_data(int n)
 {
-    work_dir wd;
-    const data_set ds = awkward_data(3 * pass_block_rows(3) + 123);
-    pass_setup p(ds, 4, GetParam());
-    worker_team team(GetParam());
-    for (int pass = 0; pass < 3; ++pass) {
-        quietly([&] {
-            stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
-            update_centers(*p.rs);
-        });
-        p.ref.pass(ds, false);
-        ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_doubles(WEIGHT_FILE)));
-    }
+    data_set ds{n, MAX_DIM, {}};
+    std::mt19937_64 gen(3);
+    std::uniform_int_distribution<int> level(0, 3);
+    for (int j = 0; j < ds.n; ++j)
+        for (int d = 0; d < ds.dim; ++d)
+            ds.v.push_back(d % 7 == 0 ? 1.0 : level(gen) * 0.5 + d * 0.01);
+    return ds;
 }
 
-TEST_P(streamed_pass, AggPassesEqualThePlainPassBitForBit)
+struct pass_case {
+    const char* name;
+    bool agg;
+    bool widest;      // widest_data(extra) instead of awkward_data
+    int blocks;       // awkward_data: this many whole blocks
+    int extra;        // and this many records more
+    int n_clust;
+    int workers;
+    int passes;
+};
+
+const pass_case pass_cases[] = {
+    // More blocks than the stream holds in flight, a short last block.
+    {"fcm_one_worker", false, false, 5, 123, 4, 1, 3},
+    {"fcm_two_workers", false, false, 5, 123, 4, 2, 3},
+    {"fcm_seven_workers", false, false, 5, 123, 4, 7, 3},
+    {"agg_one_worker", true, false, 2, 77, 3, 1, 3},
+    {"agg_two_workers", true, false, 2, 77, 3, 2, 3},
+    {"agg_seven_workers", true, false, 2, 77, 3, 7, 3},
+    // Less than one block, and more workers than sums to share.
+    {"agg_small_sixteen_workers", true, false, 0, 1000, 3, 16, 3},
+    {"fcm_widest_most_clusters", false, true, 0, 5000, MAX_CLUST, 7, 2},
+    {"agg_widest_most_clusters", true, true, 0, 5000, MAX_CLUST, 16, 2},
+};
+
+class streamed_pass : public ::testing::TestWithParam<pass_case> {};
+
+TEST_P(streamed_pass, EqualsThePlainPassBitForBit)
 {
+    const pass_case& c = GetParam();
     work_dir wd;
-    const data_set ds = awkward_data(2 * pass_block_rows(3) + 77);
-    pass_setup p(ds, 3, GetParam());
+    const data_set ds = c.widest ? widest_data(c.extra)
+                                 : awkward_data(c.blocks * pass_block_rows(3) + c.extra);
+    pass_setup p(ds, c.n_clust, c.workers);
     run_state& rs = *p.rs;
-    worker_team team(GetParam());
-    seed_weights(rs);
-    rs.n_total = 3.0 * ds.n;
-    p.ref.weights.assign(static_cast<std::size_t>(ds.n) * 3, 1.0);
-    for (int i = 0; i < 3; ++i)
-        p.ref.n_i[i] = ds.n;
-    p.ref.n_total = rs.n_total;
-    for (int pass = 0; pass < 3; ++pass) {
-        quietly([&] { a_mtrx_pi(rs, team); });
-        p.ref.variance_step(ds);
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(same_bits(rs.log_det[i], p.ref.log_det[i]));
-            ASSERT_TRUE(same_bits(rs.prior[i], p.ref.prior[i]));
-            for (int d = 0; d < ds.dim; ++d)
-                ASSERT_TRUE(same_bits(rs.var[d][i], p.ref.var[d][i]));
+    worker_team team(c.workers);
+    const int nc = c.n_clust;
+    if (c.agg) {
+        seed_weights(rs);
+        rs.n_total = static_cast<double>(nc) * ds.n;
+        p.ref.weights.assign(static_cast<std::size_t>(ds.n) * nc, 1.0);
+        for (int i = 0; i < nc; ++i)
+            p.ref.n_i[i] = ds.n;
+        p.ref.n_total = rs.n_total;
+    }
+    for (int pass = 0; pass < c.passes; ++pass) {
+        if (c.agg) {
+            quietly([&] { a_mtrx_pi(rs, team); });
+            p.ref.variance_step(ds);
+            for (int i = 0; i < nc; ++i) {
+                ASSERT_TRUE(same_bits(rs.log_det[i], p.ref.log_det[i]));
+                ASSERT_TRUE(same_bits(rs.prior[i], p.ref.prior[i]));
+                for (int d = 0; d < ds.dim; ++d)
+                    ASSERT_TRUE(same_bits(rs.var[d][i], p.ref.var[d][i]));
+            }
         }
         quietly([&] {
-            stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
-            rs.n_total = 0.0;
-            for (int i = 0; i < 3; ++i)
-                rs.n_total = rs.n_total + rs.n_i[i];
+            stream_pass(rs, team, c.agg ? kernel_kind::agg : kernel_kind::fcm, "pass");
+            if (c.agg) {
+                rs.n_total = 0.0;
+                for (int i = 0; i < nc; ++i)
+                    rs.n_total = rs.n_total + rs.n_i[i];
+            }
             update_centers(rs);
         });
-        p.ref.pass(ds, true);
+        p.ref.pass(ds, c.agg);
         ASSERT_NO_FATAL_FAILURE(expect_same(rs, p.ref, read_doubles(WEIGHT_FILE)));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, streamed_pass, ::testing::Values(1, 2, 7));
+std::string case_name(const ::testing::TestParamInfo<pass_case>& c) { return c.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Table, streamed_pass, ::testing::ValuesIn(pass_cases), case_name);
 
 TEST(StreamedPass, ShortDataFileNamesTheRecordAndStops)
 {
@@ -330,33 +363,6 @@ TEST(NamedSteps, OneRecordAtATimeEqualsTheStreamedPass)
             for (int d = 0; d < 3; ++d)
                 EXPECT_TRUE(same_bits(one->sum_ux[d][i], rs.sum_ux[d][i]));
         }
-    }
-}
-
-}  // namespace
-
-namespace {
-
-// The widest records and the most clusters: blocks and transfer pieces of
-// other sizes, three vectors of clusters.
-TEST(StreamedPass, WidestRecordsAndMostClustersEqualThePlainPass)
-{
-    work_dir wd;
-    data_set ds{5000, MAX_DIM, {}};
-    std::mt19937_64 gen(3);
-    std::uniform_int_distribution<int> level(0, 3);
-    for (int j = 0; j < ds.n; ++j)
-        for (int d = 0; d < ds.dim; ++d)
-            ds.v.push_back(d % 7 == 0 ? 1.0 : level(gen) * 0.5 + d * 0.01);
-    pass_setup p(ds, MAX_CLUST, 7);
-    worker_team team(7);
-    for (int pass = 0; pass < 2; ++pass) {
-        quietly([&] {
-            stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
-            update_centers(*p.rs);
-        });
-        p.ref.pass(ds, false);
-        ASSERT_NO_FATAL_FAILURE(expect_same(*p.rs, p.ref, read_doubles(WEIGHT_FILE)));
     }
 }
 
