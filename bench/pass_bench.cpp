@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "blobs.h"
 #include "cluster/agg.h"
 #include "cluster/block_kernels.h"
 #include "cluster/pass.h"
@@ -54,7 +55,6 @@ constexpr bench_case CASES[] = {
     {10'000'000, 4, 3, false, 0.0, 0.0},  // memory must not grow with n
 };
 constexpr int N_CASES = sizeof CASES / sizeof CASES[0];
-constexpr std::uint64_t SEED = 20261218;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -124,52 +124,6 @@ int hardware_threads()
 {
     unsigned hw = std::thread::hardware_concurrency();
     return hw == 0 ? 1 : static_cast<int>(std::min<unsigned>(hw, MAX_WORKERS));
-}
-
-// Writes "data.zx" in `dir`: n records from `c` blobs with centres uniform in
-// [-10, 10] and per-dimension spreads in [0.5, 2]; each record picks a blob at
-// random. Also returns the starting centres: c records picked at random.
-void make_data(const bench_case& bc, const std::string& dir, double (&start)[MAX_DIM][MAX_CLUST])
-{
-    std::mt19937_64 rng(SEED + static_cast<std::uint64_t>(bc.n) * 131 +
-                        static_cast<std::uint64_t>(bc.dim) * 17 + static_cast<std::uint64_t>(bc.clust));
-    std::uniform_real_distribution<double> where(-10.0, 10.0), spread(0.5, 2.0);
-    std::vector<double> mean(static_cast<std::size_t>(bc.clust) * bc.dim),
-        sd(static_cast<std::size_t>(bc.clust) * bc.dim);
-    for (std::size_t k = 0; k < mean.size(); ++k) {
-        mean[k] = where(rng);
-        sd[k] = spread(rng);
-    }
-    std::vector<long> pick;
-    std::uniform_int_distribution<long> any(0, bc.n - 1);
-    while (static_cast<int>(pick.size()) < bc.clust) {
-        long j = any(rng);
-        if (std::find(pick.begin(), pick.end(), j) == pick.end())
-            pick.push_back(j);
-    }
-    std::uniform_int_distribution<int> blob(0, bc.clust - 1);
-    std::normal_distribution<double> noise(0.0, 1.0);
-
-    const std::string name = dir + "/data.zx";
-    binary_file out(name.c_str(), "wb");
-    constexpr int ROWS = 8192;
-    std::vector<double> buf(static_cast<std::size_t>(ROWS) * bc.dim);
-    for (long j0 = 0; j0 < bc.n; j0 += ROWS) {
-        int rows = static_cast<int>(std::min<long>(ROWS, bc.n - j0));
-        for (int r = 0; r < rows; ++r) {
-            int b = blob(rng);
-            double* x = buf.data() + static_cast<long>(r) * bc.dim;
-            for (int d = 0; d < bc.dim; ++d)
-                x[d] = mean[static_cast<std::size_t>(b) * bc.dim + d] +
-                       sd[static_cast<std::size_t>(b) * bc.dim + d] * noise(rng);
-            for (int i = 0; i < bc.clust; ++i)
-                if (pick[static_cast<std::size_t>(i)] == j0 + r)
-                    for (int d = 0; d < bc.dim; ++d)
-                        start[d][i] = x[d];
-        }
-        write_rows(out.get(), "data.zx", buf.data(), j0, rows, bc.dim);
-    }
-    out.close();
 }
 
 std::uint64_t fnv(std::uint64_t h, const void* p, std::size_t len)
@@ -578,7 +532,7 @@ int main(int argc, char** argv)
         static double start[MAX_DIM][MAX_CLUST];
         auto tg = clock_type::now();
         try {
-            make_data(bc, opt.dir, start);
+            make_blobs(bc.n, bc.dim, bc.clust, opt.dir, start);
         } catch (const run_error& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;

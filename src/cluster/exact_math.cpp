@@ -102,32 +102,36 @@ double library(double u)
     return _mm256_movemask_pd(_mm256_or_pd(quick, _mm256_or_pd(zero, one)));
 }
 
+// Two sweeps over a tile: the quick values of every group first, with no
+// branch on their outcome (so the long chains of square root and division
+// overlap from group to group), then the library call for the few lanes
+// that failed the guard.
 __attribute__((target("avx2,fma"))) void quick_in_place(double* u, int n)
 {
-    int k = 0;
-    for (; k + 4 <= n; k += 4) {
-        const __m256d x = _mm256_loadu_pd(u + k);
-        __m256d y;
-        const int quick = quick4(x, y);
-        if (quick == 0xf) {
-            _mm256_storeu_pd(u + k, y);
-            continue;
+    constexpr int TILE = 256;
+    alignas(32) double in[TILE];
+    unsigned char quick[TILE / 4];
+    for (int k0 = 0; k0 < n; k0 += TILE) {
+        const int len = n - k0 < TILE ? n - k0 : TILE;
+        const int groups = (len + 3) / 4;
+        for (int l = 0; l < len; ++l)
+            in[l] = u[k0 + l];
+        for (int l = len; l < groups * 4; ++l)
+            in[l] = 0.0;
+        for (int g = 0; g < groups; ++g) {
+            __m256d y;
+            quick[g] = static_cast<unsigned char>(quick4(_mm256_load_pd(in + 4 * g), y));
+            _mm256_store_pd(in + 4 * g, y);
         }
-        alignas(32) double out[4];
-        _mm256_store_pd(out, y);
-        for (int l = 0; l < 4; ++l)
-            u[k + l] = (quick >> l & 1) != 0 ? out[l] : library(u[k + l]);
-    }
-    if (k < n) {
-        alignas(32) double in[4] = {0.5, 0.5, 0.5, 0.5};
-        for (int l = 0; k + l < n; ++l)
-            in[l] = u[k + l];
-        __m256d y;
-        const int quick = quick4(_mm256_load_pd(in), y);
-        alignas(32) double out[4];
-        _mm256_store_pd(out, y);
-        for (int l = 0; k + l < n; ++l)
-            u[k + l] = (quick >> l & 1) != 0 ? out[l] : library(in[l]);
+        for (int g = 0; g < groups; ++g) {
+            if (quick[g] == 0xf)
+                continue;
+            for (int l = 4 * g; l < 4 * g + 4 && l < len; ++l)
+                if ((quick[g] >> (l - 4 * g) & 1) == 0)
+                    in[l] = library(u[k0 + l]);
+        }
+        for (int l = 0; l < len; ++l)
+            u[k0 + l] = in[l];
     }
 }
 

@@ -1,0 +1,216 @@
+// The quick routes of exact_math.h against the library: the mismatch count
+// over 10^9 random memberships and the edges, on every hardware thread, and
+// the time per call on one thread.
+//
+//   exact_math_bench [--count N] [--threads T]
+//
+// Exit status 1 when any value differs from the library's.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/exact_math.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int CHUNK = 4096;
+
+std::uint64_t bits(double v)
+{
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+// splitmix64: fast enough that generating the inputs costs little beside
+// the library calls.
+struct rng64 {
+    std::uint64_t s;
+    std::uint64_t operator()()
+    {
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+};
+
+// Memberships as the passes make them: half uniform in [0, 1) on the full
+// 53-bit grid, half in any octave from the subnormals up to 1.
+void fill(rng64& rng, double* u, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        const std::uint64_t r = rng();
+        if ((r & 1) == 0) {
+            u[k] = static_cast<double>(r >> 11) * 0x1p-53;
+        } else {
+            const int e = -static_cast<int>((r >> 1) % 1075) - 1;
+            u[k] = std::ldexp(1.0 + static_cast<double>(rng() >> 12) * 0x1p-52, e);
+        }
+    }
+}
+
+struct tally {
+    long values = 0, mismatches = 0, quick = 0;
+};
+
+tally check(const double* in, int n, double* out)
+{
+    tally t;
+    std::memcpy(out, in, sizeof(double) * static_cast<std::size_t>(n));
+    pow15_in_place(out, n);
+    for (int k = 0; k < n; ++k)
+        if (bits(out[k]) != bits(std::pow(in[k], 1.5))) {
+            if (t.mismatches == 0)
+                std::printf("  mismatch: pow(%a, 1.5) = %a, quick route %a\n", in[k],
+                            std::pow(in[k], 1.5), out[k]);
+            ++t.mismatches;
+        }
+    t.values = n;
+    t.quick = pow15_quick_count(in, n);
+    return t;
+}
+
+std::vector<double> edges()
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    auto up = [](double v) { return std::nextafter(v, inf); };
+    auto down = [](double v) { return std::nextafter(v, -inf); };
+    const double denorm = std::numeric_limits<double>::denorm_min();
+    std::vector<double> v = {0.0, -0.0, 1.0, denorm, down(DBL_MIN), DBL_MIN, up(DBL_MIN),
+                             1.0 - 0x1p-53, 0x1p-300, down(0x1p-300), up(0x1p-300),
+                             POW15_ZERO_AT, down(POW15_ZERO_AT), up(POW15_ZERO_AT)};
+    for (int e = -1074; e <= 0; ++e) {
+        const double p = std::ldexp(1.0, e);
+        v.insert(v.end(), {p, up(p), down(p)});
+    }
+    for (int k = 1; k < (1 << 20); ++k) {  // squares, where u^1.5 is exact or nearly
+        const double r = k * 0x1p-20;
+        v.insert(v.end(), {r * r, up(r * r), down(r * r)});
+    }
+    return v;
+}
+
+double ns_per(clock_type::time_point t0, long calls)
+{
+    return std::chrono::duration<double, std::nano>(clock_type::now() - t0).count() /
+           static_cast<double>(calls);
+}
+
+// One thread, ns per value: the quick route and the library on the same
+// uniform memberships, and exp where its result is 0.
+void timing()
+{
+    constexpr int N = 1 << 16;
+    constexpr int REPS = 60;
+    std::vector<double> in(N), out(N);
+    rng64 rng{7};
+    for (double& u : in)
+        u = static_cast<double>(rng() >> 11) * 0x1p-53;
+    double sink = 0.0;
+    auto t0 = clock_type::now();
+    for (int r = 0; r < REPS; ++r) {
+        std::memcpy(out.data(), in.data(), sizeof(double) * N);
+        pow15_in_place(out.data(), N);
+        sink += out[static_cast<std::size_t>(r)];
+    }
+    const double quick = ns_per(t0, static_cast<long>(N) * REPS);
+    t0 = clock_type::now();
+    for (int r = 0; r < REPS; ++r) {
+        for (int k = 0; k < N; ++k)
+            out[static_cast<std::size_t>(k)] = std::pow(in[static_cast<std::size_t>(k)], 1.5);
+        sink += out[static_cast<std::size_t>(r)];
+    }
+    const double library = ns_per(t0, static_cast<long>(N) * REPS);
+    for (double& x : in)
+        x = -746.0 - static_cast<double>(rng() >> 11) * 0x1p-53 * 300.0;
+    t0 = clock_type::now();
+    for (int r = 0; r < REPS; ++r)
+        for (int k = 0; k < N; ++k)
+            sink += exp_or_zero(in[static_cast<std::size_t>(k)]);
+    const double exp_quick = ns_per(t0, static_cast<long>(N) * REPS);
+    t0 = clock_type::now();
+    for (int r = 0; r < REPS; ++r)
+        for (int k = 0; k < N; ++k)
+            sink += std::exp(in[static_cast<std::size_t>(k)]);
+    const double exp_library = ns_per(t0, static_cast<long>(N) * REPS);
+    std::printf("one thread, ns per value: pow(u, 1.5) on uniform u: quick route %.2f, library %.2f"
+                " (%.1fx)\n",
+                quick, library, library / quick);
+    std::printf("                          exp(x) where it is 0: %.2f, library %.2f%s\n", exp_quick,
+                exp_library, sink == 1.0 ? " " : "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    long count = 1'000'000'000;
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "--count" && a + 1 < argc)
+            count = std::atol(argv[++a]);
+        else if (arg == "--threads" && a + 1 < argc)
+            threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++a])));
+        else {
+            std::fprintf(stderr, "usage: exact_math_bench [--count N] [--threads T]\n");
+            return 2;
+        }
+    }
+
+    timing();
+
+    const auto t0 = clock_type::now();
+    const std::vector<double> edge = edges();
+    std::vector<double> out(edge.size());
+    tally total = check(edge.data(), static_cast<int>(edge.size()), out.data());
+    std::printf("edges: %ld values, %ld mismatches\n", total.values, total.mismatches);
+
+    std::atomic<long> next{0};
+    const long chunks = (count + CHUNK - 1) / CHUNK;
+    std::vector<tally> per(threads);
+    std::vector<std::thread> team;
+    for (unsigned w = 0; w < threads; ++w)
+        team.emplace_back([&, w] {
+            std::vector<double> in(CHUNK), res(CHUNK);
+            for (long c; (c = next.fetch_add(1)) < chunks;) {
+                rng64 rng{static_cast<std::uint64_t>(c) * 0x2545f4914f6cdd1dull + 1};
+                const int n = static_cast<int>(std::min<long>(CHUNK, count - c * CHUNK));
+                fill(rng, in.data(), n);
+                const tally t = check(in.data(), n, res.data());
+                per[w].values += t.values;
+                per[w].mismatches += t.mismatches;
+                per[w].quick += t.quick;
+            }
+        });
+    for (auto& t : team)
+        t.join();
+    tally random;
+    for (const tally& t : per) {
+        random.values += t.values;
+        random.mismatches += t.mismatches;
+        random.quick += t.quick;
+    }
+    total.mismatches += random.mismatches;
+    const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::printf("random memberships: %ld values on %u threads, %ld mismatches, %.2f%% without a "
+                "library call (%.1f s)\n",
+                random.values, threads, random.mismatches,
+                100.0 * static_cast<double>(random.quick) / static_cast<double>(random.values), secs);
+    std::printf("pow(u, 1.5) equal to the library on every value: %s\n",
+                total.mismatches == 0 ? "met" : "MISSED");
+    return total.mismatches == 0 ? 0 : 1;
+}
