@@ -646,7 +646,7 @@ int main(int argc, char** argv)
         const bench_case& bc = CASES[LOADED_CASE];
         static double start[MAX_DIM][MAX_CLUST];
         try {
-            make_data(bc, opt.dir, start);
+            make_blobs(bc.n, bc.dim, bc.clust, opt.dir, start);
         } catch (const run_error& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
