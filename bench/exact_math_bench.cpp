@@ -127,6 +127,7 @@ void timing()
         sink += out[static_cast<std::size_t>(r)];
     }
     const double quick = ns_per(t0, static_cast<long>(N) * REPS);
+    const double share = static_cast<double>(pow15_quick_count(in.data(), N)) / N;
     t0 = clock_type::now();
     for (int r = 0; r < REPS; ++r) {
         for (int k = 0; k < N; ++k)
@@ -147,8 +148,8 @@ void timing()
             sink += std::exp(in[static_cast<std::size_t>(k)]);
     const double exp_library = ns_per(t0, static_cast<long>(N) * REPS);
     std::printf("one thread, ns per value: pow(u, 1.5) on uniform u: quick route %.2f, library %.2f"
-                " (%.1fx)\n",
-                quick, library, library / quick);
+                " (%.1fx; %.1f%% without a library call)\n",
+                quick, library, library / quick, 100.0 * share);
     std::printf("                          exp(x) where it is 0: %.2f, library %.2f%s\n", exp_quick,
                 exp_library, sink == 1.0 ? " " : "");
 }
