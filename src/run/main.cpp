@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "files/temp_files.h"
 #include "run/console.h"
@@ -16,6 +17,10 @@ int main(int argc, char** argv)
         return status;
     } catch (const console_error& e) {
         std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        // Not even the run state could be had; nothing is printed yet.
+        std::printf("Fehler: nicht genug Arbeitsspeicher\n");
         return 1;
     }
 }
