@@ -12,7 +12,7 @@
 
 dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_missing missing)
 {
-    const std::string path = dir + name + ".inz";
+    const std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + ".inz";
     // A file renamed over the one just locked would leave this run holding
     // a lock that no other run looks at; such a lock is let go and the new
     // file locked instead. The bound only matters against a busy replacer.

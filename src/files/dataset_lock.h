@@ -15,7 +15,7 @@ class dataset_lock {
 public:
     enum class if_missing { refuse, allow };
 
-    // Locks dir + name + ".inz" (`dir` ends in '/', DATA_DIR for fuzzclust)
+    // Locks dir + name + ".inz" (`dir` the data directory, DATA_DIR for fuzzclust)
     // without waiting, then removes the temporary files that an interrupted
     // run on the data set left (remove_leftover_temps). Stops the run with a
     // run_error:

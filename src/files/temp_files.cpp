@@ -237,7 +237,7 @@ void temp_file::commit()
 
 int remove_leftover_temps(const std::string& dir, const std::string& name)
 {
-    DIR* d = ::opendir(dir.c_str());
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
     if (d == nullptr)
         return 0;
     int removed = 0;

@@ -61,7 +61,7 @@ private:
     int slot_ = -1;
 };
 
-// Removes, in the data directory `dir` (ending in '/'), the temporary files
+// Removes, in the data directory `dir`, the temporary files
 // that an earlier run on data set `name` left: names of the pattern above
 // whose final name is one of the data set's own files (name + ".inz",
 // ".ind", ".labels", ".columns", or "c<count>.mem", "c<count>.zen"). Call it
