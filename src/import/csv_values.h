@@ -1,0 +1,42 @@
+// What a CSV cell holds, read the way fuzzclust reads its data file, and
+// how a value is written to NAME.ind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum class cell_kind { number, missing, text };
+
+struct cell_value {
+    cell_kind kind = cell_kind::text;
+    double value = 0.0;
+    std::string_view text;  // a number's text as fuzzclust would read it
+};
+
+// Reads one cell: blanks and tabs around it are ignored; empty or NA is
+// missing; a finite decimal number (with a decimal comma in place of the
+// point when `decimal_comma`, and then no point at all) is a number;
+// anything else is text. `scratch` holds the text of a decimal-comma
+// number, so it must outlive the use of the result.
+cell_value read_cell(std::string_view raw, bool decimal_comma, std::string& scratch);
+
+// Digits from the first to the last non-zero digit of a number's mantissa.
+int significant_digits(std::string_view number);
+
+// How much writing with at most WRITTEN_DIGITS digits changed the values.
+struct rounding {
+    long long values = 0;   // values that read back as another double
+    double max_rel = 0.0;   // largest relative change among them
+};
+
+// Appends the cell's number to `out` with at most WRITTEN_DIGITS
+// significant digits: its own text when that has no more, otherwise the
+// value rounded (and counted in `r`).
+void append_number(std::string& out, const cell_value& cell, rounding& r);
+
+// Appends `value` with WRITTEN_DIGITS significant digits (%.10g).
+void append_rounded(std::string& out, double value);
+
+// A byte string as a message may show it: printable ASCII as it is, any
+// other byte as \xNN; at most 40 bytes of the input, "..." when cut.
+std::string shown(std::string_view s);

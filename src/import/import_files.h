@@ -1,0 +1,48 @@
+// The files fuzzclust-import writes into the data directory, for the
+// programs that read them (fuzzclust reads NAME.inz and NAME.ind; the report
+// reads the two side files).
+//
+// NAME.inz   the parameter file's header only: "n_data c_min c_max dim\n".
+// NAME.ind   one record per line, its dim values separated by one blank,
+//            each with at most 10 significant digits, then "\n". A value is
+//            the source text itself when that already has at most 10
+//            significant digits (decimal commas turned into points),
+//            otherwise %.10g of the value read.
+//
+// NAME.labels (only with --label) the label of every record written to
+//            NAME.ind, in the same order: the field's text as in the CSV
+//            file (quotes removed, doubled quotes undone, bytes as given,
+//            usually UTF-8), then "\n". Exactly n_data lines; a line may be
+//            empty. A label never holds a line end (such a file is refused).
+//            An import without --label removes an older NAME.labels.
+//
+// NAME.columns JSON (UTF-8, one object), format version 1:
+//   {
+//     "format": "fuzzclust-import columns", "version": 1,
+//     "source": "<the CSV file as given on the command line>",
+//     "delimiter": ",", "decimal": "point" | "comma", "header": true,
+//     "records": n_data, "dropped": <records left out for missing values>,
+//     "standardized": false,
+//     "columns": [                     // the dim columns, in NAME.ind order
+//       {"name": "sepal_length", "number": 1,   // number: 1-based in the CSV
+//        "min": 4.3, "mean": 5.843..., "max": 7.9,   // of the source values
+//        "center": 0.0, "scale": 1.0}  // written = (source - center) / scale
+//     ],
+//     "skipped": [                     // the CSV's other columns, file order
+//       {"name": "species", "number": 5,
+//        "reason": "label" | "text" | "empty" | "skip" | "not selected"}
+//     ],
+//     "label": {"name": "species", "number": 5} | null
+//   }
+// A column without a header line is named "Spalte <number>". Numbers are
+// written so that they read back as the same doubles.
+#pragma once
+
+constexpr const char* LABELS_SUFFIX = ".labels";
+constexpr const char* COLUMNS_SUFFIX = ".columns";
+constexpr const char* COLUMNS_FORMAT = "fuzzclust-import columns";
+constexpr int COLUMNS_VERSION = 1;
+
+// The most significant digits a value keeps in NAME.ind: one fewer than the
+// centre rows a search appends, so those read back as the same doubles.
+constexpr int WRITTEN_DIGITS = 10;

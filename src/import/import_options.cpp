@@ -1,0 +1,132 @@
+#include "import/import_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstring>
+
+#include "files/text_reader.h"
+#include "run/console.h"
+
+const char* const IMPORT_USAGE =
+    "Aufruf: fuzzclust-import [Optionen] DATEI NAME\n"
+    "  liest die CSV-Datei DATEI und schreibt den Datensatz NAME (NAME.inz und NAME.ind)\n"
+    "  in das Datenverzeichnis ../dats/; danach: fuzzclust NAME 2 0\n"
+    "Optionen:\n"
+    "  --dats DIR            anderes Datenverzeichnis (wird bei Bedarf angelegt)\n"
+    "  --delimiter D         Trennzeichen , ; | oder tab (sonst erkannt)\n"
+    "  --header, --no-header erste Zeile ist (k)eine Kopfzeile (sonst erkannt)\n"
+    "  --decimal-comma       Dezimalkomma: 3,9 ist 3.9 (Vorgabe bei ; als Trennzeichen)\n"
+    "  --decimal-point       Dezimalpunkt (Vorgabe sonst)\n"
+    "  --columns LISTE       nur diese Spalten, in dieser Reihenfolge (Namen oder\n"
+    "                        Nummern ab 1, durch Kommas getrennt; mehrfach moeglich)\n"
+    "  --skip LISTE          diese Spalten weglassen\n"
+    "  --label SPALTE        Spalte als Bezeichnung nach NAME.labels (z. B. die Art)\n"
+    "  --missing refuse|drop leere oder NA-Zellen: abbrechen (Vorgabe) oder\n"
+    "                        die Datensaetze weglassen\n"
+    "  --standardize         z-Werte je Spalte (Mittelwert 0, Standardabweichung 1)\n"
+    "  --clusters MIN-MAX    Clusterzahlen fuer NAME.inz (Vorgabe 2-5)\n"
+    "  --force               vorhandene NAME.inz und NAME.ind ueberschreiben\n"
+    "                        (gespeicherte Zentren gehen verloren)\n"
+    "  -h, --help            diese Hilfe\n";
+
+namespace {
+
+char delimiter_from(const std::string& word)
+{
+    if (word == "," || word == ";" || word == "|")
+        return word[0];
+    if (word == "tab" || word == "\t" || word == "\\t")
+        return '\t';
+    fail("Trennzeichen '%.40s', erlaubt sind , ; | und tab", word.c_str());
+}
+
+void cluster_range(const std::string& word, int& c_min, int& c_max)
+{
+    const std::size_t dash = word.find('-', 1);
+    const std::string lo = word.substr(0, dash);
+    const std::string hi = dash == std::string::npos ? lo : word.substr(dash + 1);
+    if (!parse_int_token(lo, c_min) || !parse_int_token(hi, c_max))
+        fail("--clusters '%.40s': erwartet MIN-MAX, zum Beispiel 2-5", word.c_str());
+    if (c_min > c_max)
+        fail("--clusters %d-%d: die kleinste Clusterzahl ist groesser als die groesste", c_min,
+             c_max);
+}
+
+// CLI11's own messages are English; the few it can raise here are named
+// by the option they concern.
+[[noreturn]] void refuse(const CLI::ParseError& e)
+{
+    const std::string what = e.what();
+    const std::string option = what.substr(0, what.find(':'));
+    if (e.get_name() == "ArgumentMismatch" && what.find("missing") != std::string::npos)
+        fail("Option %.40s braucht einen Wert", option.c_str());
+    if (e.get_name() == "ArgumentMismatch")
+        fail("Option %.40s ist nur einmal erlaubt", option.c_str());
+    fail("Aufruf ungueltig; fuzzclust-import --help zeigt die Optionen");
+}
+
+}  // namespace
+
+import_options parse_options(int argc, char** argv)
+{
+    import_options o;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            o.help = true;
+            return o;
+        }
+    }
+    std::string delimiter, missing = "refuse", clusters = "2-5";
+    std::optional<std::string> label;
+    bool header = false, no_header = false, comma = false, point = false;
+    CLI::App app{"", "fuzzclust-import"};
+    app.set_help_flag();
+    app.allow_extras();
+    app.add_option("file", o.file);
+    app.add_option("name", o.name);
+    app.add_option("--dats", o.dats);
+    app.add_option("--delimiter", delimiter);
+    app.add_flag("--header", header);
+    app.add_flag("--no-header", no_header);
+    app.add_flag("--decimal-comma", comma);
+    app.add_flag("--decimal-point", point);
+    app.add_option("--columns", o.columns)->delimiter(',')->allow_extra_args(false);
+    app.add_option("--skip", o.skip)->delimiter(',')->allow_extra_args(false);
+    app.add_option("--label", label);
+    app.add_option("--missing", missing);
+    app.add_flag("--standardize", o.standardize);
+    app.add_option("--clusters", clusters);
+    app.add_flag("--force", o.force);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        refuse(e);
+    }
+    for (const std::string& word : app.remaining()) {
+        if (word.size() > 1 && word[0] == '-' && word != "--")
+            fail("unbekannte Option '%.40s'; fuzzclust-import --help zeigt die Optionen",
+                 word.c_str());
+        if (word != "--")
+            fail("Angabe '%.40s' zu viel: erwartet DATEI NAME", word.c_str());
+    }
+    if (o.file.empty() || o.name.empty())
+        fail("DATEI und NAME erwartet; fuzzclust-import --help zeigt die Optionen");
+    if (header && no_header)
+        fail("--header und --no-header schliessen einander aus");
+    if (comma && point)
+        fail("--decimal-comma und --decimal-point schliessen einander aus");
+    o.header = header ? choice::yes : no_header ? choice::no : choice::detect;
+    o.decimal_comma = comma ? choice::yes : point ? choice::no : choice::detect;
+    if (!delimiter.empty())
+        o.delimiter = delimiter_from(delimiter);
+    if (missing != "refuse" && missing != "drop")
+        fail("--missing '%.40s', erlaubt sind refuse und drop", missing.c_str());
+    o.drop_missing = missing == "drop";
+    o.label = label;
+    cluster_range(clusters, o.c_min, o.c_max);
+    if (o.dats.empty())
+        fail("--dats braucht ein Verzeichnis");
+    if (o.dats.back() != '/')
+        o.dats += '/';
+    return o;
+}

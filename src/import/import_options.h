@@ -1,0 +1,34 @@
+// The command line of fuzzclust-import, read with CLI11. CLI11 only splits
+// the words; every check and message is the program's own (German), and the
+// usage text is written here rather than generated.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class choice { detect, yes, no };
+
+struct import_options {
+    std::string file;                   // the CSV file
+    std::string name;                   // the data set name
+    std::string dats = "../dats/";      // data directory, ends in '/'
+    char delimiter = 0;                 // 0: detected
+    choice header = choice::detect;
+    choice decimal_comma = choice::detect;
+    std::vector<std::string> columns;   // names or 1-based numbers, in the order given
+    std::vector<std::string> skip;
+    std::optional<std::string> label;
+    bool drop_missing = false;          // --missing drop
+    bool standardize = false;
+    int c_min = 2;
+    int c_max = 5;
+    bool force = false;
+    bool help = false;
+};
+
+extern const char* const IMPORT_USAGE;
+
+// Reads the command line; a bad one stops with a run_error. The cluster
+// range is checked against the program's limits by the caller.
+import_options parse_options(int argc, char** argv);
