@@ -130,8 +130,8 @@ struct situation {
 // results takes.
 // Under an address-space limit; anything on standard error (a library's
 // abort message) counts as output.
-run_result limited_run(const run_tree& t, const std::vector<std::string>& args, long long bytes,
-                       std::vector<std::string> env)
+[[maybe_unused]] run_result limited_run(const run_tree& t, const std::vector<std::string>& args,
+                                        long long bytes, std::vector<std::string> env)
 {
     run_options opt;
     opt.address_space_limit = bytes;
