@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cluster/fcm.h"
 #include "cluster/pass.h"
 
 static constexpr double VAR_FLOOR = 1e-9;  // smallest variance AGG uses
@@ -47,6 +48,7 @@ int agg(run_state& rs, int argc)
         for (int i = 0; i < rs.n_clust; ++i)
             rs.n_total = rs.n_total + rs.n_i[i];
         update_centers(rs);
+        check_pass_numbers(rs, "AGG", p);
         if (!next_pass(rs, p))
             return p;
     }

@@ -32,11 +32,11 @@ void read_header(run_state& rs, text_reader& in)
         if (!in.next(tok))
             fail("%s: Kopfzeile endet vor Feld %d (%s)", in.name(), f + 1, names[f]);
         if (!parse_int_token(tok, *fields[f]))
-            fail("%s: Feld %d (%s) '%.*s' ist keine ganze Zahl", in.name(), f + 1, names[f],
-                 static_cast<int>(std::min<std::size_t>(tok.size(), 40)), tok.data());
+            fail("%s: Feld %d (%s) '%s' ist keine ganze Zahl", in.name(), f + 1, names[f],
+                 printable(tok).c_str());
         if (f > 0 && tok.size() > static_cast<std::size_t>(HEADER_FIELD_WIDTH))
-            fail("%s: Feld %d (%s) '%.*s' hat mehr als %d Zeichen", in.name(), f + 1, names[f],
-                 static_cast<int>(tok.size()), tok.data(), HEADER_FIELD_WIDTH);
+            fail("%s: Feld %d (%s) '%s' hat mehr als %d Zeichen", in.name(), f + 1, names[f],
+                 printable(tok).c_str(), HEADER_FIELD_WIDTH);
     }
 }
 
@@ -65,14 +65,13 @@ void check_header_limits(const run_state& rs, const char* file)
         if (needed > MAX_MODELS)
             fail("Cluster %d-%d in %s brauchen %d Modelle, hoechstens %d erlaubt", rs.c_min,
                  rs.c_max, file, needed, MAX_MODELS);
-        if (!rs.read_models && rs.n_data > MAX_SEARCH)
-            fail("Anzahl der Daten %d in %s, die Zentrensuche fasst hoechstens %d", rs.n_data,
-                 file, MAX_SEARCH);
     }
 }
 
 void read_model_rows(run_state& rs, text_reader& in, int count)
 {
+    // The reader stands just behind the header: its last token was dim.
+    const int header_line = in.line();
     const int needed = count * rs.dim;
     int found = 0;
     for (int q = 0; q < count; ++q) {
@@ -83,11 +82,18 @@ void read_model_rows(run_state& rs, text_reader& in, int count)
                 fail("%s enthaelt %d Modellwerte, %d benoetigt; Zentren mit Startmodus 0 "
                      "suchen lassen",
                      in.name(), found, needed);
-            if (!parse_real_token(tok, v))
-                fail("%s enthaelt %d gueltige Modellwerte, %d benoetigt: '%.*s' ist keine "
-                     "endliche Zahl; Zentren mit Startmodus 0 suchen lassen",
-                     in.name(), found, needed,
-                     static_cast<int>(std::min<std::size_t>(tok.size(), 40)), tok.data());
+            if (!parse_real_token(tok, v)) {
+                // A search would append its rows behind the stray word, so
+                // advising one would not help.
+                if (in.line() == header_line)
+                    fail("%s, Zeile %d: '%s' hinter den vier Feldern; die Kopfzeile darf nur "
+                         "Anzahl der Daten, kleinste und groesste Clusterzahl und Dimensionen "
+                         "enthalten",
+                         in.name(), in.line(), printable(tok).c_str());
+                fail("%s enthaelt %d gueltige Modellwerte, %d benoetigt: '%s' in Zeile %d ist "
+                     "keine endliche Zahl; Zentren mit Startmodus 0 suchen lassen",
+                     in.name(), found, needed, printable(tok).c_str(), in.line());
+            }
             rs.models[d][q] = v;
             ++found;
         }
@@ -119,9 +125,8 @@ void convert_data_from(run_state& rs, const char* source)
                 fail("%s endet vor Datensatz %d, Dimension %d (%d Datensaetze erwartet)",
                      source, l + 1, d + 1, rs.n_data);
             if (!parse_real_token(tok, rs.x[d]))
-                fail("%s, Datensatz %d, Dimension %d: '%.*s' ist keine endliche Zahl",
-                     source, l + 1, d + 1,
-                     static_cast<int>(std::min<std::size_t>(tok.size(), 40)), tok.data());
+                fail("%s, Datensatz %d, Dimension %d: '%s' ist keine endliche Zahl",
+                     source, l + 1, d + 1, printable(tok).c_str());
         }
         std::memcpy(block + static_cast<std::size_t>(filled) * dim, rs.x, sizeof(double) * dim);
         if (++filled == CONVERT_BLOCK_ROWS) {
@@ -134,6 +139,21 @@ void convert_data_from(run_state& rs, const char* source)
     if (filled > 0)
         write_rows(out.get(), DATA_FILE, block, first, filled, dim, {"main() dat.zw-w-error"});
     out.close();
+    // Numbers left over mean that n_data or dim does not fit the file: a dim
+    // one too small regroups the values, an n_data too small drops records.
+    long long further = 0;
+    std::string_view tok;
+    double ignored = 0.0;
+    while (in.next(tok))
+        further += parse_real_token(tok, ignored) ? 1 : 0;
+    if (further > 0) {
+        std::string header = "der Parameterdatei";
+        if (const std::string_view ind(source); ind.ends_with(".ind"))
+            header = std::string(ind.substr(0, ind.size() - 1)) + "z";
+        warn("%s enthaelt hinter den %d x %d Werten noch %lld weitere Zahlen; Anzahl der Daten "
+             "und Dimensionen in %s pruefen",
+             source, rs.n_data, dim, further, header.c_str());
+    }
 }
 
 void seed_weights(run_state& rs)

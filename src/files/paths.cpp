@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "files/text_reader.h"
 #include "run/console.h"
 
 void make_path(run_state& rs, const char* suffix)
@@ -22,6 +23,6 @@ bool valid_dataset_name(const char* name)
 void check_dataset_name(const char* name)
 {
     if (!valid_dataset_name(name))
-        fail("Datensatzname '%.40s' ungueltig: 1 bis %d Zeichen, ohne / und \\", name,
-             MAX_NAME_LEN);
+        fail("Datensatzname '%s' ungueltig: 1 bis %d Zeichen, ohne / und \\",
+             printable(name).c_str(), MAX_NAME_LEN);
 }

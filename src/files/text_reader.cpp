@@ -95,6 +95,22 @@ bool parse_real_token(std::string_view tok, double& value)
     return true;
 }
 
+std::string printable(std::string_view text)
+{
+    static constexpr std::size_t MAX_SHOWN = 40;
+    std::string shown;
+    for (unsigned char ch : text.substr(0, MAX_SHOWN)) {
+        if (ch >= 0x20 && ch < 0x7f) {
+            shown.push_back(static_cast<char>(ch));
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", ch);
+            shown += esc;
+        }
+    }
+    return shown;
+}
+
 bool text_reader::refill()
 {
     if (eof_)
@@ -115,6 +131,8 @@ bool text_reader::refill()
     return true;
 }
 
+static constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
 static bool is_space(char ch)
 {
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
@@ -123,8 +141,8 @@ static bool is_space(char ch)
 bool text_reader::next(std::string_view& tok)
 {
     for (;;) {
-        while (pos_ < len_ && is_space(buf_[pos_]))
-            ++pos_;
+        for (; pos_ < len_ && is_space(buf_[pos_]); ++pos_)
+            line_ += buf_[pos_] == '\n';
         if (pos_ < len_)
             break;
         pos_ = len_ = 0;
@@ -150,6 +168,11 @@ bool text_reader::next(std::string_view& tok)
         fail("%s: Eintrag laenger als %d Zeichen", name_, MAX_TOKEN);
     tok = std::string_view(buf_ + pos_, static_cast<std::size_t>(end - pos_));
     pos_ = end;
+    if (token_line_ == 0 && tok.starts_with(UTF8_BOM))
+        fail("%s beginnt mit einer Byte-Order-Markierung (UTF-8-BOM, Bytes EF BB BF); die Datei "
+             "ohne sie speichern",
+             name_);
+    token_line_ = line_;
     return true;
 }
 

@@ -16,6 +16,11 @@ bool parse_int_token(std::string_view tok, int& value);
 // a value that overflows is refused, one that underflows is accepted.
 bool parse_real_token(std::string_view tok, double& value);
 
+// A token or word as a message quotes it: at most its first 40 bytes, every
+// byte that is not printable ASCII written as \xHH, so that nothing raw
+// (a byte order mark, a control character) reaches the terminal.
+std::string printable(std::string_view text);
+
 class text_reader {
 public:
     // Longest token accepted; anything longer is no number of ours.
@@ -24,9 +29,14 @@ public:
     text_reader(std::FILE* file, const char* name) : file_(file), name_(name) {}
 
     // The next token, valid until the following call; false at end of file.
+    // A file that starts with a UTF-8 byte order mark is refused by name:
+    // the mark would otherwise be an invisible part of the first number.
     bool next(std::string_view& tok);
 
     const char* name() const { return name_; }
+
+    // Line of the token last returned, from 1.
+    int line() const { return token_line_; }
 
 private:
     static constexpr int BUF_SIZE = 1 << 16;
@@ -38,6 +48,8 @@ private:
     int pos_ = 0;
     int len_ = 0;
     bool eof_ = false;
+    int line_ = 1;        // line at pos_
+    int token_line_ = 0;  // 0 until a token was returned
 };
 
 // A data set text file open for reading with its token reader. `kind` names

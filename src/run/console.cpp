@@ -59,14 +59,30 @@ void flush_console()
         throw console_error();
 }
 
-void fail(const char* fmt, ...)
+static std::string formatted(const char* fmt, std::va_list ap)
 {
     char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    return text;
+}
+
+void warn(const char* fmt, ...)
+{
     std::va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    const std::string text = formatted(fmt, ap);
     va_end(ap);
-    throw run_error(std::string("Fehler: ") + text);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Warnung: %s\n", text.c_str());
+}
+
+void fail(const char* fmt, ...)
+{
+    std::va_list ap;
+    va_start(ap, fmt);
+    const std::string text = formatted(fmt, ap);
+    va_end(ap);
+    throw run_error("Fehler: " + text);
 }
 
 void wait_key()

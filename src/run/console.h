@@ -43,6 +43,11 @@ void flush_console();
 // without showing its console trace.
 std::FILE* set_console_sink(std::FILE* sink);
 
+// Prints "Warnung: " + message as one line on standard error, for a run
+// that goes on; standard output is flushed first so the line shows where
+// it belongs.
+[[gnu::format(printf, 1, 2)]] void warn(const char* fmt, ...);
+
 // Formats "Fehler: " + message and throws it as a run_error.
 [[noreturn, gnu::format(printf, 1, 2)]] void fail(const char* fmt, ...);
 

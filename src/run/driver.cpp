@@ -5,10 +5,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <climits>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "cluster/agg.h"
 #include "cluster/fcm.h"
@@ -72,10 +73,17 @@ void set_dataset(run_state& rs, const char* name)
 void command_line_choices(run_state& rs, char** argv, int& method)
 {
     check_dataset_name(argv[1]);
-    method = word_value(argv[2]);
+    if (!word_value(argv[2], method))
+        fail("Clusterverfahren '%s' ist keine ganze Zahl: 0 (FCM), 1 (AGG) oder 2 (FCM & AGG)",
+             printable(argv[2]).c_str());
     check_method(method);
+    int start = 0;
+    if (!word_value(argv[3], start))
+        fail("Startmodus '%s' ist keine ganze Zahl: 0 sucht die Zentren, jede andere ganze Zahl "
+             "liest sie aus der Parameterdatei",
+             printable(argv[3]).c_str());
     set_dataset(rs, argv[1]);
-    rs.read_models = word_value(argv[3]) != 0;
+    rs.read_models = start != 0;
     say("\nDatensatz %s.ind\nClusterverfahren %s\n%s\n\n", rs.dataset, METHOD_NAMES[method],
         rs.read_models ? "Zentren werden eingelesen" : "Zentren werden gesucht");
 }
@@ -104,7 +112,8 @@ void interactive_choices(run_state& rs, int& method)
         if (a == answer::end)
             fail("Eingabe endet vor dem Datensatznamen");
         if (a == answer::bad)
-            fail("Datensatzname '%s...' ist laenger als %d Zeichen", word, MAX_NAME_LEN);
+            fail("Datensatzname '%s...' ist laenger als %d Zeichen", printable(word).c_str(),
+                 MAX_NAME_LEN);
         check_dataset_name(word);
         set_dataset(rs, word);
         if (integer_answer(method, "das Clusterverfahren"))
@@ -175,6 +184,8 @@ void cluster_counts(run_state& rs, int argc, int method)
             rs.n_total = static_cast<double>(rs.n_clust) * static_cast<double>(rs.n_data);
             agg(rs, argc);
             const double fhv = fuzzy_hypervolume(rs);
+            if (std::isnan(fhv))
+                fail("%d Cluster: FHV ist keine Zahl; %s", rs.n_clust, SCALE_HINT);
             say("\n FHV: %lf (min=opt)", fhv);
         }
         wait_key();
@@ -204,25 +215,15 @@ void run_steps(run_state& rs, int argc, char** argv)
 
 }  // namespace
 
-int word_value(const char* word)
+bool word_value(const char* word, int& value)
 {
-    const char* p = word;
-    while (std::isspace(static_cast<unsigned char>(*p)))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    long long v = 0;
-    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1)
-            v = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        v = -v;
-    if (v > INT_MAX)
-        v = INT_MAX;
-    return static_cast<int>(v);
+    std::string_view w(word);
+    const auto blank = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+    while (!w.empty() && blank(w.front()))
+        w.remove_prefix(1);
+    while (!w.empty() && blank(w.back()))
+        w.remove_suffix(1);
+    return parse_int_token(w, value);
 }
 
 int run_program(run_state& rs, int argc, char** argv)

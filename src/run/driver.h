@@ -7,10 +7,10 @@
 
 enum method_id { METHOD_FCM = 0, METHOD_AGG = 1, METHOD_BOTH = 2 };
 
-// Integer value of a command-line word the standard decimal way: leading
-// blanks, an optional sign, digits up to the first other character; no
-// digits gives 0. Values beyond int saturate.
-int word_value(const char* word);
+// Integer value of a command-line word that is a whole integer: blanks
+// around it, an optional sign and digits, within int. Anything else
+// (`agg`, `1.9`, `2abc`, an empty word, a value beyond int) is false.
+bool word_value(const char* word, int& value);
 
 // Runs the program on a fresh state; returns the exit status (0 completed,
 // 1 stopped with a "Fehler: " message, 0 for a requested usage text).

@@ -227,25 +227,62 @@ const char* output_name(int source_state)
     return source_state == 0 ? SET_FILES[1] : SET_FILES[0];
 }
 
+// The rows a stage reads: its source file row by row, or, in the first
+// stage of a data set larger than the search holds, the evenly spread
+// sample of "data.zx" at rows floor(f * n_rows / h), as if the file held
+// only those. Rows are read at their positions, so no seek is needed.
+struct stage_source {
+    binary_file& file;
+    std::int64_t n_rows;  // rows in the file
+    int h;                // rows of the working set
+    int dim;
+
+    std::int64_t file_row(int f) const
+    {
+        return h < n_rows ? static_cast<std::int64_t>(f) * n_rows / h : f;
+    }
+
+    // Rows f0 .. f0 + rows - 1 of the working set into buf.
+    void read(double* buf, int f0, int rows) const
+    {
+        if (h == n_rows) {
+            read_at(buf, f0, rows);
+            return;
+        }
+        for (int r = 0; r < rows; ++r)
+            read_at(buf + static_cast<std::size_t>(r) * dim, file_row(f0 + r), 1);
+    }
+
+private:
+    void read_at(double* buf, std::int64_t first, int rows) const
+    {
+        const std::size_t want = static_cast<std::size_t>(rows) * static_cast<std::size_t>(dim);
+        const std::size_t got = read_values_at(file.get(), buf, first * dim, want);
+        if (got != want)
+            short_transfer(file.name(), got, first, dim, {}, true);
+    }
+};
+
 // Reads the h rows of the source into ws, transposed and padded.
-void load_working_set(binary_file& src, int h, int dim, std::vector<double>& block,
-                      working_set& ws)
+void load_working_set(const stage_source& src, std::vector<double>& block, working_set& ws)
 {
+    const int h = src.h;
+    const int dim = src.dim;
     ws.h = h;
     ws.dim = dim;
     ws.stride = (h + LANES - 1) / LANES * LANES;
     const std::size_t stride = static_cast<std::size_t>(ws.stride);
-    seek_to(src.get(), src.name(), 0);
     for (int f0 = 0; f0 < h; f0 += COPY_BLOCK_ROWS) {
         const int rows = std::min(COPY_BLOCK_ROWS, h - f0);
-        read_rows(src.get(), src.name(), block.data(), f0, rows, dim);
+        src.read(block.data(), f0, rows);
         for (int r = 0; r < rows; ++r) {
             for (int d = 0; d < dim; ++d) {
                 const double v = block[static_cast<std::size_t>(r) * dim + d];
                 // Infinite values would give NaN distances, which no order holds.
                 if (!std::isfinite(v))
-                    fail("%s, Datensatz %d, Dimension %d: keine endliche Zahl", src.name(),
-                         f0 + r + 1, d + 1);
+                    fail("%s, Datensatz %lld, Dimension %d: keine endliche Zahl",
+                         src.file.name(), static_cast<long long>(src.file_row(f0 + r)) + 1,
+                         d + 1);
                 ws.cols[static_cast<std::size_t>(d) * stride + static_cast<std::size_t>(f0 + r)] = v;
             }
         }
@@ -267,6 +304,7 @@ void load_working_set(binary_file& src, int h, int dim, std::vector<double>& blo
 struct search_call {
     run_state& rs;
     int n_data;
+    int set_size;
     int neighbour_pct;
     working_set ws;
     std::vector<double> block;
@@ -279,10 +317,11 @@ struct search_call {
     int q = 0;
     int source_state = -2;
 
-    search_call(run_state& state, int count, int pct, int threads)
-        : rs(state), n_data(count), neighbour_pct(pct), team(threads)
+    search_call(run_state& state, int count, int limit, int pct, int threads)
+        : rs(state), n_data(count), set_size(std::min(count, limit)), neighbour_pct(pct),
+          team(threads)
     {
-        const std::size_t n = static_cast<std::size_t>(count);
+        const std::size_t n = static_cast<std::size_t>(set_size);
         const std::size_t stride = n + LANES;
         ws.cols.resize(stride * static_cast<std::size_t>(rs.dim));
         block.resize(static_cast<std::size_t>(COPY_BLOCK_ROWS) * static_cast<std::size_t>(rs.dim));
@@ -365,11 +404,10 @@ struct search_call {
         return best;
     }
 
-    void take_center(binary_file& src, int best, double* centre)
+    void take_center(const stage_source& src, int best, double* centre)
     {
         say("\nCenter --> ");
-        seek_to(src.get(), src.name(), row_offset(best, rs.dim));
-        read_rows(src.get(), src.name(), centre, best, 1, rs.dim);
+        src.read(centre, best, 1);
         for (int d = 0; d < rs.dim; ++d) {
             say("%lf ", centre[d]);
             rs.models[d][q] = centre[d];
@@ -379,7 +417,7 @@ struct search_call {
     }
 
     // Copies the source rows that are not in order[0 .. k-1] to the output.
-    void write_survivors(binary_file& src, int k)
+    void write_survivors(const stage_source& src, int k)
     {
         const int h = ws.h;
         const int dim = rs.dim;
@@ -389,10 +427,9 @@ struct search_call {
         int next_removed = 0;
         int written = 0;
         int filled = 0;
-        seek_to(src.get(), src.name(), 0);
         for (int f0 = 0; f0 < h; f0 += COPY_BLOCK_ROWS) {
             const int rows = std::min(COPY_BLOCK_ROWS, h - f0);
-            read_rows(src.get(), src.name(), block.data(), f0, rows, dim);
+            src.read(block.data(), f0, rows);
             for (int r = 0; r < rows; ++r) {
                 if (next_removed < k && order[static_cast<std::size_t>(next_removed)] == f0 + r) {
                     ++next_removed;
@@ -413,10 +450,11 @@ struct search_call {
         out.close();
     }
 
-    // One stage over h records; `src` is the open source of the stage.
-    void stage(binary_file& src, int h, int k)
+    // One stage over the h records of `src`, the open source of the stage.
+    void stage(const stage_source& src, int k)
     {
-        load_working_set(src, h, rs.dim, block, ws);
+        const int h = src.h;
+        load_working_set(src, block, ws);
         score_all(k);
         write_scores();
         double centre[MAX_DIM];
@@ -431,7 +469,7 @@ struct search_call {
 
     void cluster_count(int c)
     {
-        int h = n_data;
+        int h = set_size;
         binary_file first(DATA_FILE, "rb");
         if (source_state <= -2)
             say("\n\nlese Messdaten um %d Cluster zu initialisieren\ntry my best...", c);
@@ -440,11 +478,11 @@ struct search_call {
         const int k = neighbourhood_size(h, c, neighbour_pct);
         for (int s = 0; s < c; ++s) {
             if (s == 0) {
-                stage(first, h, k);
+                stage({first, n_data, h, rs.dim}, k);
                 first.close();
             } else {
                 binary_file src(source_name(source_state), "rb");
-                stage(src, h, k);
+                stage({src, h, h, rs.dim}, k);
                 src.close();
             }
             h -= k;
@@ -453,8 +491,12 @@ struct search_call {
     }
 };
 
-void check_limits(const run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct)
+void check_limits(const run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
+                  int set_limit)
 {
+    if (set_limit < 1 || set_limit > MAX_SEARCH)
+        fail("Zentrensuche: Stichprobe von %d Datensaetzen, erlaubt sind 1 bis %d", set_limit,
+             MAX_SEARCH);
     if (n_data < 1)
         fail("Zentrensuche: Anzahl der Daten %d, mindestens 1 erforderlich", n_data);
     if (rs.dim < 1 || rs.dim > MAX_DIM)
@@ -468,8 +510,6 @@ void check_limits(const run_state& rs, int n_data, int c_min, int c_max, int nei
     // An empty range holds nothing in the arrays, whatever the record count.
     if (c_min > c_max)
         return;
-    if (n_data > MAX_SEARCH)
-        fail("Zentrensuche: Anzahl der Daten %d, hoechstens %d", n_data, MAX_SEARCH);
     const int total = models_needed(c_min, c_max);
     if (total > MAX_MODELS)
         fail("Zentrensuche: Cluster %d-%d brauchen %d Zentren, hoechstens %d erlaubt", c_min,
@@ -495,12 +535,22 @@ int neighbourhood_size(int h, int c, int neighbour_pct)
 
 void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct)
 {
-    check_limits(rs, n_data, c_min, c_max, neighbour_pct);
+    search_centers_within(rs, n_data, c_min, c_max, neighbour_pct, MAX_SEARCH);
+}
+
+void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
+                           int set_limit)
+{
+    check_limits(rs, n_data, c_min, c_max, neighbour_pct, set_limit);
     {
+        const int set_size = std::min(n_data, set_limit);
         // Workers beyond one per claim of candidates would only hold memory.
-        const int claims = (n_data + SCORE_CHUNK - 1) / SCORE_CHUNK;
+        const int claims = (set_size + SCORE_CHUNK - 1) / SCORE_CHUNK;
         const int threads = std::clamp(rs.n_threads, 1, claims);
-        search_call call(rs, n_data, neighbour_pct, threads);
+        if (c_min <= c_max && n_data > set_size)
+            say("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
+                n_data);
+        search_call call(rs, n_data, set_limit, neighbour_pct, threads);
         call.score_file = binary_file(SCORE_FILE, "w+b");
         for (int c = c_min; c <= c_max; ++c)
             call.cluster_count(c);

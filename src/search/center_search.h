@@ -8,6 +8,11 @@
 // set of a stage is held in memory (at most MAX_SEARCH x MAX_DIM doubles)
 // and the candidates are scored in parallel; every file byte and every
 // printed digit is the same as for one candidate after another.
+//
+// A data set of more than MAX_SEARCH records is searched through its evenly
+// spread sample, the rows floor(j * n_data / MAX_SEARCH) for j = 0 ..
+// MAX_SEARCH - 1 (the product in 64 bits): every stage, file and centre is
+// that of a search over a "data.zx" holding only those rows.
 #pragma once
 
 #include "run/run_state.h"
@@ -22,6 +27,13 @@ double sq_distance(const run_state& rs, const double* a, const double* b);
 int neighbourhood_size(int h, int c, int neighbour_pct);
 
 // Fills models from slot 0 with the centres of c_min .. c_max, prints them,
-// appends each to the parameter file and ends with a pause. Uses
-// rs.n_threads workers (1 when not above 0).
+// appends each to the parameter file and ends with a pause. A sampled
+// search first prints a line naming the sample. Uses rs.n_threads workers
+// (1 when not above 0).
 void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct);
+
+// search_centers holding at most `set_limit` records (1 to MAX_SEARCH; a run
+// uses MAX_SEARCH): a larger data set is searched through its evenly spread
+// sample of set_limit rows.
+void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
+                           int set_limit);

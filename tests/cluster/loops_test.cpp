@@ -1,5 +1,5 @@
 // Whole loops on tiny data sets: one cluster, and an AGG cluster that has
-// lost all its weight.
+// lost all its weight; and the stop for numbers that broke down.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +14,7 @@
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "support/files.h"
+#include "run/console.h"
 
 namespace {
 
@@ -110,3 +111,37 @@ TEST(Loops, AggClusterWithoutWeightStaysEmptyAndHarmsNoOther)
 }
 
 }  // namespace
+
+// After a pass: a change that is not finite, or a weight sum that is not a
+// number, stops the run; large but finite numbers and an empty cluster do not.
+TEST(Loops, PassNumbersThatBrokeDownStopTheRun)
+{
+    const double inf = HUGE_VAL, nan = std::nan("");
+    struct row {
+        double change, n_i1;
+        const char* stop;  // start of the message, or null
+    };
+    const row rows[] = {
+        {1e300, 2.0, nullptr},
+        {0.0, 0.0, nullptr},
+        {inf, 2.0, "Fehler: 2 Cluster, AGG-Iteration Nr. 7: Change inf ist keine endliche Zahl; "},
+        {nan, 2.0, "Fehler: 2 Cluster, AGG-Iteration Nr. 7: Change "},
+        {1e-3, nan, "Fehler: 2 Cluster, AGG-Iteration Nr. 7: die Gewichtssumme von Cluster 2 ist "
+                    "keine Zahl; "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.change);
+        auto rs = std::make_unique<run_state>();
+        rs->n_clust = 2;
+        rs->change = r.change;
+        rs->n_i[0] = 3.0;
+        rs->n_i[1] = r.n_i1;
+        try {
+            check_pass_numbers(*rs, "AGG", 7);
+            EXPECT_EQ(r.stop, nullptr);
+        } catch (const run_error& e) {
+            ASSERT_NE(r.stop, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(r.stop, 0), 0u) << e.what();
+        }
+    }
+}

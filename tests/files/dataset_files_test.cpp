@@ -87,8 +87,8 @@ TEST(CheckHeaderLimits, AcceptsUpToEachLimit)
         {1, 1, 1, 151, true, false},      {5, 1, 9, 2, true, true},      // 45 models
         {5, 10, 10, 2, true, true},       {5, 2, 10, 2, true, false},    // 10 and 54 models
         {5, 1, 10, 2, false, false},      {5, 99999, 10, 2, true, true}, // empty range
-        {50000, 1, 2, 2, false, true},    {50001, 1, 2, 2, false, false},
-        {50001, 1, 2, 2, true, true},     {50001, 3, 2, 2, false, true}, // no search needed
+        {50000, 1, 2, 2, false, true},    {2000000, 1, 2, 2, false, true}, // sampled search
+        {50001, 1, 2, 2, true, true},
         {5, -3, -5, 2, true, false},
     };
     for (const row& r : rows) {

@@ -3,12 +3,14 @@
 // ends, empty files, long names. Every run either completes (status 0, and
 // where the damage does not change the numbers, with the same result files
 // as the undamaged run) or stops with a "Fehler: " line and status 1. Never
-// a signal, never anything on standard error (where a sanitizer would
-// report), never a changed byte in dats/ other than appended whole rows.
+// a signal, nothing on standard error but "Warnung: " lines (a sanitizer
+// would report there), never a changed byte in dats/ other than appended
+// whole rows.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "reliability/damage_checks.h"
@@ -238,7 +240,11 @@ TEST(MalformedInput, EveryDamagedCopyCompletesOrStopsCleanly)
         const run_result r = run_on(t, s);
 
         EXPECT_EQ(r.signal, 0);
-        EXPECT_EQ(r.err, "");
+        // Only the program's own warnings (numbers left over in the data
+        // file); a sanitizer report would be anything else.
+        std::istringstream err(r.err);
+        for (std::string line; std::getline(err, line);)
+            EXPECT_EQ(line.rfind("Warnung: ", 0), 0u) << r.err;
         EXPECT_EQ(r.status, dmg.status) << r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0);
         if (r.status != 0)
             EXPECT_EQ(last_line(r.out).rfind("Fehler: ", 0), 0u) << last_line(r.out);

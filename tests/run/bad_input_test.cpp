@@ -94,6 +94,18 @@ TEST_P(BadInput, StopsWithMessageAndLeavesDatsAlone)
 
 const std::string LONG20 = "abcdefghijabcdefghij";
 
+// Iris and one record so far out that squared distances overflow: the
+// centres' movement and the variances are no longer finite numbers.
+void far_record_data(const run_tree& t)
+{
+    t.put("dats/p.ind", read_file(std::string(FUZZCLUST_EXAMPLES) + "/iris.ind") + "1e160 3 1 1\n");
+}
+const std::string FAR_2_3 =
+    "151 2 3 4\n5.1 3.5 1.4 0.2\n7.0 3.2 4.7 1.4\n5.1 3.5 1.4 0.2\n7.0 3.2 4.7 1.4\n6.3 3.3 6.0 2.5\n";
+// Count 1 starts at the mean, so its passes stay finite; count 2 does not.
+const std::string FAR_1_2 =
+    "151 1 2 4\n6.6225165562913907e157 3.05 3.75 1.2\n7.0 3.2 4.7 1.4\n6.3 3.3 6.0 2.5\n";
+
 const bad_case CASES[] = {
     // the command line
     {.name = "one_word", .args = {"p"},
@@ -112,6 +124,26 @@ const bad_case CASES[] = {
      .message_first = true},
     {.name = "method_minus_1_cmd", .args = {"p", "-1", "1"},
      .says = {"Fehler: Clusterverfahren -1, erlaubt"}, .message_first = true},
+    // argument words are whole integers, or the run does not start
+    {.name = "method_word_cmd", .args = {"p", "agg", "1"},
+     .says = {"Fehler: Clusterverfahren 'agg' ist keine ganze Zahl: 0 (FCM), 1 (AGG) oder 2 "
+              "(FCM & AGG)\n"},
+     .message_first = true},
+    {.name = "method_real_cmd", .args = {"p", "1.9", "1"},
+     .says = {"Fehler: Clusterverfahren '1.9' ist keine ganze Zahl"}, .message_first = true},
+    {.name = "method_empty_cmd", .args = {"p", "", "1"},
+     .says = {"Fehler: Clusterverfahren '' ist keine ganze Zahl"}, .message_first = true},
+    {.name = "method_overflow_cmd", .args = {"p", "99999999999", "1"},
+     .says = {"Fehler: Clusterverfahren '99999999999' ist keine ganze Zahl"},
+     .message_first = true},
+    {.name = "start_word_cmd", .args = {"p", "2", "read"},
+     .says = {"Fehler: Startmodus 'read' ist keine ganze Zahl: 0 sucht die Zentren, jede andere "
+              "ganze Zahl liest sie aus der Parameterdatei\n"},
+     .message_first = true},
+    {.name = "start_glued_cmd", .args = {"p", "0", "2abc"},
+     .says = {"Fehler: Startmodus '2abc' ist keine ganze Zahl"}, .message_first = true},
+    {.name = "start_control_byte_cmd", .args = {"p", "0", "1\x1b[2J"},
+     .says = {"Fehler: Startmodus '1\\x1B[2J' ist keine ganze Zahl"}, .message_first = true},
     {.name = "name_empty_cmd", .args = {"", "0", "1"},
      .says = {"Fehler: Datensatzname '' ungueltig: 1 bis 19 Zeichen, ohne / und \\\n"},
      .message_first = true},
@@ -186,6 +218,9 @@ const bad_case CASES[] = {
      .says = {"Fehler: ../dats/p.inz: Feld 2 (kleinste Clusterzahl) '1.0' ist keine ganze Zahl"}},
     {.name = "header_word", .args = {"p", "0", "1"}, .inz = "drei 1 2 2\n",
      .says = {"Fehler: ../dats/p.inz: Feld 1 (Anzahl der Daten) 'drei' ist keine ganze Zahl"}},
+    {.name = "header_byte_order_mark", .args = {"p", "0", "1"}, .inz = "\xEF\xBB\xBF" + P_INZ,
+     .says = {"Fehler: ../dats/p.inz beginnt mit einer Byte-Order-Markierung (UTF-8-BOM, Bytes "
+              "EF BB BF); die Datei ohne sie speichern\n"}},
     {.name = "header_glued", .args = {"p", "0", "1"}, .inz = "3 1 2 2x\n1 1\n",
      .says = {"Feld 4 (Dimensionen) '2x' ist keine ganze Zahl"}},
     {.name = "header_six_chars", .args = {"p", "0", "1"}, .inz = "3 000001 2 2\n",
@@ -209,9 +244,6 @@ const bad_case CASES[] = {
               "erlaubt\n"}},
     {.name = "models_2_10_search", .args = {"p", "0", "0"}, .inz = "3 2 10 2\n",
      .says = {"brauchen 54 Modelle, hoechstens 50 erlaubt\n"}},
-    {.name = "search_over_50000", .args = {"p", "0", "0"}, .inz = "50001 1 2 2\n",
-     .says = {"Fehler: Anzahl der Daten 50001 in ../dats/p.inz, die Zentrensuche fasst "
-              "hoechstens 50000\n"}},
 
     // stored models: whole finite decimal reals, as many as the range needs
     {.name = "models_short", .args = {"p", "0", "1"}, .inz = "3 1 2 2\n1 1\n1 1\n",
@@ -219,8 +251,8 @@ const bad_case CASES[] = {
               "Fehler: ../dats/p.inz enthaelt 4 Modellwerte, 6 benoetigt; Zentren mit "
               "Startmodus 0 suchen lassen\n"}},
     {.name = "model_nan", .args = {"p", "0", "1"}, .inz = "3 1 2 2\n1 1\n1 nan\n3 3\n",
-     .says = {"enthaelt 3 gueltige Modellwerte, 6 benoetigt: 'nan' ist keine endliche Zahl; "
-              "Zentren mit Startmodus 0 suchen lassen\n"}},
+     .says = {"enthaelt 3 gueltige Modellwerte, 6 benoetigt: 'nan' in Zeile 3 ist keine "
+              "endliche Zahl; Zentren mit Startmodus 0 suchen lassen\n"}},
     {.name = "model_inf", .args = {"p", "0", "1"}, .inz = "3 1 2 2\ninf 1\n1 1\n3 3\n",
      .says = {"enthaelt 0 gueltige Modellwerte, 6 benoetigt: 'inf'"}},
     {.name = "model_hex", .args = {"p", "0", "1"}, .inz = "3 1 2 2\n1 1\n1 1\n3 0x1p3\n",
@@ -228,7 +260,15 @@ const bad_case CASES[] = {
     {.name = "model_overflow", .args = {"p", "0", "1"}, .inz = "3 1 2 2\n1 1e999\n1 1\n3 3\n",
      .says = {"enthaelt 1 gueltige Modellwerte, 6 benoetigt: '1e999'"}},
     {.name = "model_comma", .args = {"p", "0", "1"}, .inz = "3 1 2 2\n1,5 1\n1 1\n3 3\n",
-     .says = {"'1,5' ist keine endliche Zahl"}},
+     .says = {"'1,5' in Zeile 2 ist keine endliche Zahl"}},
+    // a word behind the header's four fields: a search would append its rows
+    // behind it, so the message points at the header line instead
+    {.name = "header_line_word", .args = {"p", "0", "1"}, .inz = "3 1 2 2 extra\n1 1\n1 1\n3 3\n",
+     .says = {"Fehler: ../dats/p.inz, Zeile 1: 'extra' hinter den vier Feldern; die Kopfzeile "
+              "darf nur Anzahl der Daten, kleinste und groesste Clusterzahl und Dimensionen "
+              "enthalten\n"}},
+    {.name = "header_line_word_after_blank_line", .args = {"p", "0", "1"},
+     .inz = "\r\n3 1 2 2 x\r\n1 1\n", .says = {"p.inz, Zeile 2: 'x' hinter den vier Feldern"}},
 
     // the data file: n_data * dim whole finite decimal reals
     {.name = "data_short", .args = {"p", "0", "1"}, .ind = "1 1\n1.5 1.5\n3\n",
@@ -248,6 +288,38 @@ const bad_case CASES[] = {
     {.name = "data_overflow", .args = {"p", "0", "1"}, .ind = "1 1\n1.5 1.5\n-1e400 3\n",
      .says = {"Datensatz 3, Dimension 1: '-1e400' ist keine endliche Zahl"},
      .before_conversion = false},
+    {.name = "data_byte_order_mark", .args = {"p", "0", "1"}, .ind = "\xEF\xBB\xBF" + P_IND,
+     .says = {"Fehler: ../dats/p.ind beginnt mit einer Byte-Order-Markierung"},
+     .before_conversion = false},
+    {.name = "data_raw_bytes_escaped", .args = {"p", "0", "1"}, .ind = "1 1\n1.5 1\xC2\xA0\n3 3\n",
+     .says = {"Datensatz 2, Dimension 2: '1\\xC2\\xA0' ist keine endliche Zahl"},
+     .before_conversion = false},
+
+    // numbers that overflow stop after the pass that shows it, or before the
+    // FHV line; the result files of the counts before stay
+    {.name = "far_record_fcm", .args = {"p", "0", "1"}, .inz = FAR_2_3,
+     .says = {"FCM-Iteration Nr. 1: \n----------------------\nChange:        inf\n\n"
+              "Fehler: 2 Cluster, FCM-Iteration Nr. 1: Change inf ist keine endliche Zahl; die "
+              "Werte sind zu gross oder zu weit gestreut; die Daten skalieren"},
+     .before_conversion = false, .prepare = far_record_data},
+    {.name = "far_record_agg", .args = {"p", "1", "1"}, .inz = FAR_2_3,
+     .says = {"AGG-Iteration Nr. 1: \n----------------------\nChange:        inf\n\n"
+              "Fehler: 2 Cluster, AGG-Iteration Nr. 1: Change inf ist keine endliche Zahl"},
+     .before_conversion = false, .prepare = far_record_data},
+    {.name = "far_record_both", .args = {"p", "2", "1"}, .inz = FAR_2_3,
+     .says = {"Change:        inf\n\nFehler: 2 Cluster, FCM-Iteration Nr. 1: Change inf"},
+     .before_conversion = false, .prepare = far_record_data},
+    {.name = "far_record_fcm_second_count", .args = {"p", "0", "1"}, .inz = FAR_1_2,
+     .says = {"Change:  0.000e+00\n", "\nCenter: 2 6.300000 3.300000 6.000000 2.500000 \n",
+              "Change:        inf\n\nFehler: 2 Cluster, FCM-Iteration Nr. 1: Change inf"},
+     .before_conversion = false, .kept = {"pc1.mem", "pc1.zen"}, .prepare = far_record_data},
+    {.name = "far_record_fhv", .args = {"p", "1", "1"}, .inz = FAR_1_2,
+     .says = {"\nFHV ", "nan\nFehler: 1 Cluster: FHV ist keine Zahl; die Werte sind zu gross"},
+     .before_conversion = false, .prepare = far_record_data},
+    {.name = "far_record_fhv_after_fcm", .args = {"p", "2", "1"}, .inz = FAR_1_2,
+     .says = {"FCM-Iteration Nr. 2: ", "AGG-Iteration Nr. 1: ",
+              "\nFHV ", "nan\nFehler: 1 Cluster: FHV ist keine Zahl"},
+     .before_conversion = false, .prepare = far_record_data},
 
     // scratch files that cannot be written in full (file size limit)
     {.name = "data_zx_short_write", .args = {"p", "0", "1"},
@@ -279,6 +351,24 @@ TEST(ValidInput, LooseRealsAndUnreadTailsAreAccepted)
               std::string::npos)
         << r.out;
     EXPECT_EQ(t.get("work/data.zx"), double_bytes({1, 1, 1.5, 1.5, 3, 3}));
+    EXPECT_EQ(r.err, "") << "words behind the data are no numbers to warn about";
+}
+
+// Numbers behind the n_data x dim values: the run completes exactly as
+// without them, and standard error says how many were left over.
+TEST(ValidInput, FurtherNumbersInTheDataFileAreNamedOnStandardError)
+{
+    run_tree plain, longer;
+    plain.put_dataset("p", P_INZ, P_IND);
+    longer.put_dataset("p", P_INZ, P_IND + "4 4\n5\n");
+    const run_result want = plain.run({"p", "2", "1"});
+    const run_result got = longer.run({"p", "2", "1"});
+    ASSERT_EQ(want.status, 0) << want.out;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.err, "Warnung: ../dats/p.ind enthaelt hinter den 3 x 2 Werten noch 3 weitere "
+                       "Zahlen; Anzahl der Daten und Dimensionen in ../dats/p.inz pruefen\n");
+    EXPECT_EQ(longer.work_files(), plain.work_files());
 }
 
 // The centre search appends one row per model; behind a header without a

@@ -7,14 +7,23 @@
 #include "run/console.h"
 #include "run/driver.h"
 
-TEST(WordValue, ConvertsLikeTheStandardDecimalWay)
+TEST(WordValue, TakesOnlyWholeIntegers)
 {
-    struct row { const char* word; int value; };
-    const row rows[] = {{"0", 0}, {"1", 1}, {"-1", -1}, {"  2x", 2}, {"abc", 0}, {"+7", 7},
-                        {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1}, {"", 0}};
+    struct row { const char* word; bool ok; int value; };
+    const row rows[] = {{"0", true, 0},          {"1", true, 1},
+                        {"-1", true, -1},        {"+7", true, 7},
+                        {" 2\t", true, 2},       {"-2147483648", true, -2147483647 - 1},
+                        {"2147483647", true, 2147483647},
+                        {"2147483648", false, 0}, {"99999999999", false, 0},
+                        {"2x", false, 0},        {"1.9", false, 0},
+                        {"agg", false, 0},       {"", false, 0},
+                        {"  ", false, 0},        {"-", false, 0},
+                        {"1 2", false, 0}};
     for (const row& r : rows) {
         SCOPED_TRACE(r.word);
-        EXPECT_EQ(word_value(r.word), r.value);
+        int v = -7;
+        EXPECT_EQ(word_value(r.word, v), r.ok);
+        EXPECT_EQ(v, r.ok ? r.value : -7);
     }
 }
 

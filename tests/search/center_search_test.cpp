@@ -28,6 +28,7 @@ struct search_input {
     std::vector<row> rows;
     int c_min = 1, c_max = 1;
     int pct = NEIGHBOUR_PCT;
+    int limit = MAX_SEARCH;  // records the search holds
 };
 
 // Everything a search leaves behind.
@@ -80,7 +81,11 @@ search_output run_search(const search_input& in, int threads)
     rs->n_threads = threads;
     std::snprintf(rs->dataset, sizeof rs->dataset, "t");
     testing::internal::CaptureStdout();
-    search_centers(*rs, static_cast<int>(in.rows.size()), in.c_min, in.c_max, in.pct);
+    const int n = static_cast<int>(in.rows.size());
+    if (in.limit == MAX_SEARCH)
+        search_centers(*rs, n, in.c_min, in.c_max, in.pct);
+    else
+        search_centers_within(*rs, n, in.c_min, in.c_max, in.pct, in.limit);
     search_output out;
     out.console = testing::internal::GetCapturedStdout();
     for (int q = 0; q < total_centres(in); ++q) {
@@ -279,6 +284,51 @@ TEST(CenterSearch, MatchesSelectionPassesOnALargerSet)
     EXPECT_TRUE(run_search(in, 7) == want);
 }
 
+// More records than the search holds: it runs over the evenly spread
+// sample, rows floor(j * n / limit), exactly as over a data set of only
+// those rows; the one difference is the line that names the sample. A small
+// limit takes every stage through the choice and the removal; the full one,
+// where j * n passes 32 bits, is kept quick by a neighbourhood of 0.
+TEST(CenterSearch, LargeDataSetIsSearchedThroughItsEvenSample)
+{
+    struct sample_case {
+        int n, limit, dim, c_min, c_max, pct;
+    };
+    const sample_case cases[] = {
+        {1235, 500, 2, 1, 3, NEIGHBOUR_PCT},
+        {123457, MAX_SEARCH, 1, 1, 1, 0},
+    };
+    for (const sample_case& sc : cases) {
+        SCOPED_TRACE(sc.n);
+        search_input big;
+        big.dim = sc.dim;
+        std::mt19937 gen(17);
+        std::normal_distribution<double> spread(0.0, 1.0);
+        for (int j = 0; j < sc.n; ++j) {
+            row r{4.0 * static_cast<double>(gen() % 3) + spread(gen)};
+            if (sc.dim == 2)
+                r.push_back(spread(gen));
+            big.rows.push_back(r);
+        }
+        big.c_min = sc.c_min;
+        big.c_max = sc.c_max;
+        big.pct = sc.pct;
+        big.limit = sc.limit;
+        search_input sample = big;
+        sample.rows.clear();
+        for (std::int64_t j = 0; j < sc.limit; ++j)
+            sample.rows.push_back(big.rows[static_cast<std::size_t>(j * sc.n / sc.limit)]);
+        search_output got = run_search(big, 8);
+        const search_output want = run_search(sample, 8);
+        EXPECT_EQ(got.console, "\nZentrensuche mit " + std::to_string(sc.limit) + " von " +
+                                   std::to_string(sc.n) +
+                                   " Datensaetzen (gleichmaessig verteilt)\n" + want.console);
+        EXPECT_EQ(got.sum5.size(), static_cast<std::size_t>(sc.limit) * 12);
+        got.console = want.console;
+        EXPECT_TRUE(got == want);
+    }
+}
+
 TEST(CenterSearch, NeighbourhoodSizeTruncatesEachStep)
 {
     struct kcase {
@@ -426,8 +476,6 @@ TEST(CenterSearch, RefusesParametersOutsideTheLimits)
         const char* message;
     };
     const limit_case cases[] = {
-        {MAX_SEARCH + 1, 2, 3, 1, 85,
-         "Fehler: Zentrensuche: Anzahl der Daten 50001, hoechstens 50000"},
         {0, 2, 3, 1, 85, "Fehler: Zentrensuche: Anzahl der Daten 0, mindestens 1 erforderlich"},
         {10, 0, 3, 1, 85, "Fehler: Zentrensuche: kleinste Clusterzahl 0, mindestens 1 erforderlich"},
         {10, 2, 3, 0, 85, "Fehler: Zentrensuche: Dimensionen 0, erlaubt sind 1 bis 150"},
