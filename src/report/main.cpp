@@ -38,7 +38,8 @@ int report(const report_options& opt)
 
 }  // namespace
 
-int main(int argc, char** argv)
+// The whole program but its last line of defence.
+static int report_main(int argc, char** argv)
 {
     // The engine's pauses read standard input; the report never waits.
     if (std::freopen("/dev/null", "r", stdin) == nullptr)
@@ -80,4 +81,16 @@ int main(int argc, char** argv)
     if (std::fflush(stdout) != 0)
         status = 1;
     return status;
+}
+
+int main(int argc, char** argv)
+{
+    try {
+        return report_main(argc, argv);
+    } catch (const std::exception& e) {
+        std::printf("Fehler: %s\n", e.what());
+    } catch (...) {
+        std::printf("Fehler: unerwarteter Abbruch\n");
+    }
+    return 1;
 }

@@ -205,32 +205,42 @@ void put_csv_field(std::string& text, const std::string& s)
     text.push_back('"');
 }
 
-// Reads the hard assignments of a ".mem" file block by block.
+// Reads the hard assignments of a ".mem" file, record after record, with
+// the program's token reader.
 class mem_reader {
 public:
-    explicit mem_reader(const std::string& path) : in_(path.c_str(), "r") {}
-    bool open() const { return in_.f != nullptr; }
-    // The cluster of the next record (from 1), or 0 when the line does not
-    // name record `record` (from 1).
+    explicit mem_reader(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "r"))
+    {
+        if (file_ != nullptr)
+            tokens_ = std::make_unique<text_reader>(file_, path_.c_str());
+    }
+    ~mem_reader()
+    {
+        if (file_ != nullptr)
+            std::fclose(file_);
+    }
+    mem_reader(const mem_reader&) = delete;
+    mem_reader& operator=(const mem_reader&) = delete;
+
+    bool open() const { return file_ != nullptr; }
+
+    // The cluster of record `record` (from 1), or 0 when the next line does
+    // not name that record.
     int next(std::int64_t record)
     {
-        long long k = 0;
-        int c = 0;
-        if (std::fscanf(in_.f, "%lld %d", &k, &c) != 2 || k != record)
+        std::string_view tok;
+        int k = 0, c = 0;
+        if (!tokens_->next(tok) || !parse_int_token(tok, k) || k != record)
+            return 0;
+        if (!tokens_->next(tok) || !parse_int_token(tok, c))
             return 0;
         return c;
     }
 
 private:
-    struct file {
-        file(const char* p, const char* m) : f(std::fopen(p, m)) {}
-        ~file()
-        {
-            if (f != nullptr)
-                std::fclose(f);
-        }
-        std::FILE* f;
-    } in_;
+    std::string path_;
+    std::FILE* file_;
+    std::unique_ptr<text_reader> tokens_;
 };
 
 // The final centres and, for AGG, the variances behind FHV, APD and PD,
