@@ -93,7 +93,20 @@ std::string draw_svg(int width, int height, const std::function<void()>& draw)
     const auto start = svg.find("<svg");
     if (start == std::string::npos)
         fail("Grafik konnte nicht gezeichnet werden");
-    return svg.substr(start);
+    // PLplot writes one attribute a line; one blank instead of each line end
+    // and indent halves the page (text content never spans lines here).
+    std::string compact;
+    compact.reserve(svg.size() - start);
+    for (std::size_t k = start; k < svg.size(); ++k) {
+        if (svg[k] != '\n') {
+            compact.push_back(svg[k]);
+            continue;
+        }
+        while (k + 1 < svg.size() && svg[k + 1] == ' ')
+            ++k;
+        compact.push_back(' ');
+    }
+    return compact;
 }
 
 void frame(double x0, double x1, double y0, double y1, double xtick, const std::string& xl,
@@ -245,7 +258,7 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
         frame(x0, x1, y0, y1, 0.0, axis_name(rd, ax.a1, 1, ax.share1),
               axis_name(rd, ax.a2, 2, ax.share2),
               std::to_string(nc) + " Cluster (" + std::to_string(n) + " Datensaetze gezeigt)");
-        plssym(0.0, 0.9);
+        const double rx = (x1 - x0) * 0.006, ry = (y1 - y0) * 0.0075;
         for (int i = 0; i < nc; ++i)
             for (int l = 0; l < OPACITY_LEVELS; ++l) {
                 std::vector<double> gx, gy;
@@ -265,7 +278,13 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
                 if (gx.empty())
                     continue;
                 plcol0(FIRST_POINT_COLOUR + i * OPACITY_LEVELS + l);
-                plpoin(static_cast<PLINT>(gx.size()), gx.data(), gy.data(), 17);
+                // Each point a small filled diamond: a few bytes of SVG, where
+                // a symbol is a whole text element.
+                for (std::size_t k = 0; k < gx.size(); ++k) {
+                    double dx[4] = {gx[k] - rx, gx[k], gx[k] + rx, gx[k]};
+                    double dy[4] = {gy[k], gy[k] + ry, gy[k], gy[k] - ry};
+                    plfill(4, dx, dy);
+                }
             }
         plcol0(1);
         plssym(0.0, 3.0);
@@ -458,7 +477,9 @@ void write_page(const report_data& rd, const std::vector<int>& best, output_dir&
         const axes ax = principal_axes(rd);
         for (const auto& cr : rd.counts)
             h += "<figure class=\"scatter\" data-count=\"" + std::to_string(cr.n_clust) + "\">" +
-                 scatter_plot(rd, ax, cr) + "</figure>\n";
+                 scatter_plot(rd, ax, cr) + "<figcaption>" + std::to_string(cr.n_clust) +
+                 " Cluster, " + std::to_string(rd.sample_rows.size()) + " von " +
+                 std::to_string(rd.n_data) + " Datensaetzen gezeigt</figcaption></figure>\n";
     }
     h += "</div>\n<h2>Clustergroessen</h2>\n<figure class=\"sizes\">" + sizes_plot(rd) +
          "</figure>\n";
