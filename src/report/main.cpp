@@ -78,8 +78,10 @@ static int report_main(int argc, char** argv)
     } catch (const std::bad_alloc&) {
         std::printf("Fehler: nicht genug Arbeitsspeicher\n");
     }
-    if (std::fflush(stdout) != 0)
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "Fehler: Standardausgabe kann nicht geschrieben werden\n");
         status = 1;
+    }
     return status;
 }
 

@@ -10,12 +10,20 @@
 output_dir::output_dir(const std::string& dir) : dir_(dir)
 {
     std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
+    made_ = std::filesystem::create_directories(dir_, ec);
     struct stat st {};
     if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         fail("Ausgabeordner %s kann nicht angelegt werden", dir_.c_str());
     if (::access(dir_.c_str(), W_OK | X_OK) != 0)
         fail("Ausgabeordner %s ist nicht beschreibbar", dir_.c_str());
+}
+
+output_dir::~output_dir()
+{
+    // The temporary files first, then the folder, only when empty.
+    files_.clear();
+    if (made_ && !committed_)
+        ::rmdir(dir_.c_str());
 }
 
 std::FILE* output_dir::create(const std::string& name)
@@ -38,4 +46,5 @@ void output_dir::commit()
     for (auto& t : files_)
         t->commit();
     files_.clear();
+    committed_ = true;
 }

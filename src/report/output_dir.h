@@ -17,6 +17,7 @@ public:
     // Creates the folder when missing; a folder that cannot be written stops
     // the run before any work is done.
     explicit output_dir(const std::string& dir);
+    ~output_dir();  // a folder made for a report that did not finish goes again
     output_dir(const output_dir&) = delete;
     output_dir& operator=(const output_dir&) = delete;
 
@@ -33,5 +34,7 @@ public:
 
 private:
     std::string dir_;
+    bool made_ = false;
+    bool committed_ = false;
     std::vector<std::unique_ptr<temp_file>> files_;
 };

@@ -149,14 +149,10 @@ TEST(ReportBadInput, StopsBeforeWritingAnything)
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out.rfind("Fehler: ", 0), 0u) << c.what << ": " << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << ": " << r.out;
-        // Nothing new anywhere below dats/, the report folder included.
+        // Nothing new anywhere below dats/: no file, and no report folder.
         EXPECT_EQ(t.dats_files(), before) << c.what;
-        EXPECT_FALSE(std::filesystem::exists(t.dats / "bad-report") &&
-                     !std::filesystem::is_empty(t.dats / "bad-report"))
-            << c.what;
-        EXPECT_FALSE(std::filesystem::exists(t.dats / "iris-report") &&
-                     !std::filesystem::is_empty(t.dats / "iris-report"))
-            << c.what;
+        EXPECT_FALSE(std::filesystem::exists(t.dats / "bad-report")) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(t.dats / "iris-report")) << c.what;
     }
 }
 
