@@ -1,16 +1,14 @@
-# The iris report the script tests look at: the bundled sample with its
-# species as labels (the sample is in the usual order, 50 records each),
-# one search run of fuzzclust, then the report of the same method.
+# The iris report the script tests look at: the iris CSV of the examples
+# imported with its species as labels (so NAME.labels and NAME.columns are
+# the importer's own), one search run of fuzzclust, then the report of the
+# same method.
 file(REMOVE_RECURSE ${TREE})
 file(MAKE_DIRECTORY ${TREE}/dats ${TREE}/work)
-file(COPY ${SAMPLE}/iris.inz ${SAMPLE}/iris.ind DESTINATION ${TREE}/dats)
-set(labels "")
-foreach(species setosa versicolor virginica)
-  foreach(k RANGE 1 50)
-    string(APPEND labels "${species}\n")
-  endforeach()
-endforeach()
-file(WRITE ${TREE}/dats/iris.labels "${labels}")
+execute_process(COMMAND ${IMPORT} ${CSV} iris --label species --clusters 2-4
+  WORKING_DIRECTORY ${TREE}/work OUTPUT_QUIET RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "fuzzclust-import ended with status ${status}")
+endif()
 execute_process(COMMAND ${FUZZCLUST} iris 2 0 WORKING_DIRECTORY ${TREE}/work
   INPUT_FILE /dev/null OUTPUT_QUIET RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

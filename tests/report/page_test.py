@@ -12,7 +12,7 @@ import tempfile
 from html.parser import HTMLParser
 
 tree, chromium, shot = sys.argv[1], sys.argv[2], sys.argv[3]
-page = f"{tree}/dats/iris-report/index.html"
+page = os.path.abspath(f"{tree}/dats/iris-report/index.html")
 # FCM & AGG on iris with the species as labels, counts 2 to 4.
 EXPECTED_BEST = {"FHV": "4", "PC": "2", "PE": "2", "XB": "2", "APD": "2", "PD": "4", "ARI": "3"}
 COUNTS = ["2", "3", "4"]
@@ -48,6 +48,9 @@ for what, run in (("dump-dom", dom), ("screenshot", picture)):
 if not os.path.exists(shot) or os.path.getsize(shot) < 10000:
     failures.append("no screenshot")
 html = open(page).read()
+# The axes are named after the columns the import recorded.
+if "petal_length" not in dom.stdout:
+    failures.append("no column name of iris.columns on the axes")
 if re.search(r"""(src|href)\s*=\s*["']?(https?:)?//""", html):
     failures.append("the page refers to something outside itself")
 
