@@ -1,7 +1,7 @@
 // Search benchmark: the density centre search over seeded Gaussian blobs,
 // cluster counts 2 to 4, at one worker and at every hardware thread.
 //
-//   search_bench [--case LIST] [--threads LIST] [--dir DIR]
+//   search_bench [--case LIST] [--threads LIST] [--sampled 0|1] [--dir DIR]
 //
 // LIST is comma separated: cases 0..3 (see CASES below), thread counts
 // (0 = every hardware thread). Each run is one call of search_centers over
@@ -9,6 +9,12 @@
 // console line appears, the search's console being read through a pipe.
 // Every run's scratch files and centres are compared with the first run of
 // the same case: they must be identical at every thread count.
+//
+// Then (unless --sampled 0) the search over 1,000,000 records, which runs
+// over the evenly spread sample of 50,000, against the search over that
+// sample written as a data set of its own, at every hardware thread: the
+// files must be identical, and the goals are that the large data set costs
+// at most 10 % more time and 10 % more peak memory than its sample.
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,9 +84,26 @@ void write_data(const bench_case& bc)
     write_doubles(DATA_FILE, rows);
 }
 
+// The peak resident memory (VmHWM) starts again from the current one.
+void reset_peak_memory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5\n";
+}
+
+long peak_memory_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 struct run_figures {
     double count_s[N_COUNTS] = {};
     double total_s = 0.0;
+    long peak_kib = 0;  // peak resident memory of the process during the search
     std::string files;  // sum5.zw, out1.zx, out2.zx and the centres, for the comparison
 };
 
@@ -129,9 +152,11 @@ run_figures timed_search(const bench_case& bc, int threads)
         }
     });
 
+    reset_peak_memory();
     const auto t0 = clock_type::now();
     search_centers(*rs, bc.n, C_MIN, C_MAX, NEIGHBOUR_PCT);
     const auto t1 = clock_type::now();
+    const long peak = peak_memory_kib();
     std::fflush(stdout);
     ::dup2(saved, 1);
     ::close(saved);
@@ -139,6 +164,7 @@ run_figures timed_search(const bench_case& bc, int threads)
     ::close(fds[0]);
 
     run_figures f;
+    f.peak_kib = peak;
     f.total_s = std::chrono::duration<double>(t1 - t0).count();
     for (int i = 0; i < N_COUNTS && i < static_cast<int>(marks.size()); ++i) {
         const auto end = i + 1 < static_cast<int>(marks.size()) ? marks[i + 1] : t1;
@@ -152,6 +178,45 @@ run_figures timed_search(const bench_case& bc, int threads)
     return f;
 }
 
+constexpr bench_case SAMPLED = {1'000'000, 4};
+constexpr double SAMPLED_GOAL = 1.10;  // time and peak memory against the sample's own search
+
+// The search over SAMPLED.n records, then over its sample as "data.zx".
+void sampled_figure(int workers)
+{
+    write_data(SAMPLED);
+    const run_figures large = timed_search(SAMPLED, workers);
+
+    {
+        // Freed before the second search, whose peak memory is compared.
+        const std::vector<double> all = read_doubles(DATA_FILE);
+        std::vector<double> sample;
+        sample.reserve(static_cast<std::size_t>(MAX_SEARCH) * SAMPLED.dim);
+        for (std::int64_t j = 0; j < MAX_SEARCH; ++j) {
+            const std::int64_t row = j * SAMPLED.n / MAX_SEARCH;
+            sample.insert(sample.end(), all.begin() + row * SAMPLED.dim,
+                          all.begin() + (row + 1) * SAMPLED.dim);
+        }
+        write_doubles(DATA_FILE, sample);
+    }
+    const run_figures small = timed_search({MAX_SEARCH, SAMPLED.dim}, workers);
+
+    const double time_ratio = large.total_s / small.total_s;
+    const double memory_ratio =
+        static_cast<double>(large.peak_kib) / static_cast<double>(std::max(1L, small.peak_kib));
+    std::printf("\nsampled search: %d records (dim %d, counts %d to %d, %d threads) against its "
+                "sample of %d as a data set\n",
+                SAMPLED.n, SAMPLED.dim, C_MIN, C_MAX, workers, MAX_SEARCH);
+    std::printf("%9s %9s %9s %9s\n", "n_data", "total s", "peak MiB", "identical");
+    std::printf("%9d %9.2f %9.1f %9s\n", SAMPLED.n, large.total_s, large.peak_kib / 1024.0,
+                large.files == small.files ? "yes" : "NO");
+    std::printf("%9d %9.2f %9.1f\n", MAX_SEARCH, small.total_s, small.peak_kib / 1024.0);
+    std::printf("time ratio %.3f (goal at most %.2f: %s), peak memory ratio %.3f (goal at most "
+                "%.2f: %s)\n",
+                time_ratio, SAMPLED_GOAL, time_ratio <= SAMPLED_GOAL ? "met" : "missed",
+                memory_ratio, SAMPLED_GOAL, memory_ratio <= SAMPLED_GOAL ? "met" : "missed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -163,6 +228,7 @@ int main(int argc, char** argv)
         return 1;
 
     std::vector<int> cases, threads = {1, 0};
+    bool sampled = true;
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("fuzzclust-search-bench-" + std::to_string(::getpid()));
     for (int i = 0; i < N_CASES; ++i)
@@ -174,6 +240,8 @@ int main(int argc, char** argv)
             threads = parse_list(argv[a + 1]);
         else if (std::strcmp(argv[a], "--dir") == 0)
             dir = argv[a + 1];
+        else if (std::strcmp(argv[a], "--sampled") == 0)
+            sampled = std::atoi(argv[a + 1]) != 0;
     }
     const int hardware = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::filesystem::create_directories(dir / "work");
@@ -206,6 +274,8 @@ int main(int argc, char** argv)
                         f.files == first_files ? "yes" : "NO");
         }
     }
+    if (sampled)
+        sampled_figure(hardware);
     std::filesystem::current_path(dir.parent_path());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
