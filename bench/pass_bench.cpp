@@ -586,6 +586,12 @@ int main(int argc, char** argv)
         fs::remove(fs::path(opt.dir) / "data.zw");
     }
 
+    std::printf("\nCPU time of the passes, ms per pass, all threads (user / system):\n");
+    for (auto& [c, f] : all)
+        std::printf("%ld,%d,%d at %3d threads: FCM %8.1f / %6.1f   AGG %8.1f / %6.1f\n",
+                    CASES[c].n, CASES[c].dim, CASES[c].clust, f.threads, f.fcm_user_ms,
+                    f.fcm_sys_ms, f.agg_user_ms, f.agg_sys_ms);
+
     std::printf("\nio FCM: reading data.zx and writing data.zw alone, ms and share of the FCM "
                 "pass;\nio AGG: the same plus the read of data.zx with data.zw, share of the AGG "
                 "pass.\nvar ms: the a_mtrx_pi part of the AGG pass. Transfers overlap the "

@@ -12,6 +12,17 @@ constexpr int SLOTS = 4;                   // blocks in flight: reading, computi
 constexpr long COMPUTE_CHUNK = 256;        // records a worker computes at a time
 constexpr long TRANSFER_CHUNK = 1L << 18;  // bytes of records a worker reads or writes at a time
 constexpr long MIN_TRANSFER_ROWS = 1024;   // but always a thousand records or more
+constexpr long DROP_BYTES = 16L << 20;     // mapped data let go of at a time
+
+// Accumulator ranges, each taking every block in turn. Each range reads
+// the whole block, so ranges beyond what keeps pace with the rest of the
+// work only add memory traffic: the weighted sums cost about a quarter of
+// the weights, the variance sums are most of their stream.
+int sum_ranges(block_stream::job what, int acc_rows, int workers)
+{
+    const int per_range = what == block_stream::job::weights ? 4 : 2;
+    return std::clamp((workers + per_range - 1) / per_range, 1, std::max(1, acc_rows));
+}
 
 long pieces_of(long rows, long per_piece) { return (rows + per_piece - 1) / per_piece; }
 
@@ -27,8 +38,10 @@ void lower_to(std::atomic<long>& a, long v)
 
 block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
                            const char* tag, padded* acc, int acc_rows, int workers)
-    : rs_(rs), p_(p), job_(what), zw_(zw), tag_(tag), acc_(acc), acc_rows_(acc_rows),
-      ranges_(std::max(1, std::min(acc_rows, workers))), dim_(rs.dim), nc_(rs.n_clust),
+    : rs_(rs), p_(p), job_(what), zw_(zw), zx_view_(rs.zx),
+      zw_view_(what == job::variance ? std::make_unique<mapped_view>(zw) : nullptr), tag_(tag),
+      acc_(acc), acc_rows_(acc_rows),
+      ranges_(sum_ranges(what, acc_rows, workers)), dim_(rs.dim), nc_(rs.n_clust),
       stride_(padded_width(rs.n_clust)),
       // A small data set needs no buffer larger than itself.
       per_block_(std::max<long>(1, std::min<long>(pass_block_rows(rs.dim), rs.n_data))),
@@ -45,6 +58,7 @@ block_stream::block_stream(const run_state& rs, const pass_params& p, job what, 
     piece_total_ = blocks_ == 0 ? 0 : (blocks_ - 1) * pieces_per_block_ + pieces(blocks_ - 1);
     chunk_total_ = blocks_ == 0 ? 0 : (blocks_ - 1) * chunks_per_block_ + chunks(blocks_ - 1);
     n_slots_ = static_cast<int>(std::clamp<long>(blocks_, 1, SLOTS));
+    drop_blocks_ = std::max(1L, DROP_BYTES / (per_block_ * 8L * (dim_ + nc_)));
     slots_ = std::make_unique<slot[]>(static_cast<std::size_t>(n_slots_));
     for (int s = 0; s < n_slots_; ++s) {
         slots_[static_cast<std::size_t>(s)].x.resize(static_cast<std::size_t>(per_block_ * dim_));
@@ -75,13 +89,13 @@ void block_stream::read_piece(long b, long piece, std::vector<double>& packed)
     const long n = std::min(rows_per_piece_, rows(b) - r0);
     const long first = b * per_block_ + r0;
     const std::size_t want = static_cast<std::size_t>(n * dim_);
-    const std::size_t got = read_values_at(rs_.zx, s.x.data() + r0 * dim_, first * dim_, want);
+    const std::size_t got = zx_view_.read_values_at(s.x.data() + r0 * dim_, first * dim_, want);
     if (got != want)
         record_short(first + static_cast<long>(got) / dim_, 0, DATA_FILE, got, first, dim_, true,
                      true);
     if (job_ == job::variance) {
         const std::size_t want_w = static_cast<std::size_t>(n * nc_);
-        const std::size_t got_w = read_values_at(zw_, packed.data(), first * nc_, want_w);
+        const std::size_t got_w = zw_view_->read_values_at(packed.data(), first * nc_, want_w);
         if (got_w != want_w)
             record_short(first + static_cast<long>(got_w) / nc_, 1, WEIGHT_FILE, got_w, first, nc_,
                          false, true);
@@ -222,6 +236,16 @@ void block_stream::finish(long b)
     const long total = (job_ == job::weights ? pieces(b) : 0) + ranges_;
     if (s.finished.fetch_add(1, std::memory_order_acq_rel) + 1 != total)
         return;
+    // Every block SLOTS back has finished (its buffers went to this one),
+    // so the views let go of the pages of those, a few megabytes at a time:
+    // each drop stops every worker for a moment.
+    if ((b + 1) % drop_blocks_ == 0) {
+        const long from = std::max(0L, b + 1 - drop_blocks_ - n_slots_) * per_block_;
+        const long to = std::max(0L, b + 1 - n_slots_) * per_block_;
+        zx_view_.drop(from * dim_, static_cast<std::size_t>((to - from) * dim_));
+        if (zw_view_)
+            zw_view_->drop(from * nc_, static_cast<std::size_t>((to - from) * nc_));
+    }
     s.reads_done.store(0, std::memory_order_relaxed);
     s.computed.store(0, std::memory_order_relaxed);
     s.finished.store(0, std::memory_order_relaxed);
@@ -239,12 +263,20 @@ bool block_stream::try_step(int w)
     long t;
     if (try_add(w))
         return true;
+    // One writer at a time: the file system writes one file in order anyway,
+    // and writers queued on it spin in the kernel.
+    bool idle = false;
     if (job_ == job::weights &&
-        claim(write_next_, pieces_per_block_, piece_total_, [&](long b) { return computed(b); }, t)) {
-        const long b = t / pieces_per_block_;
-        write_piece(b, t % pieces_per_block_, packed);
-        finish(b);
-        return true;
+        writing_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+        const bool claimed = claim(write_next_, pieces_per_block_, piece_total_,
+                                   [&](long b) { return computed(b); }, t);
+        if (claimed)
+            write_piece(t / pieces_per_block_, t % pieces_per_block_, packed);
+        writing_.store(false, std::memory_order_release);
+        if (claimed) {
+            finish(t / pieces_per_block_);
+            return true;
+        }
     }
     auto free_for = [&](long b) {
         return slot_of(b).block.load(std::memory_order_acquire) == b;

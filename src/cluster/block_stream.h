@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cluster/block_kernels.h"
+#include "files/scratch_io.h"
 #include "run/run_state.h"
 #include "run/workers.h"
 
@@ -83,6 +84,8 @@ private:
     const pass_params& p_;
     const job job_;
     std::FILE* zw_;
+    mapped_view zx_view_;
+    std::unique_ptr<mapped_view> zw_view_;  // the stored weights the variance sums read
     const char* tag_;
     padded* acc_;
     int acc_rows_;
@@ -90,6 +93,7 @@ private:
     int dim_, nc_, stride_;
     long per_block_, blocks_, rows_per_piece_, piece_total_, chunk_total_;
     long pieces_per_block_, chunks_per_block_;
+    long drop_blocks_;  // blocks between two drops of mapped pages
     int n_slots_;
     std::unique_ptr<slot[]> slots_;
     std::unique_ptr<sum_state[]> sums_;
@@ -97,6 +101,7 @@ private:
     alignas(64) std::atomic<long> read_next_{0};
     alignas(64) std::atomic<long> compute_next_{0};
     alignas(64) std::atomic<long> write_next_{0};
+    alignas(64) std::atomic<bool> writing_{false};
     alignas(64) std::atomic<long> blocks_done_{0};
     alignas(64) std::atomic<long> stop_block_;  // no step of this block or a later one starts
     alignas(64) std::atomic<int> looking_{0};   // workers looking for or doing a step

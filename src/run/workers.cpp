@@ -31,7 +31,7 @@ worker_team::worker_team(int workers)
     threads_.reserve(static_cast<std::size_t>(size_ - 1));
     for (int w = 1; w < size_; ++w) {
         try {
-            threads_.emplace_back([this, w] { loop(w); });
+            threads_.emplace_back([this] { loop(); });
         } catch (const std::system_error&) {
             // No thread to be had (address space or process limit): the team
             // goes on with those that started, at least this one. No job has
@@ -86,7 +86,36 @@ worker_team::~worker_team()
         t.join();
 }
 
-void worker_team::loop(int w)
+static constexpr int SHARE_BITS = 32;
+static constexpr unsigned long SHARE_MASK = (1UL << SHARE_BITS) - 1;
+
+// Takes the next share of the job of `generation`, if that job is still
+// the current one and has a share left.
+bool worker_team::take_share(unsigned long generation, int& w)
+{
+    unsigned long v = shares_.load(std::memory_order_acquire);
+    for (;;) {
+        if ((v >> SHARE_BITS) != generation || (v & SHARE_MASK) >= static_cast<unsigned long>(size_))
+            return false;
+        if (shares_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
+            w = static_cast<int>(v & SHARE_MASK);
+            return true;
+        }
+    }
+}
+
+void worker_team::run_share(int w)
+{
+    try {
+        (*job_)(w);
+    } catch (...) {
+        errors_[static_cast<std::size_t>(w)] = std::current_exception();
+    }
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_ - 1)
+        done_.notify();
+}
+
+void worker_team::loop()
 {
     // Interrupting signals go to the caller's thread, which holds them off
     // while it appends a centre row, so a row is never cut by one.
@@ -95,48 +124,48 @@ void worker_team::loop(int w)
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaddset(&interrupting, sig);
     pthread_sigmask(SIG_BLOCK, &interrupting, nullptr);
-    long seen = 0;
+    unsigned long seen = 0;
     for (;;) {
+        unsigned long generation;
         for (;;) {
             const unsigned ticket = start_.ticket();
-            if (stop_.load(std::memory_order_acquire) ||
-                generation_.load(std::memory_order_acquire) != seen)
+            if (stop_.load(std::memory_order_acquire))
+                return;
+            generation = shares_.load(std::memory_order_acquire) >> SHARE_BITS;
+            if (generation != seen)
                 break;
             start_.wait(ticket);
         }
-        if (stop_.load(std::memory_order_acquire))
-            return;
-        seen = generation_.load(std::memory_order_acquire);
-        try {
-            (*job_)(w);
-        } catch (...) {
-            errors_[static_cast<std::size_t>(w)] = std::current_exception();
-        }
-        if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            done_.notify();
+        seen = generation;
+        // job_ belongs to this generation for as long as it has a share left:
+        // the next job is set only after every share was taken and done.
+        int w;
+        while (take_share(generation, w))
+            run_share(w);
     }
 }
 
 void worker_team::run(const std::function<void(int)>& job)
 {
-    if (size_ > 1) {
-        job_ = &job;
-        running_.store(size_ - 1, std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
+    const unsigned long generation = (shares_.load(std::memory_order_relaxed) >> SHARE_BITS) + 1;
+    job_ = &job;
+    finished_.store(0, std::memory_order_relaxed);
+    shares_.store(generation << SHARE_BITS | 1, std::memory_order_release);
+    if (size_ > 1)
         start_.notify();
-    }
     try {
         job(0);
     } catch (...) {
         errors_[0] = std::current_exception();
     }
-    if (size_ > 1) {
-        for (;;) {
-            const unsigned ticket = done_.ticket();
-            if (running_.load(std::memory_order_acquire) == 0)
-                break;
-            done_.wait(ticket);
-        }
+    int w;
+    while (take_share(generation, w))
+        run_share(w);
+    for (;;) {
+        const unsigned ticket = done_.ticket();
+        if (finished_.load(std::memory_order_acquire) == size_ - 1)
+            break;
+        done_.wait(ticket);
     }
     for (auto& e : errors_) {
         if (e) {

@@ -58,22 +58,30 @@ public:
 
     int size() const { return size_; }
 
-    // Calls job(w) for w = 0 .. size()-1, w = 0 on this thread. An exception
-    // from any worker is rethrown here after all have finished.
+    // Calls job(w) once for every w = 0 .. size()-1, each on one thread at a
+    // time: w = 0 on this thread, the others on whichever thread takes them
+    // up first. Once job(0) is done this thread takes up the shares no
+    // worker has started, so a worker that is asleep or not scheduled holds
+    // up nothing. Returns when every job(w) has returned; an exception from
+    // any of them is rethrown here then.
     void run(const std::function<void(int)>& job);
 
 private:
-    void loop(int w);
+    void loop();
+    bool take_share(unsigned long generation, int& w);
+    void run_share(int w);
 
     int size_;
     std::vector<std::thread> threads_;
-    // A job is announced by a new generation. Workers spin a little before
-    // they sleep, long enough to catch the next pass of a loop.
+    // The current job's generation (upper half) and its next share to take
+    // (lower half), in one word, so a share is only taken in its own job.
+    std::atomic<unsigned long> shares_{0};
+    std::atomic<int> finished_{0};  // shares 1 .. size()-1 done
+    // Workers spin a little before they sleep, long enough to catch the
+    // next pass of a loop.
     wake_signal start_{std::chrono::microseconds(200)};
     wake_signal done_{std::chrono::microseconds(50)};
     const std::function<void(int)>* job_ = nullptr;
-    std::atomic<long> generation_{0};
-    std::atomic<int> running_{0};
     std::atomic<bool> stop_{false};
     std::vector<std::exception_ptr> errors_;
 };
