@@ -151,7 +151,7 @@ void write_centres(const fs::path& file, const peer_case& pc,
 
 int main(int argc, char** argv)
 {
-    int repeats = 3, iterations = 5;
+    int repeats = 3, iterations = 10;
     std::vector<int> cases = {0, 1};
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];

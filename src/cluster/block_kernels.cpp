@@ -202,63 +202,98 @@ void block_weights(const pass_params& p, const double* x, int rows, double* u)
     pow15_in_place(u, rows * p.vecs * LANES);
 }
 
-// Both sums run in a private copy of the worker's accumulator rows, written
-// back once per block: workers updating neighbouring sums in one cache line
-// would otherwise stall each other on every record. Each sum still takes
-// the records one after the other, so the copy changes no rounding.
+// Both sums take one accumulator row at a time over a tile of records, its
+// vectors held in registers, the tile's weights staying in the first-level
+// cache: storing every accumulator back after every record would cost more
+// than the arithmetic. Each sum still takes the records one after the other,
+// so the order changes no rounding. The rows live in a private copy,
+// written back once per block: workers updating neighbouring rows in one
+// cache line would otherwise stall each other.
+constexpr int SUM_TILE = 128;  // records per tile: 12 weights each in 12 KB
+
+template <int VECS>
+[[gnu::always_inline]] inline void weighted_rows(const double* x, const double* u, int rows,
+                                                 int dim, padded* acc, int row_begin,
+                                                 int row_end)
+{
+    constexpr int stride = VECS * LANES;
+    for (int r0 = 0; r0 < rows; r0 += SUM_TILE) {
+        const int r1 = rows - r0 < SUM_TILE ? rows : r0 + SUM_TILE;
+        for (int k = row_begin; k < row_end; ++k) {
+            vec a[VECS];
+            for (int v = 0; v < VECS; ++v)
+                a[v] = load(acc[k] + v * LANES);
+            if (k == 0) {
+                for (int r = r0; r < r1; ++r)
+                    for (int v = 0; v < VECS; ++v)
+                        a[v] = a[v] + load(u + static_cast<long>(r) * stride + v * LANES);
+            } else {
+                for (int r = r0; r < r1; ++r) {
+                    const vec xd = splat(x[static_cast<long>(r) * dim + k - 1]);
+                    for (int v = 0; v < VECS; ++v)
+                        a[v] = a[v] + load(u + static_cast<long>(r) * stride + v * LANES) * xd;
+                }
+            }
+            for (int v = 0; v < VECS; ++v)
+                store(acc[k] + v * LANES, a[v]);
+        }
+    }
+}
+
+template <int VECS>
+[[gnu::always_inline]] inline void variance_rows(const pass_params& p, const double* x,
+                                                 const double* u, int rows, padded* acc,
+                                                 int d_begin, int d_end)
+{
+    constexpr int stride = VECS * LANES;
+    for (int r0 = 0; r0 < rows; r0 += SUM_TILE) {
+        const int r1 = rows - r0 < SUM_TILE ? rows : r0 + SUM_TILE;
+        for (int d = d_begin; d < d_end; ++d) {
+            vec a[VECS], c[VECS];
+            for (int v = 0; v < VECS; ++v) {
+                a[v] = load(acc[d] + v * LANES);
+                c[v] = load(p.centers[d] + v * LANES);
+            }
+            for (int r = r0; r < r1; ++r) {
+                const vec xd = splat(x[static_cast<long>(r) * p.dim + d]);
+                for (int v = 0; v < VECS; ++v) {
+                    const vec t = xd - c[v];
+                    a[v] = a[v] + load(u + static_cast<long>(r) * stride + v * LANES) * (t * t);
+                }
+            }
+            for (int v = 0; v < VECS; ++v)
+                store(acc[d] + v * LANES, a[v]);
+        }
+    }
+}
+
 FAST_KERNEL
 void add_weighted_rows(const double* x, const double* u, int rows, int dim, int vecs,
                        padded* acc, int row_begin, int row_end)
 {
-    alignas(32) vec a[MAX_DIM + 1][MAX_VECS];
-    for (int k = row_begin; k < row_end; ++k)
-        for (int v = 0; v < vecs; ++v)
-            a[k][v] = load(acc[k] + v * LANES);
-    for (int r = 0; r < rows; ++r) {
-        const double* xr = x + static_cast<long>(r) * dim;
-        const double* ur = u + static_cast<long>(r) * vecs * LANES;
-        vec w[MAX_VECS];
-        for (int v = 0; v < vecs; ++v)
-            w[v] = load(ur + v * LANES);
-        int k = row_begin;
-        if (k == 0) {
-            for (int v = 0; v < vecs; ++v)
-                a[0][v] = a[0][v] + w[v];
-            ++k;
-        }
-        for (; k < row_end; ++k) {
-            const vec xd = splat(xr[k - 1]);
-            for (int v = 0; v < vecs; ++v)
-                a[k][v] = a[k][v] + w[v] * xd;
-        }
+    static_assert(MAX_VECS == 3);
+    alignas(32) padded own[MAX_DIM + 1];
+    std::memcpy(own + row_begin, acc + row_begin, sizeof(padded) * static_cast<unsigned>(row_end - row_begin));
+    switch (vecs) {
+    case 1: weighted_rows<1>(x, u, rows, dim, own, row_begin, row_end); break;
+    case 2: weighted_rows<2>(x, u, rows, dim, own, row_begin, row_end); break;
+    default: weighted_rows<3>(x, u, rows, dim, own, row_begin, row_end); break;
     }
-    for (int k = row_begin; k < row_end; ++k)
-        for (int v = 0; v < vecs; ++v)
-            store(acc[k] + v * LANES, a[k][v]);
+    std::memcpy(acc + row_begin, own + row_begin, sizeof(padded) * static_cast<unsigned>(row_end - row_begin));
 }
 
 FAST_KERNEL
 void add_variance_rows(const pass_params& p, const double* x, const double* u, int rows,
                        padded* acc, int d_begin, int d_end)
 {
-    alignas(32) vec a[MAX_DIM][MAX_VECS];
-    for (int d = d_begin; d < d_end; ++d)
-        for (int v = 0; v < p.vecs; ++v)
-            a[d][v] = load(acc[d] + v * LANES);
-    for (int r = 0; r < rows; ++r) {
-        const double* xr = x + static_cast<long>(r) * p.dim;
-        const double* ur = u + static_cast<long>(r) * p.vecs * LANES;
-        for (int d = d_begin; d < d_end; ++d) {
-            const vec xd = splat(xr[d]);
-            for (int v = 0; v < p.vecs; ++v) {
-                const vec t = xd - load(p.centers[d] + v * LANES);
-                a[d][v] = a[d][v] + load(ur + v * LANES) * (t * t);
-            }
-        }
+    alignas(32) padded own[MAX_DIM];
+    std::memcpy(own + d_begin, acc + d_begin, sizeof(padded) * static_cast<unsigned>(d_end - d_begin));
+    switch (p.vecs) {
+    case 1: variance_rows<1>(p, x, u, rows, own, d_begin, d_end); break;
+    case 2: variance_rows<2>(p, x, u, rows, own, d_begin, d_end); break;
+    default: variance_rows<3>(p, x, u, rows, own, d_begin, d_end); break;
     }
-    for (int d = d_begin; d < d_end; ++d)
-        for (int v = 0; v < p.vecs; ++v)
-            store(acc[d] + v * LANES, a[d][v]);
+    std::memcpy(acc + d_begin, own + d_begin, sizeof(padded) * static_cast<unsigned>(d_end - d_begin));
 }
 
 void pad_rows(const double* packed, int rows, int n_clust, double* u)
