@@ -42,7 +42,7 @@ static std::size_t skip_digits(std::string_view tok, std::size_t p)
     return p;
 }
 
-static bool is_real_token(std::string_view tok)
+bool is_real_token(std::string_view tok)
 {
     std::size_t p = 0;
     if (p < tok.size() && (tok[p] == '+' || tok[p] == '-'))

@@ -21,6 +21,10 @@ bool parse_real_token(std::string_view tok, double& value);
 // (a byte order mark, a control character) reaches the terminal.
 std::string printable(std::string_view text);
 
+// Whether `tok` has that form, without reading the value (so a value that
+// overflows passes).
+bool is_real_token(std::string_view tok);
+
 class text_reader {
 public:
     // Longest token accepted; anything longer is no number of ours.

@@ -13,7 +13,6 @@ namespace {
 constexpr std::size_t BLOCK_BYTES = 1 << 20;   // one read of the full pass
 constexpr std::size_t SAMPLE_BYTES = 1 << 16;  // what the dialect is guessed from
 
-int blank_or_tab(unsigned char c) { return c == ' ' || c == '\t'; }
 int blank_only(unsigned char c) { return c == ' '; }
 
 // One libcsv parser. Strict mode refuses a quote inside an unquoted field,
@@ -25,9 +24,10 @@ public:
         if (csv_init(&p_, strict ? CSV_STRICT | CSV_STRICT_FINI : 0) != 0)
             fail("nicht genug Arbeitsspeicher");
         csv_set_delim(&p_, static_cast<unsigned char>(delimiter));
-        // Blanks around unquoted fields are trimmed; with tab as the
-        // delimiter, tabs must stay delimiters.
-        csv_set_space_func(&p_, delimiter == '\t' ? blank_only : blank_or_tab);
+        // Blanks and tabs around unquoted fields are trimmed (libcsv's own
+        // rule); with tab as the delimiter, tabs must stay delimiters.
+        if (delimiter == '\t')
+            csv_set_space_func(&p_, blank_only);
     }
     parser(const parser&) = delete;
     parser& operator=(const parser&) = delete;

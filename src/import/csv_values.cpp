@@ -20,31 +20,58 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
+// The cell's text as fuzzclust would read it; false for missing or for a
+// point under decimal commas.
+bool number_text(std::string_view raw, bool decimal_comma, std::string& scratch,
+                 std::string_view& s, cell_kind& kind)
+{
+    s = trimmed(raw);
+    kind = cell_kind::text;
+    if (s.empty() || s == "NA") {
+        kind = cell_kind::missing;
+        return false;
+    }
+    if (!decimal_comma)
+        return true;
+    if (s.find('.') != std::string_view::npos)
+        return false;
+    scratch.assign(s);
+    for (char& ch : scratch) {
+        if (ch == ',')
+            ch = '.';
+    }
+    s = scratch;
+    return true;
+}
+
 }  // namespace
 
 cell_value read_cell(std::string_view raw, bool decimal_comma, std::string& scratch)
 {
     cell_value c;
-    std::string_view s = trimmed(raw);
-    if (s.empty() || s == "NA") {
-        c.kind = cell_kind::missing;
-        return c;
-    }
-    if (decimal_comma) {
-        if (s.find('.') != std::string_view::npos)
-            return c;
-        scratch.assign(s);
-        for (char& ch : scratch) {
-            if (ch == ',')
-                ch = '.';
-        }
-        s = scratch;
-    }
-    if (parse_real_token(s, c.value)) {
+    std::string_view s;
+    if (number_text(raw, decimal_comma, scratch, s, c.kind) && parse_real_token(s, c.value)) {
         c.kind = cell_kind::number;
         c.text = s;
     }
     return c;
+}
+
+cell_kind cell_kind_of(std::string_view raw, bool decimal_comma, std::string& scratch)
+{
+    // Without an exponent, a number of fewer digits than this is finite.
+    static constexpr std::size_t SURELY_FINITE = 300;
+    std::string_view s;
+    cell_kind kind;
+    if (!number_text(raw, decimal_comma, scratch, s, kind) || !is_real_token(s))
+        return kind;
+    bool exponent = s.size() >= SURELY_FINITE;
+    for (char ch : s)
+        exponent = exponent || ch == 'e' || ch == 'E';
+    double v = 0.0;
+    if (exponent)
+        return parse_real_token(s, v) ? cell_kind::number : cell_kind::text;
+    return cell_kind::number;
 }
 
 int significant_digits(std::string_view number)
@@ -75,7 +102,9 @@ void append_rounded(std::string& out, double value)
 
 void append_number(std::string& out, const cell_value& cell, rounding& r)
 {
-    if (cell.text.size() <= LONGEST_COPIED && significant_digits(cell.text) <= WRITTEN_DIGITS) {
+    // A text no longer than the digits kept cannot hold more of them.
+    if (cell.text.size() <= static_cast<std::size_t>(WRITTEN_DIGITS) ||
+        (cell.text.size() <= LONGEST_COPIED && significant_digits(cell.text) <= WRITTEN_DIGITS)) {
         out += cell.text;
         return;
     }
@@ -89,23 +118,4 @@ void append_number(std::string& out, const cell_value& cell, rounding& r)
         if (rel > r.max_rel)
             r.max_rel = rel;
     }
-}
-
-std::string shown(std::string_view s)
-{
-    static constexpr std::size_t SHOWN_BYTES = 40;
-    std::string out;
-    for (std::size_t i = 0; i < s.size() && i < SHOWN_BYTES; ++i) {
-        const auto ch = static_cast<unsigned char>(s[i]);
-        if (ch >= 0x20 && ch < 0x7f) {
-            out += static_cast<char>(ch);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", ch);
-            out += hex;
-        }
-    }
-    if (s.size() > SHOWN_BYTES)
-        out += "...";
-    return out;
 }

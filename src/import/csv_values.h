@@ -20,6 +20,10 @@ struct cell_value {
 // number, so it must outlive the use of the result.
 cell_value read_cell(std::string_view raw, bool decimal_comma, std::string& scratch);
 
+// The kind alone, as read_cell finds it; the value is read only where it
+// could overflow (an exponent, or more digits than a double's range).
+cell_kind cell_kind_of(std::string_view raw, bool decimal_comma, std::string& scratch);
+
 // Digits from the first to the last non-zero digit of a number's mantissa.
 int significant_digits(std::string_view number);
 
@@ -36,7 +40,3 @@ void append_number(std::string& out, const cell_value& cell, rounding& r);
 
 // Appends `value` with WRITTEN_DIGITS significant digits (%.10g).
 void append_rounded(std::string& out, double value);
-
-// A byte string as a message may show it: printable ASCII as it is, any
-// other byte as \xNN; at most 40 bytes of the input, "..." when cut.
-std::string shown(std::string_view s);

@@ -76,7 +76,8 @@ import_options parse_options(int argc, char** argv)
             return o;
         }
     }
-    std::string delimiter, missing = "refuse", clusters = "2-5";
+    std::optional<std::string> delimiter;
+    std::string missing = "refuse", clusters = "2-5";
     std::optional<std::string> label;
     bool header = false, no_header = false, comma = false, point = false;
     CLI::App app{"", "fuzzclust-import"};
@@ -117,8 +118,8 @@ import_options parse_options(int argc, char** argv)
         fail("--decimal-comma und --decimal-point schliessen einander aus");
     o.header = header ? choice::yes : no_header ? choice::no : choice::detect;
     o.decimal_comma = comma ? choice::yes : point ? choice::no : choice::detect;
-    if (!delimiter.empty())
-        o.delimiter = delimiter_from(delimiter);
+    if (delimiter)
+        o.delimiter = delimiter_from(*delimiter);
     if (missing != "refuse" && missing != "drop")
         fail("--missing '%.40s', erlaubt sind refuse und drop", missing.c_str());
     o.drop_missing = missing == "drop";

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,54 +23,13 @@
 #include "import/csv_values.h"
 #include "import/import_files.h"
 #include "import/import_options.h"
+#include "import/import_plan.h"
 #include "run/console.h"
 #include "run/run_state.h"
 
 namespace {
 
 constexpr int SAMPLE_RECORDS = 50;  // records the header is guessed from
-
-struct column {
-    std::string name;  // header text, or "Spalte <number>"
-    int number = 0;    // from 1
-    long long numbers = 0, missing = 0, texts = 0;
-    long long text_line = 0, missing_line = 0;  // first of each, 0 for none
-    std::string text_value, missing_value;
-    const char* reason = nullptr;  // why it is left out (NAME.columns word)
-    // Used columns: statistics of the source values of the kept records.
-    double min = 0.0, max = 0.0, sum = 0.0, sq_dev = 0.0;
-    double center = 0.0, scale = 1.0;
-};
-
-// What the import found and decided about the CSV file.
-struct plan {
-    explicit plan(const import_options& opts) : o(opts) {}
-    const import_options& o;
-    char delimiter = ',';
-    bool decimal_comma = false;
-    bool header = false;
-    std::size_t fields = 0;
-    std::vector<column> cols;
-    std::vector<int> used;  // column indices in the order of NAME.ind
-    int label = -1;
-    long long records = 0;  // data records in the file
-    long long dropped = 0;  // of them, left out for a missing value
-    rounding rounded;
-};
-
-std::string title(const plan& p, int j)
-{
-    const column& c = p.cols[static_cast<std::size_t>(j)];
-    std::string t = "Spalte " + std::to_string(c.number);
-    if (p.header)
-        t += " '" + shown(c.name) + "'";
-    return t;
-}
-
-const char* delimiter_word(char d)
-{
-    return d == '\t' ? "tab" : d == ';' ? "';'" : d == '|' ? "'|'" : "','";
-}
 
 // First row not numeric where the later rows are: some column holds text in
 // the first row and only numbers (or missing cells) below, at least one.
@@ -83,18 +42,18 @@ bool looks_like_header(const std::vector<std::vector<std::string>>& sample, bool
     if (sample.size() == 1) {
         bool any_text = false, any_number = false;
         for (const auto& f : first) {
-            const cell_kind k = read_cell(f, comma, scratch).kind;
+            const cell_kind k = cell_kind_of(f, comma, scratch);
             any_text = any_text || k == cell_kind::text;
             any_number = any_number || k == cell_kind::number;
         }
         return any_text && !any_number;
     }
     for (std::size_t j = 0; j < first.size(); ++j) {
-        if (read_cell(first[j], comma, scratch).kind != cell_kind::text)
+        if (cell_kind_of(first[j], comma, scratch) != cell_kind::text)
             continue;
         bool numbers_below = true, some = false;
         for (std::size_t r = 1; r < sample.size() && j < sample[r].size(); ++r) {
-            const cell_kind k = read_cell(sample[r][j], comma, scratch).kind;
+            const cell_kind k = cell_kind_of(sample[r][j], comma, scratch);
             numbers_below = numbers_below && k != cell_kind::text;
             some = some || k == cell_kind::number;
         }
@@ -138,18 +97,149 @@ int resolve(const plan& p, const std::string& spec, const char* option)
     }
     if (matches > 1)
         fail("%s '%s': %d Spalten in %s heissen so; bitte die Nummer angeben", option,
-             shown(spec).c_str(), matches, p.o.file.c_str());
+             printable(spec).c_str(), matches, p.o.file.c_str());
     if (matches == 1)
         return found;
     int n = 0;
     if (parse_int_token(spec, n) && n >= 1 && n <= static_cast<int>(p.fields))
         return n - 1;
-    fail("%s '%s': keine solche Spalte in %s (%zu Spalten%s)", option, shown(spec).c_str(),
+    fail("%s '%s': keine solche Spalte in %s (%zu Spalten%s)", option, printable(spec).c_str(),
          p.o.file.c_str(), p.fields, p.header ? ", Namen aus der Kopfzeile" : ", ohne Kopfzeile");
 }
 
+
+void resolve_columns(plan& p)
+{
+    const import_options& o = p.o;
+    if (o.label)
+        p.label = resolve(p, *o.label, "--label");
+    p.skipped.assign(p.fields, false);
+    for (const std::string& s : o.skip)
+        p.skipped[static_cast<std::size_t>(resolve(p, s, "--skip"))] = true;
+    for (const std::string& s : o.columns) {
+        const int j = resolve(p, s, "--columns");
+        if (j == p.label)
+            fail("--columns '%s': %s ist die Bezeichnung (--label)", printable(s).c_str(),
+                 title(p, j).c_str());
+        if (std::find(p.listed.begin(), p.listed.end(), j) != p.listed.end())
+            fail("--columns '%s': %s ist schon gewaehlt", printable(s).c_str(), title(p, j).c_str());
+        p.listed.push_back(j);
+    }
+}
+
+// NAME.ind and NAME.labels under their temporary names; open() starts them
+// afresh.
+struct data_files {
+    const outputs& out;
+    bool with_labels;
+    std::optional<temp_file> ind, labels;
+
+    void open()
+    {
+        ind.reset();
+        labels.reset();
+        ind.emplace(out.ind, "Datendatei");
+        if (with_labels)
+            labels.emplace(out.labels, "Bezeichnungsdatei");
+    }
+};
+
+// Takes the kept records of a pass: the statistics of the used columns'
+// source values, and, given files, the records' lines and labels.
+class record_sink {
+public:
+    enum class values { as_read, scaled };
+
+    record_sink(plan& p, const std::vector<int>& cols, bool stats, data_files* files, values v)
+        : p_(p), cols_(cols), stats_(stats), files_(files), scaled_(v == values::scaled)
+    {
+        for (int j : cols_) {
+            if (stats_)
+                p_.cols[static_cast<std::size_t>(j)].sum = 0.0;
+        }
+        if (files_ != nullptr && !scaled_)
+            p_.rounded = rounding{};
+    }
+
+    void take(const std::vector<cell_value>& cells, std::string_view label)
+    {
+        if (stats_) {
+            for (std::size_t d = 0; d < cols_.size(); ++d) {
+                column& c = p_.cols[static_cast<std::size_t>(cols_[d])];
+                const double v = cells[d].value;
+                c.min = n_ == 0 ? v : std::min(c.min, v);
+                c.max = n_ == 0 ? v : std::max(c.max, v);
+                c.sum += v;
+            }
+        }
+        ++n_;
+        if (files_ == nullptr)
+            return;
+        line_.clear();
+        for (std::size_t d = 0; d < cols_.size(); ++d) {
+            if (d > 0)
+                line_ += ' ';
+            const column& c = p_.cols[static_cast<std::size_t>(cols_[d])];
+            if (scaled_)
+                append_rounded(line_, (cells[d].value - c.center) / c.scale);
+            else
+                append_number(line_, cells[d], p_.rounded);
+        }
+        line_ += '\n';
+        std::fwrite(line_.data(), 1, line_.size(), files_->ind->get());
+        if (files_->labels) {
+            line_.assign(label);
+            line_ += '\n';
+            std::fwrite(line_.data(), 1, line_.size(), files_->labels->get());
+        }
+    }
+
+private:
+    plan& p_;
+    const std::vector<int>& cols_;
+    bool stats_;
+    data_files* files_;
+    bool scaled_;
+    std::string line_;
+    long long n_ = 0;
+};
+
+// The first pass also takes the records, on the guess that the columns
+// whose first cells are numbers (or those of --columns) will be the ones
+// used; when the guess holds to the end, no second pass is needed.
+struct first_take {
+    bool holds = true;
+    std::vector<int> cols;
+    std::vector<int> slot;  // index into cols of every CSV column, or -1
+    std::vector<cell_value> cells;
+    std::vector<std::string> scratch;
+    std::optional<record_sink> sink;
+    long long dropped = 0;
+
+    void start(plan& p, const csv_record& r, data_files* files)
+    {
+        std::string s;
+        for (int j = 0; j < static_cast<int>(p.fields); ++j) {
+            const auto k = static_cast<std::size_t>(j);
+            if (p.listed.empty() && j != p.label && !p.skipped[k] &&
+                cell_kind_of(r.fields[k], p.decimal_comma, s) != cell_kind::text)
+                cols.push_back(j);
+        }
+        for (int j : p.listed) {
+            if (!p.skipped[static_cast<std::size_t>(j)])
+                cols.push_back(j);
+        }
+        slot.assign(p.fields, -1);
+        for (std::size_t d = 0; d < cols.size(); ++d)
+            slot[static_cast<std::size_t>(cols[d])] = static_cast<int>(d);
+        cells.resize(cols.size());
+        scratch.resize(cols.size());
+        sink.emplace(p, cols, true, files, record_sink::values::as_read);
+    }
+};
+
 // First pass: every record has the same fields; the kind of every cell.
-void survey(plan& p, csv_input& in)
+void survey(plan& p, csv_input& in, first_take& guess, data_files* files)
 {
     std::string scratch;
     bool first = true;
@@ -161,7 +251,9 @@ void survey(plan& p, csv_input& in)
         first = false;
         if (header_row)
             return;
-        ++p.records;
+        if (p.records++ == 0)
+            guess.start(p, r, files);
+        bool missing = false;
         for (std::size_t j = 0; j < p.fields; ++j) {
             column& c = p.cols[j];
             const std::string_view raw = r.fields[j];
@@ -171,7 +263,18 @@ void survey(plan& p, csv_input& in)
                          in.path().c_str(), r.line, title(p, static_cast<int>(j)).c_str());
                 continue;
             }
-            switch (read_cell(raw, p.decimal_comma, scratch).kind) {
+            const int d = guess.holds ? guess.slot[j] : -1;
+            cell_kind kind;
+            if (d >= 0) {
+                const auto k = static_cast<std::size_t>(d);
+                guess.cells[k] = read_cell(raw, p.decimal_comma, guess.scratch[k]);
+                kind = guess.cells[k].kind;
+                guess.holds = kind != cell_kind::text;
+                missing = missing || kind == cell_kind::missing;
+            } else {
+                kind = cell_kind_of(raw, p.decimal_comma, scratch);
+            }
+            switch (kind) {
             case cell_kind::number:
                 ++c.numbers;
                 break;
@@ -189,6 +292,16 @@ void survey(plan& p, csv_input& in)
                 break;
             }
         }
+        if (!guess.holds)
+            return;
+        if (missing && !p.o.drop_missing)
+            guess.holds = false;
+        else if (missing)
+            ++guess.dropped;
+        else
+            guess.sink->take(guess.cells,
+                             p.label >= 0 ? r.fields[static_cast<std::size_t>(p.label)]
+                                          : std::string_view());
     });
     if (p.records == 0)
         fail("%s enthaelt keine Datensaetze%s", in.path().c_str(),
@@ -197,56 +310,34 @@ void survey(plan& p, csv_input& in)
         fail("%s enthaelt mehr als %d Datensaetze", in.path().c_str(), INT_MAX);
 }
 
-// Points to the other decimal sign when the text would be a number with it.
-std::string decimal_hint(const plan& p, const std::string& text)
-{
-    std::string scratch;
-    if (read_cell(text, !p.decimal_comma, scratch).kind != cell_kind::number)
-        return "";
-    return p.decimal_comma ? " (--decimal-point liest es als Zahl)"
-                           : " (--decimal-comma liest es als Zahl)";
-}
-
 [[noreturn]] void refuse_text(const plan& p, int j)
 {
     const column& c = p.cols[static_cast<std::size_t>(j)];
     fail("%s, Zeile %lld, %s: '%s' ist keine endliche Zahl%s", p.o.file.c_str(), c.text_line,
-         title(p, j).c_str(), shown(c.text_value).c_str(), decimal_hint(p, c.text_value).c_str());
+         title(p, j).c_str(), printable(c.text_value).c_str(), decimal_hint(p, c.text_value).c_str());
 }
+
 
 void choose_columns(plan& p)
 {
     const import_options& o = p.o;
-    const int n = static_cast<int>(p.fields);
-    std::vector<bool> skipped(p.fields, false);
-    for (const std::string& s : o.skip)
-        skipped[static_cast<std::size_t>(resolve(p, s, "--skip"))] = true;
-    if (!o.columns.empty()) {
-        for (const std::string& s : o.columns) {
-            const int j = resolve(p, s, "--columns");
-            if (j == p.label)
-                fail("--columns '%s': %s ist die Bezeichnung (--label)", shown(s).c_str(),
-                     title(p, j).c_str());
-            if (std::find(p.used.begin(), p.used.end(), j) != p.used.end())
-                fail("--columns '%s': %s ist schon gewaehlt", shown(s).c_str(),
-                     title(p, j).c_str());
-            if (!skipped[static_cast<std::size_t>(j)])
-                p.used.push_back(j);
-        }
+    for (int j : p.listed) {
+        if (p.skipped[static_cast<std::size_t>(j)])
+            continue;
+        if (p.cols[static_cast<std::size_t>(j)].texts > 0)
+            refuse_text(p, j);
+        p.used.push_back(j);
     }
-    for (int j = 0; j < n; ++j) {
+    for (int j = 0; j < static_cast<int>(p.fields); ++j) {
         column& c = p.cols[static_cast<std::size_t>(j)];
-        const bool listed = std::find(p.used.begin(), p.used.end(), j) != p.used.end();
         if (j == p.label)
             c.reason = "label";
-        else if (skipped[static_cast<std::size_t>(j)])
+        else if (p.skipped[static_cast<std::size_t>(j)])
             c.reason = "skip";
-        else if (listed && c.texts > 0)
-            refuse_text(p, j);
-        else if (listed)
-            continue;
-        else if (!o.columns.empty())
-            c.reason = "not selected";
+        else if (!p.listed.empty())
+            c.reason = std::find(p.listed.begin(), p.listed.end(), j) == p.listed.end()
+                           ? "not selected"
+                           : nullptr;
         else if (c.texts > 0)
             c.reason = "text";
         else if (c.numbers == 0)
@@ -271,14 +362,14 @@ void choose_columns(plan& p)
         fail("%s, Zeile %lld, %s: Wert fehlt ('%s'); --missing drop laesst solche Datensaetze "
              "weg",
              o.file.c_str(), c.missing_line, title(p, first).c_str(),
-             shown(c.missing_value).c_str());
+             printable(c.missing_value).c_str());
     }
 }
 
-// One pass over the records that go into the data set: `visit` gets the
+// A later pass over the records that go into the data set: `take` gets the
 // used columns' cells (in the order of NAME.ind) and the label field.
-template <class Visit>
-void each_kept(plan& p, csv_input& in, Visit&& visit)
+template <class Take>
+void each_kept(plan& p, csv_input& in, Take&& take)
 {
     const std::size_t dim = p.used.size();
     std::vector<cell_value> cells(dim);
@@ -306,90 +397,39 @@ void each_kept(plan& p, csv_input& in, Visit&& visit)
             ++p.dropped;
             return;
         }
-        const std::string_view label =
-            p.label >= 0 ? r.fields[static_cast<std::size_t>(p.label)] : std::string_view();
-        visit(cells, label);
+        take(cells, p.label >= 0 ? r.fields[static_cast<std::size_t>(p.label)]
+                                 : std::string_view());
     });
     if (seen != p.records)
         fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
 }
 
-long long kept(const plan& p) { return p.records - p.dropped; }
-
-// The files of the data set, each under its temporary name until commit.
-struct outputs {
-    std::string inz, ind, labels, columns;
-    explicit outputs(const import_options& o)
-        : inz(o.dats + o.name + ".inz"),
-          ind(o.dats + o.name + ".ind"),
-          labels(o.dats + o.name + LABELS_SUFFIX),
-          columns(o.dats + o.name + COLUMNS_SUFFIX)
-    {
-    }
-};
-
-void write_line(temp_file& f, const std::string& line)
+void take_all(plan& p, csv_input& in, record_sink& sink)
 {
-    std::fwrite(line.data(), 1, line.size(), f.get());
+    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view label) {
+        sink.take(cells, label);
+    });
 }
 
-// Statistics of the kept records and, without --standardize, the data and
-// label files; with it, two more passes: the deviations, then the files.
-void write_data(plan& p, csv_input& in, temp_file& ind, temp_file* labels)
+// Centre and scale of every used column for --standardize: the mean and
+// the sample deviation (n - 1, as R's sd() and scale() give it).
+void scale_columns(plan& p, csv_input& in)
 {
-    const std::size_t dim = p.used.size();
-    std::string line;
-    const auto write_record = [&](const std::vector<cell_value>& cells, std::string_view label,
-                                  bool scaled) {
-        line.clear();
-        for (std::size_t d = 0; d < dim; ++d) {
-            if (d > 0)
-                line += ' ';
-            const column& c = p.cols[static_cast<std::size_t>(p.used[d])];
-            if (scaled)
-                append_rounded(line, (cells[d].value - c.center) / c.scale);
-            else
-                append_number(line, cells[d], p.rounded);
-        }
-        line += '\n';
-        write_line(ind, line);
-        if (labels != nullptr) {
-            line.assign(label);
-            line += '\n';
-            write_line(*labels, line);
-        }
-    };
-    long long n = 0;
-    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view label) {
-        for (std::size_t d = 0; d < dim; ++d) {
-            column& c = p.cols[static_cast<std::size_t>(p.used[d])];
-            const double v = cells[d].value;
-            c.min = n == 0 ? v : std::min(c.min, v);
-            c.max = n == 0 ? v : std::max(c.max, v);
-            c.sum += v;
-        }
-        ++n;
-        if (!p.o.standardize)
-            write_record(cells, label, false);
-    });
-    if (n == 0)
-        fail("%s: alle %lld Datensaetze haben fehlende Werte", p.o.file.c_str(), p.records);
-    if (!p.o.standardize)
-        return;
     for (int j : p.used) {
         column& c = p.cols[static_cast<std::size_t>(j)];
-        c.center = c.sum / static_cast<double>(n);
+        c.center = p.mean(c);
+        c.sq_dev = 0.0;
     }
     each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view) {
-        for (std::size_t d = 0; d < dim; ++d) {
+        for (std::size_t d = 0; d < cells.size(); ++d) {
             column& c = p.cols[static_cast<std::size_t>(p.used[d])];
             const double dev = cells[d].value - c.center;
             c.sq_dev += dev * dev;
         }
     });
+    const long long n = p.kept();
     for (int j : p.used) {
         column& c = p.cols[static_cast<std::size_t>(j)];
-        // The sample deviation (n - 1), as R's sd() and scale() give it.
         c.scale = n > 1 ? std::sqrt(c.sq_dev / static_cast<double>(n - 1)) : 0.0;
         if (c.min == c.max || !(c.scale > 0.0))
             fail("%s ist konstant (%.10g) und laesst sich nicht standardisieren; --skip laesst "
@@ -400,118 +440,6 @@ void write_data(plan& p, csv_input& in, temp_file& ind, temp_file* labels)
                  "gross)",
                  title(p, j).c_str());
     }
-    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view label) {
-        write_record(cells, label, true);
-    });
-}
-
-std::string columns_json(const plan& p)
-{
-    using json = nlohmann::ordered_json;
-    json j;
-    j["format"] = COLUMNS_FORMAT;
-    j["version"] = COLUMNS_VERSION;
-    j["source"] = p.o.file;
-    j["delimiter"] = std::string(1, p.delimiter);
-    j["decimal"] = p.decimal_comma ? "comma" : "point";
-    j["header"] = p.header;
-    j["records"] = kept(p);
-    j["dropped"] = p.dropped;
-    j["standardized"] = p.o.standardize;
-    const auto named = [&](int k) {
-        const column& c = p.cols[static_cast<std::size_t>(k)];
-        json e;
-        e["name"] = c.name;
-        e["number"] = c.number;
-        return e;
-    };
-    j["columns"] = json::array();
-    for (int k : p.used) {
-        const column& c = p.cols[static_cast<std::size_t>(k)];
-        json e = named(k);
-        e["min"] = c.min;
-        e["mean"] = c.sum / static_cast<double>(kept(p));
-        e["max"] = c.max;
-        e["center"] = c.center;
-        e["scale"] = c.scale;
-        j["columns"].push_back(e);
-    }
-    j["skipped"] = json::array();
-    for (int k = 0; k < static_cast<int>(p.fields); ++k) {
-        if (p.cols[static_cast<std::size_t>(k)].reason == nullptr)
-            continue;
-        json e = named(k);
-        e["reason"] = p.cols[static_cast<std::size_t>(k)].reason;
-        j["skipped"].push_back(e);
-    }
-    j["label"] = p.label >= 0 ? named(p.label) : json(nullptr);
-    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-}
-
-std::string why_left_out(const plan& p, const column& c, const outputs& out)
-{
-    const std::string r = c.reason;
-    if (r == "label")
-        return "Bezeichnung, nach " + out.labels;
-    if (r == "skip")
-        return "--skip";
-    if (r == "not selected")
-        return "nicht in --columns";
-    if (r == "empty")
-        return "keine Werte";
-    return "Text, zum Beispiel '" + shown(c.text_value) + "' in Zeile " +
-           std::to_string(c.text_line) + decimal_hint(p, c.text_value);
-}
-
-void print_summary(const plan& p, const outputs& out)
-{
-    const import_options& o = p.o;
-    say("Gelesen: %s (Trennzeichen %s, %s, %s)\n", o.file.c_str(), delimiter_word(p.delimiter),
-        p.decimal_comma ? "Dezimalkomma" : "Dezimalpunkt",
-        p.header ? "mit Kopfzeile" : "ohne Kopfzeile");
-    say("%lld Datensaetze, %zu Spalten\n", kept(p), p.used.size());
-    if (p.dropped > 0)
-        say("Weggelassen: %lld Datensaetze mit fehlenden Werten\n", p.dropped);
-    say("\n  %-28s %16s %16s %16s%s\n", "Spalte", "Minimum", "Mittelwert", "Maximum",
-        o.standardize ? "  Standardabweichung" : "");
-    for (int j : p.used) {
-        const column& c = p.cols[static_cast<std::size_t>(j)];
-        const std::string name = std::to_string(c.number) + " " + shown(c.name);
-        say("  %-28s %16.10g %16.10g %16.10g", name.c_str(), c.min,
-            c.sum / static_cast<double>(kept(p)), c.max);
-        if (o.standardize)
-            say("  %.10g", c.scale);
-        say("\n");
-    }
-    bool any_left = false;
-    for (const column& c : p.cols) {
-        if (c.reason == nullptr)
-            continue;
-        if (!any_left)
-            say("\nNicht verwendet:\n");
-        any_left = true;
-        say("  %d %s: %s\n", c.number, shown(c.name).c_str(), why_left_out(p, c, out).c_str());
-    }
-    if (o.standardize)
-        say("\nGeschrieben sind z-Werte, (Wert - Mittelwert) / Standardabweichung, mit %d "
-            "Stellen;\ndie Werte je Spalte stehen in %s.\n",
-            WRITTEN_DIGITS, out.columns.c_str());
-    if (p.rounded.values > 0)
-        say("\nGerundet: %lld Werte hatten mehr als %d gueltige Stellen; groesste relative "
-            "Aenderung %.2g\n",
-            p.rounded.values, WRITTEN_DIGITS, p.rounded.max_rel);
-    say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s\n", out.inz.c_str(), kept(p), o.c_min,
-        o.c_max, p.used.size(), out.ind.c_str(), p.label >= 0 ? ", " : "",
-        p.label >= 0 ? out.labels.c_str() : "", out.columns.c_str());
-    const std::filesystem::path dir(o.dats);
-    const bool named_dats = dir.parent_path().filename() == "dats";
-    if (o.dats == DATA_DIR)
-        say("Weiter, in diesem Verzeichnis: fuzzclust %s 2 0\n", o.name.c_str());
-    else
-        say("Weiter, in einem Arbeitsverzeichnis neben %s: fuzzclust %s 2 0\n", o.dats.c_str(),
-            o.name.c_str());
-    if (!named_dats)
-        say("(fuzzclust liest den Datensatz aus ../dats/)\n");
 }
 
 void refuse_existing(const outputs& out)
@@ -524,6 +452,41 @@ void refuse_existing(const outputs& out)
     if (::lstat(out.ind.c_str(), &st) == 0)
         fail("%s gibt es schon; --force ueberschreibt sie", out.ind.c_str());
 }
+
+// The data directory, made with its missing parents when needed; what it
+// made is removed again unless the import completes, so a refused import
+// leaves nothing behind.
+class data_directory {
+public:
+    explicit data_directory(const std::string& dir)
+    {
+        std::string path = dir;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        std::error_code ec;
+        for (std::filesystem::path p = path; !p.empty() && !std::filesystem::exists(p, ec);
+             p = p.parent_path())
+            made_.push_back(p);
+        std::filesystem::create_directories(path, ec);
+        if (ec)
+            fail("Datenverzeichnis %s kann nicht angelegt werden", dir.c_str());
+    }
+    data_directory(const data_directory&) = delete;
+    data_directory& operator=(const data_directory&) = delete;
+    ~data_directory()
+    {
+        if (!kept_) {
+            for (const auto& p : made_)
+                ::rmdir(p.c_str());
+        }
+    }
+
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::filesystem::path> made_;  // deepest first
+    bool kept_ = false;
+};
 
 void import_dataset(const import_options& o)
 {
@@ -547,24 +510,38 @@ void import_dataset(const import_options& o)
     csv_input in(o.file);
     plan p(o);
     read_dialect(p, in);
-    if (o.label)
-        p.label = resolve(p, *o.label, "--label");
-    survey(p, in);
+    resolve_columns(p);
+    data_directory dir(o.dats);
+    data_files files{out, p.label >= 0, {}, {}};
+    // The first pass writes the files already (z-scores need the statistics
+    // first); when its guess of the columns fails, a second pass does.
+    if (!o.standardize)
+        files.open();
+    first_take guess;
+    survey(p, in, guess, o.standardize ? nullptr : &files);
     choose_columns(p);
     rs->n_data = static_cast<int>(p.records);
     rs->dim = static_cast<int>(std::min<std::size_t>(p.used.size(), INT_MAX));
     check_header_limits(*rs, out.inz.c_str());
 
-    std::error_code ec;
-    std::filesystem::create_directories(o.dats, ec);
-    if (ec)
-        fail("Datenverzeichnis %s kann nicht angelegt werden", o.dats.c_str());
-    temp_file ind(out.ind, "Datendatei");
-    std::optional<temp_file> labels;
-    if (p.label >= 0)
-        labels.emplace(out.labels, "Bezeichnungsdatei");
-    write_data(p, in, ind, labels ? &*labels : nullptr);
-    rs->n_data = static_cast<int>(kept(p));
+    if (guess.holds && guess.cols == p.used) {
+        p.dropped = guess.dropped;
+    } else {
+        if (!o.standardize)
+            files.open();
+        record_sink sink(p, p.used, true, o.standardize ? nullptr : &files,
+                         record_sink::values::as_read);
+        take_all(p, in, sink);
+    }
+    if (p.kept() == 0)
+        fail("%s: alle %lld Datensaetze haben fehlende Werte", o.file.c_str(), p.records);
+    if (o.standardize) {
+        scale_columns(p, in);
+        files.open();
+        record_sink sink(p, p.used, false, &files, record_sink::values::scaled);
+        take_all(p, in, sink);
+    }
+    rs->n_data = static_cast<int>(p.kept());
     check_header_limits(*rs, out.inz.c_str());
 
     temp_file columns(out.columns, "Spaltendatei");
@@ -575,13 +552,14 @@ void import_dataset(const import_options& o)
 
     // NAME.inz last: until it is renamed, fuzzclust still sees the old set
     // or none.
-    ind.commit();
-    if (labels)
-        labels->commit();
+    files.ind->commit();
+    if (files.labels)
+        files.labels->commit();
     else if (::unlink(out.labels.c_str()) != 0 && errno != ENOENT)
         fail("alte Bezeichnungsdatei %s kann nicht entfernt werden", out.labels.c_str());
     columns.commit();
     inz.commit();
+    dir.keep();
     print_summary(p, out);
 }
 

@@ -2,13 +2,15 @@
 // NAME.ind) with its side files (NAME.labels, NAME.columns); see
 // import_files.h for what each holds.
 //
-// The CSV file is read in passes, one record in memory at a time: the
-// first finds the columns' kinds and the missing cells, the next computes
-// the statistics and writes the files (with --standardize one pass more
-// for the deviations and one for the writing). Every check that can fail
-// runs before the first file is made; the files are written under private
-// temporary names and renamed when all are complete, NAME.inz last, while
-// the data set lock is held.
+// The CSV file is read in passes, one record in memory at a time. The
+// first finds the columns' kinds and the missing cells, and already writes
+// the records on the guess that the columns whose first cells are numbers
+// are the ones used; only when that guess fails (text further down, say)
+// does a second pass write them. --standardize reads twice more: for the
+// deviations, then to write. The files are written under private temporary
+// names and renamed when all are complete, NAME.inz last, while the data
+// set lock is held; a refused import leaves nothing, not even the data
+// directory it made.
 #pragma once
 
 // Runs the program; returns the exit status (0 done or usage shown, 1

@@ -65,6 +65,9 @@ const std::vector<import_case> CASES = {
     {"byte order mark, CR-LF, blank lines", "\xEF\xBB\xBF" "a,b\r\n1,2\r\n\r\n3,4\r\n", {},
      "1 2\n3 4\n", "2 2 5 2\n", "", ""},
     {"text column left out", "a,t,b\n1,x,2\n3,4,5\n", {}, "1 2\n3 5\n", "2 2 5 2\n", "", ""},
+    {"text first seen in a later record", "a,b\n1,2\n3,x\n", {}, "1\n3\n", "2 2 5 1\n", "", ""},
+    {"a missing cell in a column that turns out to be text drops nothing",
+     "a,b\n1,NA\n2,x\n3,4\n", {"--missing", "drop"}, "1\n2\n3\n", "3 2 5 1\n", "", ""},
     {"more than ten digits rounded, others kept as written",
      "a,b\n1.23456789012,0.1000000000000\n2.5e-3,-7\n", {}, "1.23456789 0.1000000000000\n2.5e-3 -7\n",
      "2 2 5 2\n", "", ""},
@@ -228,6 +231,21 @@ TEST(Import, ExistingParameterFileNeedsForce)
     EXPECT_EQ(t.get("dats/x.inz"), "3 2 5 1\n");
     EXPECT_EQ(t.get("dats/x.ind"), "1\n5\n9\n");
     EXPECT_FALSE(t.exists("dats/x.labels")) << "an old label file would pair the wrong records";
+}
+
+TEST(Import, DataDirectoryMadeOnlyForACompleteImport)
+{
+    run_tree t;
+    const run_result refused = import(t, "a,b\n1,2\n3\n", {"--dats", "../new"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_FALSE(t.exists("new"));
+    const run_result made = import(t, "a,b\n1,2\n", {"--dats", "../new/sub"});
+    ASSERT_EQ(made.status, 0) << made.out;
+    EXPECT_EQ(t.get("new/sub/x.ind"), "1 2\n");
+    EXPECT_NE(made.out.find("Weiter, in einem Arbeitsverzeichnis neben ../new/sub/: fuzzclust x 2 0\n"
+                            "(fuzzclust liest den Datensatz aus ../dats/)\n"),
+              std::string::npos)
+        << made.out;
 }
 
 TEST(Import, RefusedWhileARunHoldsTheDataSet)

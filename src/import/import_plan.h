@@ -1,0 +1,60 @@
+// What fuzzclust-import found in the CSV file and decided about it, shared
+// by the passes (importer.cpp) and the summary (import_summary.cpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "import/csv_values.h"
+#include "import/import_options.h"
+
+struct column {
+    std::string name;  // header text, or "Spalte <number>"
+    int number = 0;    // from 1
+    long long numbers = 0, missing = 0, texts = 0;
+    long long text_line = 0, missing_line = 0;  // first of each, 0 for none
+    std::string text_value, missing_value;
+    const char* reason = nullptr;  // why it is left out (the NAME.columns word)
+    // Used columns: statistics of the source values of the kept records.
+    double min = 0.0, max = 0.0, sum = 0.0, sq_dev = 0.0;
+    double center = 0.0, scale = 1.0;  // written = (source - center) / scale
+};
+
+struct plan {
+    explicit plan(const import_options& opts) : o(opts) {}
+    const import_options& o;
+    char delimiter = ',';
+    bool decimal_comma = false;
+    bool header = false;
+    std::size_t fields = 0;
+    std::vector<column> cols;
+    int label = -1;                // column of --label, or -1
+    std::vector<int> listed;       // columns of --columns, in the order given
+    std::vector<bool> skipped;     // columns of --skip
+    std::vector<int> used;         // column indices in the order of NAME.ind
+    long long records = 0;         // data records in the file
+    long long dropped = 0;         // of them, left out for a missing value
+    rounding rounded;
+
+    long long kept() const { return records - dropped; }
+    double mean(const column& c) const { return c.sum / static_cast<double>(kept()); }
+};
+
+// The data set's files in the data directory.
+struct outputs {
+    std::string inz, ind, labels, columns;
+    explicit outputs(const import_options& o);
+};
+
+// "Spalte 3 'name'" (without a header line "Spalte 3"), for messages.
+std::string title(const plan& p, int j);
+
+// " (--decimal-point liest es als Zahl)" or its opposite when `text` is a
+// number with the other decimal sign; otherwise empty.
+std::string decimal_hint(const plan& p, const std::string& text);
+
+// NAME.columns, as described in import_files.h.
+std::string columns_json(const plan& p);
+
+// The summary on standard output after a completed import.
+void print_summary(const plan& p, const outputs& out);

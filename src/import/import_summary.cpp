@@ -1,0 +1,154 @@
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "files/paths.h"
+#include "files/text_reader.h"
+#include "import/import_files.h"
+#include "import/import_plan.h"
+#include "run/console.h"
+
+outputs::outputs(const import_options& o)
+    : inz(o.dats + o.name + ".inz"),
+      ind(o.dats + o.name + ".ind"),
+      labels(o.dats + o.name + LABELS_SUFFIX),
+      columns(o.dats + o.name + COLUMNS_SUFFIX)
+{
+}
+
+std::string title(const plan& p, int j)
+{
+    const column& c = p.cols[static_cast<std::size_t>(j)];
+    std::string t = "Spalte " + std::to_string(c.number);
+    if (p.header)
+        t += " '" + printable(c.name) + "'";
+    return t;
+}
+
+std::string decimal_hint(const plan& p, const std::string& text)
+{
+    std::string scratch;
+    if (cell_kind_of(text, !p.decimal_comma, scratch) != cell_kind::number)
+        return "";
+    return p.decimal_comma ? " (--decimal-point liest es als Zahl)"
+                           : " (--decimal-comma liest es als Zahl)";
+}
+
+namespace {
+
+const char* delimiter_word(char d)
+{
+    return d == '\t' ? "tab" : d == ';' ? "';'" : d == '|' ? "'|'" : "','";
+}
+
+std::string why_left_out(const plan& p, const column& c, const outputs& out)
+{
+    const std::string r = c.reason;
+    if (r == "label")
+        return "Bezeichnung, nach " + out.labels;
+    if (r == "skip")
+        return "--skip";
+    if (r == "not selected")
+        return "nicht in --columns";
+    if (r == "empty")
+        return "keine Werte";
+    return "Text, zum Beispiel '" + printable(c.text_value) + "' in Zeile " +
+           std::to_string(c.text_line) + decimal_hint(p, c.text_value);
+}
+
+}  // namespace
+
+std::string columns_json(const plan& p)
+{
+    using json = nlohmann::ordered_json;
+    json j;
+    j["format"] = COLUMNS_FORMAT;
+    j["version"] = COLUMNS_VERSION;
+    j["source"] = p.o.file;
+    j["delimiter"] = std::string(1, p.delimiter);
+    j["decimal"] = p.decimal_comma ? "comma" : "point";
+    j["header"] = p.header;
+    j["records"] = p.kept();
+    j["dropped"] = p.dropped;
+    j["standardized"] = p.o.standardize;
+    const auto named = [&](int k) {
+        const column& c = p.cols[static_cast<std::size_t>(k)];
+        json e;
+        e["name"] = c.name;
+        e["number"] = c.number;
+        return e;
+    };
+    j["columns"] = json::array();
+    for (int k : p.used) {
+        const column& c = p.cols[static_cast<std::size_t>(k)];
+        json e = named(k);
+        e["min"] = c.min;
+        e["mean"] = p.mean(c);
+        e["max"] = c.max;
+        e["center"] = c.center;
+        e["scale"] = c.scale;
+        j["columns"].push_back(e);
+    }
+    j["skipped"] = json::array();
+    for (int k = 0; k < static_cast<int>(p.fields); ++k) {
+        if (p.cols[static_cast<std::size_t>(k)].reason == nullptr)
+            continue;
+        json e = named(k);
+        e["reason"] = p.cols[static_cast<std::size_t>(k)].reason;
+        j["skipped"].push_back(e);
+    }
+    j["label"] = p.label >= 0 ? named(p.label) : json(nullptr);
+    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void print_summary(const plan& p, const outputs& out)
+{
+    const import_options& o = p.o;
+    say("Gelesen: %s (Trennzeichen %s, %s, %s)\n", o.file.c_str(), delimiter_word(p.delimiter),
+        p.decimal_comma ? "Dezimalkomma" : "Dezimalpunkt",
+        p.header ? "mit Kopfzeile" : "ohne Kopfzeile");
+    say("%lld Datensaetze, %zu Spalten\n", p.kept(), p.used.size());
+    if (p.dropped > 0)
+        say("Weggelassen: %lld Datensaetze mit fehlenden Werten\n", p.dropped);
+    say("\n  %-28s %16s %16s %16s%s\n", "Spalte", "Minimum", "Mittelwert", "Maximum",
+        o.standardize ? "  Standardabweichung" : "");
+    for (int j : p.used) {
+        const column& c = p.cols[static_cast<std::size_t>(j)];
+        const std::string name = std::to_string(c.number) + " " + printable(c.name);
+        say("  %-28s %16.10g %16.10g %16.10g", name.c_str(), c.min,
+            p.mean(c), c.max);
+        if (o.standardize)
+            say("  %.10g", c.scale);
+        say("\n");
+    }
+    bool any_left = false;
+    for (const column& c : p.cols) {
+        if (c.reason == nullptr)
+            continue;
+        if (!any_left)
+            say("\nNicht verwendet:\n");
+        any_left = true;
+        say("  %d %s: %s\n", c.number, printable(c.name).c_str(), why_left_out(p, c, out).c_str());
+    }
+    if (o.standardize)
+        say("\nGeschrieben sind z-Werte, (Wert - Mittelwert) / Standardabweichung, mit %d "
+            "Stellen;\ndie Werte je Spalte stehen in %s.\n",
+            WRITTEN_DIGITS, out.columns.c_str());
+    if (p.rounded.values > 0)
+        say("\nGerundet: %lld Werte hatten mehr als %d gueltige Stellen; groesste relative "
+            "Aenderung %.2g\n",
+            p.rounded.values, WRITTEN_DIGITS, p.rounded.max_rel);
+    say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s\n", out.inz.c_str(), p.kept(), o.c_min,
+        o.c_max, p.used.size(), out.ind.c_str(), p.label >= 0 ? ", " : "",
+        p.label >= 0 ? out.labels.c_str() : "", out.columns.c_str());
+    const std::filesystem::path dir(o.dats);
+    const bool named_dats = dir.parent_path().filename() == "dats";
+    if (o.dats == DATA_DIR)
+        say("Weiter, in diesem Verzeichnis: fuzzclust %s 2 0\n", o.name.c_str());
+    else
+        say("Weiter, in einem Arbeitsverzeichnis neben %s: fuzzclust %s 2 0\n", o.dats.c_str(),
+            o.name.c_str());
+    if (!named_dats)
+        say("(fuzzclust liest den Datensatz aus ../dats/)\n");
+}
+
