@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "files/text_reader.h"
 #include "import/import_files.h"
