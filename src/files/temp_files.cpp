@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int TEMP_SLOTS = 32;    // temporary files open at once, all programs (a report: 2 per count, 2 more)
+constexpr int TEMP_SLOTS = 48;    // temporary files open at once, all programs (a report: 2 per count, 2 more, its scratch tree)
 constexpr int TEMP_PATH_CAP = 512;
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
@@ -37,6 +37,11 @@ extern "C" void remove_temps_and_die(int sig)
     for (auto& s : slots) {
         if (s.state.load(std::memory_order_acquire) == 2)
             ::unlink(s.path);
+    }
+    // Then the directories named there, emptied by the sweep above.
+    for (auto& s : slots) {
+        if (s.state.load(std::memory_order_acquire) == 2)
+            ::rmdir(s.path);
     }
     // The signal is blocked while its handler runs: raised again with the
     // default action, it ends the program as soon as the handler returns.
@@ -145,6 +150,16 @@ bool leftover_suffix(std::string_view rest)
 }
 
 }  // namespace
+
+int remove_on_interrupt(const std::string& path)
+{
+    return claim_slot(path);
+}
+
+void forget_on_interrupt(int slot)
+{
+    release_slot(slot);
+}
 
 void install_interrupt_cleanup()
 {

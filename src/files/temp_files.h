@@ -30,6 +30,12 @@ constexpr int TEMP_RANDOM_LEN = 12;
 // before the first temporary file is made.
 void install_interrupt_cleanup();
 
+// Names a further path for the interrupt handler to remove, a file or a
+// directory (removed once the files are gone), until forget_on_interrupt
+// with the returned slot: for a program's private scratch tree.
+int remove_on_interrupt(const std::string& path);
+void forget_on_interrupt(int slot);
+
 // A text file written under a private temporary name and renamed over
 // `final_path` by commit(). Destroyed before that, it removes the temporary
 // file. `what` names the kind of file in messages ("Ergebnisdatei"); every

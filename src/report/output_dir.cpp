@@ -16,12 +16,17 @@ output_dir::output_dir(const std::string& dir) : dir_(dir)
         fail("Ausgabeordner %s kann nicht angelegt werden", dir_.c_str());
     if (::access(dir_.c_str(), W_OK | X_OK) != 0)
         fail("Ausgabeordner %s ist nicht beschreibbar", dir_.c_str());
+    // Made for this report, it goes again on an interruption (once empty).
+    if (made_)
+        slot_ = remove_on_interrupt(dir_);
 }
 
 output_dir::~output_dir()
 {
     // The temporary files first, then the folder, only when empty.
     files_.clear();
+    if (slot_ >= 0)
+        forget_on_interrupt(slot_);
     if (made_ && !committed_)
         ::rmdir(dir_.c_str());
 }
@@ -47,4 +52,7 @@ void output_dir::commit()
         t->commit();
     files_.clear();
     committed_ = true;
+    if (slot_ >= 0)
+        forget_on_interrupt(slot_);
+    slot_ = -1;
 }

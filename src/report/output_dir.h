@@ -36,5 +36,6 @@ private:
     std::string dir_;
     bool made_ = false;
     bool committed_ = false;
+    int slot_ = -1;  // the folder's entry for the interrupt handler
     std::vector<std::unique_ptr<temp_file>> files_;
 };

@@ -43,13 +43,14 @@ constexpr int CHUNK_ROWS = 1024;   // records per piece of work; fixed, so sums 
 // vanish with it.
 class scratch_tree {
 public:
-    scratch_tree()
+    explicit scratch_tree(const std::string& name)
     {
         std::string base = (fs::temp_directory_path() / "fuzzclust-report-XXXXXX").string();
         if (::mkdtemp(base.data()) == nullptr)
             fail("privates Arbeitsverzeichnis unter %s kann nicht angelegt werden",
                  fs::temp_directory_path().c_str());
         root_ = base;
+        searched_ = root_ / "dats" / (name + ".inz");
         std::error_code ec;
         fs::create_directory(root_ / "dats", ec);
         fs::create_directory(root_ / "work", ec);
@@ -58,9 +59,19 @@ public:
             fs::remove_all(root_, ec);
             fail("privates Arbeitsverzeichnis %s kann nicht benutzt werden", root_.c_str());
         }
+        // An interruption removes the tree too: every file the engine may
+        // make there, then the directories.
+        for (const char* f : SCRATCH_FILES)
+            slots_.push_back(remove_on_interrupt((root_ / "work" / f).string()));
+        slots_.push_back(remove_on_interrupt(searched_.string()));
+        for (const char* d : {"work", "dats"})
+            slots_.push_back(remove_on_interrupt((root_ / d).string()));
+        slots_.push_back(remove_on_interrupt(root_.string()));
     }
     ~scratch_tree()
     {
+        for (int s : slots_)
+            forget_on_interrupt(s);
         if (home_ >= 0) {
             if (::fchdir(home_) != 0) {
                 // Nowhere to return to; the tree is removed all the same.
@@ -73,11 +84,16 @@ public:
     scratch_tree(const scratch_tree&) = delete;
     scratch_tree& operator=(const scratch_tree&) = delete;
 
-    fs::path dats() const { return root_ / "dats"; }
+    // Where a search's private copy of the parameter file goes.
+    const fs::path& searched_inz() const { return searched_; }
 
 private:
+    static constexpr const char* SCRATCH_FILES[] = {"data.zx", "data.zw", "sum5.zw", "out1.zx",
+                                                    "out2.zx"};
     fs::path root_;
+    fs::path searched_;
     int home_ = -1;
+    std::vector<int> slots_;
 };
 
 // The engine's console is off while the report runs it.
@@ -471,12 +487,12 @@ report_data run_replay(const report_options& opt, output_dir& out)
     rd.columns = column_names(given + ".columns", rs->dim);
 
     quiet_console quiet;
-    scratch_tree tree;
+    scratch_tree tree(opt.name);
     convert_data_from(*rs, (base + ".ind").c_str());
     if (opt.search) {
         // The search appends to a private copy; the user's file stays as it is.
         std::error_code ec;
-        fs::copy_file(base + ".inz", tree.dats() / (opt.name + ".inz"), ec);
+        fs::copy_file(base + ".inz", tree.searched_inz(), ec);
         if (ec)
             fail("Parameterdatei %s.inz kann nicht kopiert werden", base.c_str());
         search_centers(*rs, rs->n_data, rs->c_min, rs->c_max, NEIGHBOUR_PCT);

@@ -3,10 +3,17 @@
 // leaves the parameter file alone, and bad input stops with nothing written.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
+#include "support/child_process.h"
 #include "support/files.h"
 #include "support/run_tree.h"
 
@@ -154,6 +161,49 @@ TEST(ReportBadInput, StopsBeforeWritingAnything)
         EXPECT_FALSE(std::filesystem::exists(t.dats / "bad-report")) << c.what;
         EXPECT_FALSE(std::filesystem::exists(t.dats / "iris-report")) << c.what;
     }
+}
+
+// SIGTERM while the replay runs: the private scratch tree, the temporary
+// output files and the output folder made for the report all go; the run
+// ends by the signal.
+TEST(ReportInterrupted, LeavesNothingBehind)
+{
+    run_tree t;
+    std::string inz = "200000 2 3 4\n", ind;
+    for (int c = 2; c <= 3; ++c)
+        for (int i = 0; i < c; ++i)
+            inz += std::to_string(i * 3) + " 0 1 2\n";
+    for (int k = 0; k < 200000; ++k)
+        ind += std::to_string(k % 7) + " " + std::to_string(k % 5) + " 1 " +
+               std::to_string((k * 13) % 11) + "\n";
+    t.put_dataset("big", inz, ind);
+    const auto before = t.dats_files();
+    std::filesystem::create_directory(t.root / "tmp");
+    launch_options lo;
+    lo.program = FUZZCLUST_REPORT_BIN;
+    lo.dir = t.work;
+    lo.args = {"big", "2"};
+    lo.env = {"TMPDIR=" + (t.root / "tmp").string()};
+    lo.out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    lo.err = lo.out;
+    const pid_t pid = start_program(lo);
+    ::close(lo.out);
+    ASSERT_GT(pid, 0);
+    // Wait until the engine's scratch files are there, then interrupt.
+    bool started = false;
+    for (int k = 0; k < 2000 && !started; ++k) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(t.root / "tmp"))
+            started = started || e.path().filename() == "data.zw";
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGTERM);
+    const run_result r = wait_program(pid);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(r.signal, SIGTERM);
+    EXPECT_TRUE(std::filesystem::is_empty(t.root / "tmp"));
+    EXPECT_EQ(t.dats_files(), before);
+    EXPECT_FALSE(std::filesystem::exists(t.dats / "big-report"));
 }
 
 }  // namespace
