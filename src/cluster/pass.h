@@ -1,11 +1,10 @@
 // The pass skeleton both loops share, and the named steps of one pass.
-// A pass streams "data.zx" in blocks of thousands of records, the workers
-// reading and writing pieces of the blocks side by side: every record's
-// kernel values and weights depend only on that record and the pass's
-// fixed centres, variances and priors, so a block is computed by all
-// workers at once; the sums then take the block strictly in record order,
-// each sum on one worker, so every printed digit and file byte is the same
-// for any number of workers.
+// A pass streams "data.zx" through a block_stream: every record's kernel
+// values and weights depend only on that record and the pass's fixed
+// centres, variances and priors, so any worker computes any piece of a
+// block; every range of sums then takes the blocks strictly in record
+// order, so every printed digit and file byte is the same for any number
+// of workers.
 #pragma once
 
 #include "run/run_state.h"
