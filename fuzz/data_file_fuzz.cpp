@@ -66,11 +66,15 @@ REFERENCE bool reference_real(const std::string& tok, double& v)
            std::strchr(" \t\n\r\v\f", tok[0]) == nullptr;
 }
 
-enum class outcome { ok, ends, not_number, too_long };
+enum class outcome { ok, ends, not_number, too_long, byte_order_mark };
 
 REFERENCE outcome expected(const std::vector<std::string>& tokens, std::size_t needed,
                  std::vector<double>& values)
 {
+    // The reader names a byte order mark in front of the first token.
+    if (!tokens.empty() && tokens[0].size() <= static_cast<std::size_t>(text_reader::MAX_TOKEN) &&
+        tokens[0].rfind("\xEF\xBB\xBF", 0) == 0)
+        return outcome::byte_order_mark;
     for (std::size_t i = 0; i < needed; ++i) {
         if (i >= tokens.size())
             return outcome::ends;
@@ -92,6 +96,8 @@ outcome classify(const char* message)
         return outcome::not_number;
     if (std::strstr(message, "Eintrag laenger als") != nullptr)
         return outcome::too_long;
+    if (std::strstr(message, "Byte-Order-Markierung") != nullptr)
+        return outcome::byte_order_mark;
     std::fprintf(stderr, "unexpected refusal: %s\n", message);
     std::abort();
 }

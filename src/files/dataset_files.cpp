@@ -141,11 +141,7 @@ void convert_data_from(run_state& rs, const char* source)
     out.close();
     // Numbers left over mean that n_data or dim does not fit the file: a dim
     // one too small regroups the values, an n_data too small drops records.
-    long long further = 0;
-    std::string_view tok;
-    double ignored = 0.0;
-    while (in.next(tok))
-        further += parse_real_token(tok, ignored) ? 1 : 0;
+    const long long further = in.count_numbers_left();
     if (further > 0) {
         std::string header = "der Parameterdatei";
         if (const std::string_view ind(source); ind.ends_with(".ind"))

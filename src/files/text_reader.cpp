@@ -138,42 +138,79 @@ static bool is_space(char ch)
     return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
 }
 
-bool text_reader::next(std::string_view& tok)
+bool text_reader::scan(std::string_view& tok, bool pass_long)
 {
     for (;;) {
-        for (; pos_ < len_ && is_space(buf_[pos_]); ++pos_)
-            line_ += buf_[pos_] == '\n';
-        if (pos_ < len_)
-            break;
-        pos_ = len_ = 0;
-        if (!refill())
-            return false;
-    }
-    int end = pos_;
-    for (;;) {
-        while (end < len_ && !is_space(buf_[end]))
-            ++end;
-        if (end < len_ || eof_)
-            break;
-        int offset = end - pos_;
-        if (offset > MAX_TOKEN)
+        for (;;) {
+            for (; pos_ < len_ && is_space(buf_[pos_]); ++pos_)
+                line_ += buf_[pos_] == '\n';
+            if (pos_ < len_)
+                break;
+            pos_ = len_ = 0;
+            if (!refill())
+                return false;
+        }
+        int end = pos_;
+        bool too_long = false;
+        for (;;) {
+            while (end < len_ && !is_space(buf_[end]))
+                ++end;
+            if (end < len_ || eof_)
+                break;
+            const int offset = end - pos_;
+            if (offset > MAX_TOKEN) {
+                too_long = true;
+                break;
+            }
+            // refill moves the token to the front even when nothing more comes
+            const bool more = refill();
+            end = pos_ + offset;
+            if (!more)
+                break;
+        }
+        if (!too_long && end - pos_ <= MAX_TOKEN) {
+            tok = std::string_view(buf_ + pos_, static_cast<std::size_t>(end - pos_));
+            pos_ = end;
+            return true;
+        }
+        if (!pass_long)
             fail("%s: Eintrag laenger als %d Zeichen", name_, MAX_TOKEN);
-        // refill moves the token to the front even when nothing more comes
-        const bool more = refill();
-        end = pos_ + offset;
-        if (!more)
-            break;
+        // Drop what is read of the token, then the rest of it up to white space.
+        pos_ = end;
+        while (pos_ == len_) {
+            pos_ = len_ = 0;
+            if (!refill())
+                break;
+            while (pos_ < len_ && !is_space(buf_[pos_]))
+                ++pos_;
+        }
     }
-    if (end - pos_ > MAX_TOKEN)
-        fail("%s: Eintrag laenger als %d Zeichen", name_, MAX_TOKEN);
-    tok = std::string_view(buf_ + pos_, static_cast<std::size_t>(end - pos_));
-    pos_ = end;
+}
+
+bool text_reader::next(std::string_view& tok)
+{
+    if (!scan(tok, false))
+        return false;
     if (token_line_ == 0 && tok.starts_with(UTF8_BOM))
         fail("%s beginnt mit einer Byte-Order-Markierung (UTF-8-BOM, Bytes EF BB BF); die Datei "
              "ohne sie speichern",
              name_);
     token_line_ = line_;
     return true;
+}
+
+long long text_reader::count_numbers_left()
+{
+    long long count = 0;
+    std::string_view tok;
+    double ignored = 0.0;
+    try {
+        while (scan(tok, true))
+            count += parse_real_token(tok, ignored) ? 1 : 0;
+    } catch (const run_error&) {
+        // A read error in the part that is never used ends the count, not the run.
+    }
+    return count;
 }
 
 static std::FILE* open_text(const std::string& path, const char* kind)

@@ -42,9 +42,17 @@ public:
     // Line of the token last returned, from 1.
     int line() const { return token_line_; }
 
+    // How many of the tokens from here to the end are finite reals. Never
+    // stops the run: a token too long to be a number is passed over, a read
+    // error ends the count.
+    long long count_numbers_left();
+
 private:
     static constexpr int BUF_SIZE = 1 << 16;
     bool refill();
+    // The next token; one longer than MAX_TOKEN stops the run, or, with
+    // `pass_long`, is passed over.
+    bool scan(std::string_view& tok, bool pass_long);
 
     std::FILE* file_;
     const char* name_;

@@ -151,4 +151,48 @@ TEST(TextReader, RefusesOverlongToken)
     EXPECT_EQ(all_tokens("1 " + longest), (std::vector<std::string>{"1", longest}));
 }
 
+// Behind the values a run uses: only finite reals count, and a token too
+// long to be one is passed over, also where it runs across the reader's
+// blocks, instead of stopping the run.
+TEST(TextReader, CountsTheNumbersLeftWithoutStopping)
+{
+    const std::string huge(3 * 65536, 'x');
+    struct row {
+        std::string tail;
+        long long numbers;
+    };
+    const row rows[] = {
+        {"", 0},
+        {" kein Wert\n", 0},
+        {" 4 4\n5. nan 1e999 -2\r\n", 4},
+        {" " + std::string(text_reader::MAX_TOKEN + 1, '5') + " 7", 1},
+        {" 1 " + huge + " 2 " + huge, 2},
+        {std::string(65530, ' ') + " 3 " + huge + "\n4", 2},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.tail.substr(0, 20));
+        temp_text t("9" + r.tail);
+        text_reader in(t.f, "t.ind");
+        std::string_view tok;
+        ASSERT_TRUE(in.next(tok));
+        EXPECT_EQ(in.count_numbers_left(), r.numbers);
+    }
+}
+
+// The line of each token, for messages; a byte order mark is named.
+TEST(TextReader, LineOfTheTokenAndTheByteOrderMark)
+{
+    temp_text t("\r\n3 1\n\n 2 x\n");
+    text_reader in(t.f, "t.inz");
+    std::string_view tok;
+    std::vector<int> lines;
+    while (in.next(tok))
+        lines.push_back(in.line());
+    EXPECT_EQ(lines, (std::vector<int>{2, 2, 4, 4}));
+    temp_text marked("\xEF\xBB\xBF" "150 2 4 4\n");
+    text_reader bom(marked.f, "t.inz");
+    EXPECT_THROW(bom.next(tok), run_error);
+    EXPECT_EQ(printable("\xEF\xBB\xBF" "150\t'"), "\\xEF\\xBB\\xBF150\\x09'");
+}
+
 }  // namespace

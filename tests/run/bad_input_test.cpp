@@ -360,7 +360,7 @@ TEST(ValidInput, FurtherNumbersInTheDataFileAreNamedOnStandardError)
 {
     run_tree plain, longer;
     plain.put_dataset("p", P_INZ, P_IND);
-    longer.put_dataset("p", P_INZ, P_IND + "4 4\n5\n");
+    longer.put_dataset("p", P_INZ, P_IND + "4 4\n" + std::string(5000, 'x') + "\n5 kein\n");
     const run_result want = plain.run({"p", "2", "1"});
     const run_result got = longer.run({"p", "2", "1"});
     ASSERT_EQ(want.status, 0) << want.out;
