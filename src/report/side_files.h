@@ -18,6 +18,9 @@ public:
     // (or with a file that does not fit) there are no labels; `note` then
     // says why when the file exists.
     label_file(const std::string& path, std::int64_t n_data, std::string& note);
+    ~label_file();
+    label_file(const label_file&) = delete;
+    label_file& operator=(const label_file&) = delete;
 
     bool present() const { return present_; }
     // Whether the labels can be compared with the clusters (ARI).
@@ -35,11 +38,6 @@ private:
     std::FILE* file_ = nullptr;
     std::map<std::string, int> codes_;
     std::vector<std::string> names_;
-
-public:
-    ~label_file();
-    label_file(const label_file&) = delete;
-    label_file& operator=(const label_file&) = delete;
 };
 
 // Column names from "NAME.columns" when it lists exactly `dim` of them;
