@@ -211,33 +211,91 @@ void block_weights(const pass_params& p, const double* x, int rows, double* u)
 // cache line would otherwise stall each other.
 constexpr int SUM_TILE = 128;  // records per tile: 12 weights each in 12 KB
 
+// Rows side by side: each accumulator is one chain of additions from record
+// to record, so G rows at once keep G chains in flight instead of one.
+template <int VECS>
+constexpr int SUM_ROWS = VECS == 1 ? 4 : 2;
+
+// Weighted sums of accumulator rows k .. k+G-1 (k >= 1: weights times
+// coordinate k - 1) over records r0 .. r1-1.
+template <int VECS, int G>
+[[gnu::always_inline]] inline void weighted_group(const double* x, const double* u, int r0,
+                                                  int r1, int dim, padded* acc, int k)
+{
+    constexpr int stride = VECS * LANES;
+    vec a[G][VECS];
+    for (int g = 0; g < G; ++g)
+        for (int v = 0; v < VECS; ++v)
+            a[g][v] = load(acc[k + g] + v * LANES);
+    for (int r = r0; r < r1; ++r) {
+        const double* xr = x + static_cast<long>(r) * dim + k - 1;
+        const double* ur = u + static_cast<long>(r) * stride;
+        for (int g = 0; g < G; ++g) {
+            const vec xd = splat(xr[g]);
+            for (int v = 0; v < VECS; ++v)
+                a[g][v] = a[g][v] + load(ur + v * LANES) * xd;
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        for (int v = 0; v < VECS; ++v)
+            store(acc[k + g] + v * LANES, a[g][v]);
+}
+
 template <int VECS>
 [[gnu::always_inline]] inline void weighted_rows(const double* x, const double* u, int rows,
                                                  int dim, padded* acc, int row_begin,
                                                  int row_end)
 {
     constexpr int stride = VECS * LANES;
+    constexpr int G = SUM_ROWS<VECS>;
     for (int r0 = 0; r0 < rows; r0 += SUM_TILE) {
         const int r1 = rows - r0 < SUM_TILE ? rows : r0 + SUM_TILE;
-        for (int k = row_begin; k < row_end; ++k) {
+        int k = row_begin;
+        if (k == 0) {
             vec a[VECS];
             for (int v = 0; v < VECS; ++v)
-                a[v] = load(acc[k] + v * LANES);
-            if (k == 0) {
-                for (int r = r0; r < r1; ++r)
-                    for (int v = 0; v < VECS; ++v)
-                        a[v] = a[v] + load(u + static_cast<long>(r) * stride + v * LANES);
-            } else {
-                for (int r = r0; r < r1; ++r) {
-                    const vec xd = splat(x[static_cast<long>(r) * dim + k - 1]);
-                    for (int v = 0; v < VECS; ++v)
-                        a[v] = a[v] + load(u + static_cast<long>(r) * stride + v * LANES) * xd;
-                }
-            }
+                a[v] = load(acc[0] + v * LANES);
+            for (int r = r0; r < r1; ++r)
+                for (int v = 0; v < VECS; ++v)
+                    a[v] = a[v] + load(u + static_cast<long>(r) * stride + v * LANES);
             for (int v = 0; v < VECS; ++v)
-                store(acc[k] + v * LANES, a[v]);
+                store(acc[0] + v * LANES, a[v]);
+            ++k;
+        }
+        for (; k + G <= row_end; k += G)
+            weighted_group<VECS, G>(x, u, r0, r1, dim, acc, k);
+        for (; k < row_end; ++k)
+            weighted_group<VECS, 1>(x, u, r0, r1, dim, acc, k);
+    }
+}
+
+// Variance sums of rows d .. d+G-1 over records r0 .. r1-1.
+template <int VECS, int G>
+[[gnu::always_inline]] inline void variance_group(const pass_params& p, const double* x,
+                                                  const double* u, int r0, int r1,
+                                                  padded* acc, int d)
+{
+    constexpr int stride = VECS * LANES;
+    vec a[G][VECS], c[G][VECS];
+    for (int g = 0; g < G; ++g)
+        for (int v = 0; v < VECS; ++v) {
+            a[g][v] = load(acc[d + g] + v * LANES);
+            c[g][v] = load(p.centers[d + g] + v * LANES);
+        }
+    for (int r = r0; r < r1; ++r) {
+        const double* xr = x + static_cast<long>(r) * p.dim + d;
+        const double* ur = u + static_cast<long>(r) * stride;
+        for (int g = 0; g < G; ++g) {
+            const vec xd = splat(xr[g]);
+            for (int v = 0; v < VECS; ++v) {
+                const vec t = xd - c[g][v];
+                a[g][v] = a[g][v] + load(ur + v * LANES) * (t * t);
+            }
         }
     }
+    for (int g = 0; g < G; ++g)
+        for (int v = 0; v < VECS; ++v)
+            store(acc[d + g] + v * LANES, a[g][v]);
 }
 
 template <int VECS>
@@ -245,25 +303,14 @@ template <int VECS>
                                                  const double* u, int rows, padded* acc,
                                                  int d_begin, int d_end)
 {
-    constexpr int stride = VECS * LANES;
+    constexpr int G = SUM_ROWS<VECS>;
     for (int r0 = 0; r0 < rows; r0 += SUM_TILE) {
         const int r1 = rows - r0 < SUM_TILE ? rows : r0 + SUM_TILE;
-        for (int d = d_begin; d < d_end; ++d) {
-            vec a[VECS], c[VECS];
-            for (int v = 0; v < VECS; ++v) {
-                a[v] = load(acc[d] + v * LANES);
-                c[v] = load(p.centers[d] + v * LANES);
-            }
-            for (int r = r0; r < r1; ++r) {
-                const vec xd = splat(x[static_cast<long>(r) * p.dim + d]);
-                for (int v = 0; v < VECS; ++v) {
-                    const vec t = xd - c[v];
-                    a[v] = a[v] + load(u + static_cast<long>(r) * stride + v * LANES) * (t * t);
-                }
-            }
-            for (int v = 0; v < VECS; ++v)
-                store(acc[d] + v * LANES, a[v]);
-        }
+        int d = d_begin;
+        for (; d + G <= d_end; d += G)
+            variance_group<VECS, G>(p, x, u, r0, r1, acc, d);
+        for (; d < d_end; ++d)
+            variance_group<VECS, 1>(p, x, u, r0, r1, acc, d);
     }
 }
 
