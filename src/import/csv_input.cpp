@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::size_t BLOCK_BYTES = 1 << 20;   // one read of the full pass
-constexpr std::size_t SAMPLE_BYTES = 1 << 16;  // what the dialect is guessed from
+constexpr std::size_t SAMPLE_BYTES = 1 << 20;  // at most what the dialect is guessed from
 
 int blank_only(unsigned char c) { return c == ' '; }
 
@@ -49,6 +49,7 @@ struct collector {
     csv_record record;
     long long line = 1;           // line being fed
     long long last_end_line = 0;  // line on which the last record ended
+    bool enough = false;          // the visitor needs no more records
     std::exception_ptr error;
 };
 
@@ -107,6 +108,8 @@ void feed(parser& p, collector& c, const std::string& path, const char* data, st
             ++c.line;
         data += seg;
         len -= seg;
+        if (c.enough)
+            return;
     }
 }
 
@@ -154,22 +157,24 @@ std::size_t csv_input::read_block(char* buf, std::size_t cap)
 std::vector<std::vector<std::string>> csv_input::sample(char delimiter, int max_records)
 {
     std::vector<std::vector<std::string>> records;
+    collector c;
     const std::function<void(const csv_record&)> keep = [&](const csv_record& r) {
-        if (static_cast<int>(records.size()) < max_records)
-            records.emplace_back(r.fields.begin(), r.fields.end());
+        records.emplace_back(r.fields.begin(), r.fields.end());
+        c.enough = static_cast<int>(records.size()) >= max_records;
     };
     std::vector<char> buf(SAMPLE_BYTES);
     rewind();
     const std::size_t got = read_block(buf.data(), buf.size());
     const std::size_t start = skip_bom(buf.data(), got);
     parser p(delimiter, false);
-    collector c;
     c.visit = &keep;
     feed(p, c, path_, buf.data() + start, got - start);
     // A record cut off by the end of the sample is left out; at the end of
     // the file the last one is whole.
-    if (got < buf.size())
+    if (got < buf.size() && !c.enough)
         csv_fini(p.get(), on_field, on_record, &c);
+    if (records.empty() && got == buf.size())
+        fail("%s: der erste Datensatz ist laenger als %zu MiB", path_.c_str(), SAMPLE_BYTES >> 20);
     return records;
 }
 

@@ -26,9 +26,9 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // The first whole records (at most `max_records`) of the first block of
-    // the file as `delimiter` splits them, for guessing the dialect. Never
-    // stops on malformed quoting; the full pass reports that.
+    // The first whole records (at most `max_records`, from at most the first
+    // MiB) as `delimiter` splits them, for guessing the dialect. Never stops
+    // on malformed quoting; the full pass reports that.
     std::vector<std::vector<std::string>> sample(char delimiter, int max_records);
 
     // Reads the whole file from its start and calls `visit` for every

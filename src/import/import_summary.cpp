@@ -107,7 +107,8 @@ void print_summary(const plan& p, const outputs& out)
     say("Gelesen: %s (Trennzeichen %s, %s, %s)\n", o.file.c_str(), delimiter_word(p.delimiter),
         p.decimal_comma ? "Dezimalkomma" : "Dezimalpunkt",
         p.header ? "mit Kopfzeile" : "ohne Kopfzeile");
-    say("%lld Datensaetze, %zu Spalten\n", p.kept(), p.used.size());
+    say("%lld %s, %zu %s\n", p.kept(), p.kept() == 1 ? "Datensatz" : "Datensaetze",
+        p.used.size(), p.used.size() == 1 ? "Spalte" : "Spalten");
     if (p.dropped > 0)
         say("Weggelassen: %lld Datensaetze mit fehlenden Werten\n", p.dropped);
     say("\n  %-28s %16s %16s %16s%s\n", "Spalte", "Minimum", "Mittelwert", "Maximum",
