@@ -8,7 +8,11 @@
 
 namespace {
 
-constexpr int SLOTS = 4;                   // blocks in flight: reading, computing, adding, spare
+// Blocks in flight: enough that a worker taken off its core while it adds a
+// block leaves the others work for a while, within IN_FLIGHT_BYTES of records.
+constexpr long MIN_SLOTS = 4;
+constexpr long MAX_SLOTS = 8;
+constexpr long IN_FLIGHT_BYTES = 16L << 20;
 constexpr long COMPUTE_CHUNK = 256;        // records a worker computes at a time
 constexpr long TRANSFER_CHUNK = 1L << 18;  // bytes of records a worker reads or writes at a time
 constexpr long MIN_TRANSFER_ROWS = 1024;   // but always a thousand records or more
@@ -57,7 +61,8 @@ block_stream::block_stream(const run_state& rs, const pass_params& p, job what, 
     // the first ones of its share.
     piece_total_ = blocks_ == 0 ? 0 : (blocks_ - 1) * pieces_per_block_ + pieces(blocks_ - 1);
     chunk_total_ = blocks_ == 0 ? 0 : (blocks_ - 1) * chunks_per_block_ + chunks(blocks_ - 1);
-    n_slots_ = static_cast<int>(std::clamp<long>(blocks_, 1, SLOTS));
+    const long slots = std::clamp(IN_FLIGHT_BYTES / (per_block_ * 8L * dim_), MIN_SLOTS, MAX_SLOTS);
+    n_slots_ = static_cast<int>(std::clamp<long>(blocks_, 1, slots));
     drop_blocks_ = std::max(1L, DROP_BYTES / (per_block_ * 8L * (dim_ + nc_)));
     slots_ = std::make_unique<slot[]>(static_cast<std::size_t>(n_slots_));
     for (int s = 0; s < n_slots_; ++s) {
@@ -229,14 +234,14 @@ bool block_stream::try_add(int w)
 }
 
 // One more write or sum range of block b is done; the last one frees the
-// block's buffers for the block SLOTS on.
+// block's buffers for the block n_slots_ on.
 void block_stream::finish(long b)
 {
     slot& s = slot_of(b);
     const long total = (job_ == job::weights ? pieces(b) : 0) + ranges_;
     if (s.finished.fetch_add(1, std::memory_order_acq_rel) + 1 != total)
         return;
-    // Every block SLOTS back has finished (its buffers went to this one),
+    // Every block n_slots_ back has finished (its buffers went to this one),
     // so the views let go of the pages of those, a few megabytes at a time:
     // each drop stops every worker for a moment.
     if ((b + 1) % drop_blocks_ == 0) {

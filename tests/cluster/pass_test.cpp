@@ -216,12 +216,12 @@ struct pass_case {
 
 const pass_case pass_cases[] = {
     // More blocks than the stream holds in flight, a short last block.
-    {"fcm_one_worker", false, false, 5, 123, 4, 1, 3},
-    {"fcm_two_workers", false, false, 5, 123, 4, 2, 3},
-    {"fcm_seven_workers", false, false, 5, 123, 4, 7, 3},
+    {"fcm_one_worker", false, false, 9, 123, 4, 1, 3},
+    {"fcm_two_workers", false, false, 9, 123, 4, 2, 3},
+    {"fcm_seven_workers", false, false, 9, 123, 4, 7, 3},
     {"agg_one_worker", true, false, 2, 77, 3, 1, 3},
     {"agg_two_workers", true, false, 2, 77, 3, 2, 3},
-    {"agg_seven_workers", true, false, 2, 77, 3, 7, 3},
+    {"agg_seven_workers", true, false, 9, 77, 3, 7, 3},
     // Less than one block, and more workers than sums to share.
     {"agg_small_sixteen_workers", true, false, 0, 1000, 3, 16, 3},
     {"fcm_widest_most_clusters", false, true, 0, 5000, MAX_CLUST, 7, 2},
