@@ -2,7 +2,6 @@
 
 #include <immintrin.h>
 
-
 // Why the quick value of u^1.5 equals the library's.
 //
 // The library's pow rounds once from an inner value z' of the exact

@@ -20,10 +20,11 @@ inline double exp_or_zero(double x) { return x <= EXP_ZERO_AT ? 0.0 : std::exp(x
 // u[k] = std::pow(u[k], 1.5) for k < n, in place, four values side by side.
 // Where the processor has 256-bit vectors with fused multiply-add, a value
 // in [2^-300, 1) whose exact power lies well clear of a rounding boundary
-// is computed from u * sqrt(u) and one exactly rounded correction; every
-// other value, and every value on other processors, takes the library call.
+// is computed from u * sqrt(u) and one correction from the exact residual
+// u^3 - y^2; every other value, and every value on other processors, takes
+// the library call.
 void pow15_in_place(double* u, int n);
 
-// The share of values in [2^-300, 1) that take the quick route, for the
-// benchmark: counts the values of u[0 .. n-1] that pass the guard.
+// For the benchmark: how many values of u[0 .. n-1] (in whole groups of
+// four) need no library call.
 long pow15_quick_count(const double* u, long n);
