@@ -86,24 +86,24 @@ void read_dialect(plan& p, csv_input& in)
 }
 
 // A column given by its header name or its number from 1.
-int resolve(const plan& p, const std::string& spec, const char* option)
+int resolve(const plan& p, const std::string& wanted, const char* option)
 {
     int found = -1, matches = 0;
     for (int j = 0; p.header && j < static_cast<int>(p.fields); ++j) {
-        if (p.cols[static_cast<std::size_t>(j)].name == spec) {
+        if (p.cols[static_cast<std::size_t>(j)].name == wanted) {
             found = j;
             ++matches;
         }
     }
     if (matches > 1)
         fail("%s '%s': %d Spalten in %s heissen so; bitte die Nummer angeben", option,
-             printable(spec).c_str(), matches, p.o.file.c_str());
+             printable(wanted).c_str(), matches, p.o.file.c_str());
     if (matches == 1)
         return found;
     int n = 0;
-    if (parse_int_token(spec, n) && n >= 1 && n <= static_cast<int>(p.fields))
+    if (parse_int_token(wanted, n) && n >= 1 && n <= static_cast<int>(p.fields))
         return n - 1;
-    fail("%s '%s': keine solche Spalte in %s (%zu Spalten%s)", option, printable(spec).c_str(),
+    fail("%s '%s': keine solche Spalte in %s (%zu Spalten%s)", option, printable(wanted).c_str(),
          p.o.file.c_str(), p.fields, p.header ? ", Namen aus der Kopfzeile" : ", ohne Kopfzeile");
 }
 
