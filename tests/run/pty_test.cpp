@@ -72,10 +72,11 @@ public:
 
     bool started() const { return pid_ > 0; }
 
-    // Reads until the screen so far ends with `text`; false after 10 s.
+    // Reads until the screen so far ends with `text`; false after 30 s (a
+    // sanitizer build on a busy machine can take seconds to start).
     bool wait_for(const std::string& text)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!ends_with(screen_, text)) {
             if (std::chrono::steady_clock::now() > deadline || !read_some(100))
                 return false;
