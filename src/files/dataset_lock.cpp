@@ -47,3 +47,21 @@ dataset_lock::~dataset_lock()
     if (fd_ >= 0)
         ::close(fd_);
 }
+
+directory_lock::directory_lock(const std::string& dir, const char* what, const char* busy)
+{
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0)
+        fail("%s kann nicht geoeffnet werden", what);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        fail("%s", busy);
+    }
+}
+
+directory_lock::~directory_lock()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}

@@ -36,3 +36,22 @@ public:
 private:
     int fd_ = -1;
 };
+
+// An exclusive advisory lock on a directory itself, so no file appears for
+// it, taken without waiting and held until destroyed. fuzzclust holds one on
+// its working directory (the scratch files there are the run's own); the
+// importer holds one on the data directory while it creates a data set that
+// has no parameter file to lock yet.
+class directory_lock {
+public:
+    // Stops the run with a run_error: "Fehler: <what> kann nicht geoeffnet
+    // werden" when `dir` cannot be opened, "Fehler: <busy>" when another
+    // process holds the lock.
+    directory_lock(const std::string& dir, const char* what, const char* busy);
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+    ~directory_lock();
+
+private:
+    int fd_ = -1;
+};

@@ -503,7 +503,23 @@ void import_dataset(const import_options& o)
     rs->read_models = true;
     check_header_limits(*rs, out.inz.c_str());
 
-    const dataset_lock lock(o.dats, o.name, dataset_lock::if_missing::allow);
+    std::optional<dataset_lock> lock;
+    lock.emplace(o.dats, o.name, dataset_lock::if_missing::allow);
+    // A new data set has no parameter file to lock: two imports of the same
+    // new name would mix their files. The data directory is locked instead,
+    // and the parameter file looked for again under that lock, since another
+    // import may just have made it.
+    std::optional<data_directory> dir;
+    std::optional<directory_lock> dir_lock;
+    if (!lock->held()) {
+        dir.emplace(o.dats);
+        dir_lock.emplace(o.dats, ("Datenverzeichnis " + o.dats).c_str(),
+                         ("im Datenverzeichnis " + o.dats +
+                          " legt bereits ein anderer Import einen Datensatz an")
+                             .c_str());
+        lock.reset();
+        lock.emplace(o.dats, o.name, dataset_lock::if_missing::allow);
+    }
     if (!o.force)
         refuse_existing(out);
 
@@ -511,7 +527,8 @@ void import_dataset(const import_options& o)
     plan p(o);
     read_dialect(p, in);
     resolve_columns(p);
-    data_directory dir(o.dats);
+    if (!dir)
+        dir.emplace(o.dats);
     data_files files{out, p.label >= 0, {}, {}};
     // The first pass writes the files already (z-scores need the statistics
     // first); when its guess of the columns fails, a second pass does.
@@ -559,7 +576,7 @@ void import_dataset(const import_options& o)
         fail("alte Bezeichnungsdatei %s kann nicht entfernt werden", out.labels.c_str());
     columns.commit();
     inz.commit();
-    dir.keep();
+    dir->keep();
     print_summary(p, out);
 }
 

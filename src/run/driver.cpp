@@ -1,7 +1,5 @@
 #include "run/driver.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -36,28 +34,6 @@ constexpr const char* USAGE =
     "  verfahren   0 FCM, 1 AGG, 2 FCM & AGG\n"
     "  startmodus  0 Zentren suchen (und an <datensatz>.inz anhaengen),\n"
     "              jede andere ganze Zahl: gespeicherte Zentren einlesen\n";
-
-// One run per working directory: the scratch files there are the run's own.
-// The lock is on the directory itself, so no file appears for it.
-class directory_lock {
-public:
-    directory_lock()
-    {
-        fd_ = ::open(".", O_RDONLY | O_DIRECTORY);
-        if (fd_ < 0)
-            fail("Arbeitsverzeichnis kann nicht geoeffnet werden");
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd_);
-            fail("im Arbeitsverzeichnis laeuft bereits ein anderer Lauf");
-        }
-    }
-    directory_lock(const directory_lock&) = delete;
-    directory_lock& operator=(const directory_lock&) = delete;
-    ~directory_lock() { ::close(fd_); }
-
-private:
-    int fd_ = -1;
-};
 
 void check_method(int method)
 {
@@ -199,7 +175,9 @@ void run_steps(run_state& rs, int argc, char** argv)
 {
     rs.n_threads = worker_count_from_env();
     int method = 0;
-    directory_lock lock;
+    // One run per working directory: the scratch files there are the run's own.
+    const directory_lock lock(".", "Arbeitsverzeichnis",
+                              "im Arbeitsverzeichnis laeuft bereits ein anderer Lauf");
     if (argc == 1)
         interactive_choices(rs, method);
     else

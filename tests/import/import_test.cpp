@@ -1,10 +1,14 @@
 // fuzzclust-import run as a child process in a fresh tree: the CSV file in
 // work/, the data set written to ../dats/ (dats/ of the tree).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,6 +269,27 @@ TEST(Import, RefusedWhileARunHoldsTheDataSet)
     run.close_stdin();
     EXPECT_EQ(run.wait().status, 0);
     EXPECT_EQ(t.get("dats/iris.ind"), read_file(EXAMPLES + "/iris.ind"));
+}
+
+// Two imports of the same new data set would mix their files, and there is
+// no parameter file yet to lock: the one that finds the data directory
+// locked stops before it writes anything.
+TEST(Import, NewDataSetRefusedWhileAnotherImportHoldsTheDataDirectory)
+{
+    run_tree t;
+    const int fd = ::open(t.dats.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const run_result refused = import(t, "a,b\n1,2\n", {});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(last_line(refused.out),
+              "Fehler: im Datenverzeichnis ../dats/ legt bereits ein anderer Import einen "
+              "Datensatz an");
+    EXPECT_TRUE(std::filesystem::is_empty(t.dats));
+    ::close(fd);
+    const run_result made = import(t, "a,b\n1,2\n", {});
+    ASSERT_EQ(made.status, 0) << made.out;
+    EXPECT_EQ(t.get("dats/x.ind"), "1 2\n");
 }
 
 // The bundled CSV, imported with its species as label, is the bundled
