@@ -35,6 +35,7 @@
 #include "run/console.h"
 #include "run/run_state.h"
 #include "run/workers.h"
+#include "timing.h"
 
 namespace {
 
@@ -56,19 +57,6 @@ constexpr bench_case CASES[] = {
 };
 constexpr int N_CASES = sizeof CASES / sizeof CASES[0];
 
-using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t h = v.size() / 2;
-    return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
 
 // What a child sends back through its pipe.
 struct figures {

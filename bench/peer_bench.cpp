@@ -29,11 +29,11 @@
 #include "run/console.h"
 #include "run/run_state.h"
 #include "run/workers.h"
+#include "timing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 struct peer_case {
     long n;
@@ -46,18 +46,6 @@ constexpr double FCM_GOAL = 0.5;  // at most this share of a cmeans iteration
 constexpr double AGG_GOAL = 0.8;  // at most this share of a VVI EM iteration
 
 const fs::path REPO = fs::path(__FILE__).parent_path().parent_path();
-
-double ms_since(clock_type::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t h = v.size() / 2;
-    return v.size() % 2 == 1 ? v[h] : 0.5 * (v[h - 1] + v[h]);
-}
 
 struct figures {
     double fcm = 0, agg = 0, cmeans = 0, vvi = 0;
