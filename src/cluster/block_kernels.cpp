@@ -149,6 +149,8 @@ void normalize_overflow(double* u, int n_clust)
     }
 }
 
+static_assert(WEIGHT_EXPONENT == 1.5, "the weights are raised by pow15_in_place");
+
 void normalize_row(double* u, int n_clust)
 {
     normalize_shares(u, n_clust);

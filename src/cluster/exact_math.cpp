@@ -144,9 +144,15 @@ __attribute__((target("avx2,fma"))) long quick_count(const double* u, long n)
     return count;
 }
 
+// The guard's margin is glibc's documented error bound of pow; with another
+// library the quick value could differ from its call, so it is not used.
 bool has_quick_route()
 {
+#ifdef __GLIBC__
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "cluster/fcm.h"
 #include "run/console.h"
 
 static constexpr double DET_MAX_START = -99999.0;  // below any half log-determinant (>= -1554.3)
@@ -33,5 +34,8 @@ double fuzzy_hypervolume(const run_state& rs)
     say("\nexp(det_i) sum %lf", sum);
     const double fhv = std::exp(det_max) * sum;
     say("\nFHV %lf", fhv);
+    // +inf from finite variances is a valid, if useless, rating; NaN is not.
+    if (std::isnan(fhv))
+        fail("%d Cluster: FHV ist keine Zahl; %s", rs.n_clust, SCALE_HINT);
     return fhv;
 }

@@ -4,5 +4,6 @@
 
 #include "run/run_state.h"
 
-// Prints its intermediate values and returns FHV; changes nothing.
+// Prints its intermediate values and returns FHV; changes nothing. An FHV
+// that is not a number stops the run (the data need scaling).
 double fuzzy_hypervolume(const run_state& rs);

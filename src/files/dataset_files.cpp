@@ -71,7 +71,7 @@ void check_header_limits(const run_state& rs, const char* file)
 void read_model_rows(run_state& rs, text_reader& in, int count)
 {
     // The reader stands just behind the header: its last token was dim.
-    const int header_line = in.line();
+    const long long header_line = in.line();
     const int needed = count * rs.dim;
     int found = 0;
     for (int q = 0; q < count; ++q) {
@@ -86,11 +86,11 @@ void read_model_rows(run_state& rs, text_reader& in, int count)
                 // A search would append its rows behind the stray word, so
                 // advising one would not help.
                 if (in.line() == header_line)
-                    fail("%s, Zeile %d: '%s' hinter den vier Feldern; die Kopfzeile darf nur "
+                    fail("%s, Zeile %lld: '%s' hinter den vier Feldern; die Kopfzeile darf nur "
                          "Anzahl der Daten, kleinste und groesste Clusterzahl und Dimensionen "
                          "enthalten",
                          in.name(), in.line(), printable(tok).c_str());
-                fail("%s enthaelt %d gueltige Modellwerte, %d benoetigt: '%s' in Zeile %d ist "
+                fail("%s enthaelt %d gueltige Modellwerte, %d benoetigt: '%s' in Zeile %lld ist "
                      "keine endliche Zahl; Zentren mit Startmodus 0 suchen lassen",
                      in.name(), found, needed, printable(tok).c_str(), in.line());
             }

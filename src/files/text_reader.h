@@ -40,7 +40,7 @@ public:
     const char* name() const { return name_; }
 
     // Line of the token last returned, from 1.
-    int line() const { return token_line_; }
+    long long line() const { return token_line_; }
 
     // How many of the tokens from here to the end are finite reals. Never
     // stops the run: a token too long to be a number is passed over, a read
@@ -60,8 +60,8 @@ private:
     int pos_ = 0;
     int len_ = 0;
     bool eof_ = false;
-    int line_ = 1;        // line at pos_
-    int token_line_ = 0;  // 0 until a token was returned
+    long long line_ = 1;        // line at pos_ (a data file can have more than 2^31)
+    long long token_line_ = 0;  // 0 until a token was returned
 };
 
 // A data set text file open for reading with its token reader. `kind` names

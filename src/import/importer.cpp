@@ -567,13 +567,19 @@ void import_dataset(const import_options& o)
     temp_file inz(out.inz, "Parameterdatei");
     std::fprintf(inz.get(), "%d %d %d %d\n", rs->n_data, rs->c_min, rs->c_max, rs->dim);
 
-    // NAME.inz last: until it is renamed, fuzzclust still sees the old set
-    // or none.
+    // Every file written in full before the first rename, so a failed write
+    // never leaves a new data file beside the old parameter file; NAME.inz
+    // last: until it is renamed, fuzzclust still sees the old set or none.
+    files.ind->flush();
+    if (files.labels)
+        files.labels->flush();
+    columns.flush();
+    inz.flush();
+    if (!files.labels && ::unlink(out.labels.c_str()) != 0 && errno != ENOENT)
+        fail("alte Bezeichnungsdatei %s kann nicht entfernt werden", out.labels.c_str());
     files.ind->commit();
     if (files.labels)
         files.labels->commit();
-    else if (::unlink(out.labels.c_str()) != 0 && errno != ENOENT)
-        fail("alte Bezeichnungsdatei %s kann nicht entfernt werden", out.labels.c_str());
     columns.commit();
     inz.commit();
     dir->keep();

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -160,8 +159,6 @@ void cluster_counts(run_state& rs, int argc, int method)
             rs.n_total = static_cast<double>(rs.n_clust) * static_cast<double>(rs.n_data);
             agg(rs, argc);
             const double fhv = fuzzy_hypervolume(rs);
-            if (std::isnan(fhv))
-                fail("%d Cluster: FHV ist keine Zahl; %s", rs.n_clust, SCALE_HINT);
             say("\n FHV: %lf (min=opt)", fhv);
         }
         wait_key();

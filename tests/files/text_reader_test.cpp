@@ -185,10 +185,10 @@ TEST(TextReader, LineOfTheTokenAndTheByteOrderMark)
     temp_text t("\r\n3 1\n\n 2 x\n");
     text_reader in(t.f, "t.inz");
     std::string_view tok;
-    std::vector<int> lines;
+    std::vector<long long> lines;
     while (in.next(tok))
         lines.push_back(in.line());
-    EXPECT_EQ(lines, (std::vector<int>{2, 2, 4, 4}));
+    EXPECT_EQ(lines, (std::vector<long long>{2, 2, 4, 4}));
     temp_text marked("\xEF\xBB\xBF" "150 2 4 4\n");
     text_reader bom(marked.f, "t.inz");
     EXPECT_THROW(bom.next(tok), run_error);
