@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "files/scratch_io.h"
-#include "run/run_state.h"
+#include "base/run_state.h"
 
 constexpr std::uint64_t BLOB_SEED = 20261218;
 

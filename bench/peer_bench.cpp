@@ -26,9 +26,9 @@
 #include "cluster/pass.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
-#include "run/console.h"
-#include "run/run_state.h"
-#include "run/workers.h"
+#include "base/console.h"
+#include "base/run_state.h"
+#include "base/workers.h"
 #include "timing.h"
 
 namespace {

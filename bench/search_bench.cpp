@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "files/dataset_files.h"
-#include "run/run_state.h"
-#include "run/workers.h"
+#include "base/run_state.h"
+#include "base/workers.h"
 #include "search/center_search.h"
 #include "support/files.h"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "files/dataset_files.h"
 #include "files/text_reader.h"
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "files/dataset_files.h"
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "cluster/fcm.h"
 #include "cluster/pass.h"
 
 static constexpr double VAR_FLOOR = 1e-9;  // smallest variance AGG uses

@@ -3,8 +3,8 @@
 // pass's weights at the start of every pass.
 #pragma once
 
-#include "run/run_state.h"
-#include "run/workers.h"
+#include "base/run_state.h"
+#include "base/workers.h"
 
 // The variance step: prior, var and log_det from n_i, n_total, the records
 // and the stored weights in "data.zw".

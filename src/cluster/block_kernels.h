@@ -7,7 +7,7 @@
 // and nothing depends on how a pass splits its blocks among workers.
 #pragma once
 
-#include "run/run_state.h"
+#include "base/run_state.h"
 
 constexpr double WEIGHT_EXPONENT = 1.5;  // "data.zw" holds memberships^1.5, never plain memberships
 constexpr double KERNEL_FLOOR = 1e-100;  // smallest squared distance, and smallest kernel sum normalised

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cluster/pass.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 
@@ -39,6 +38,12 @@ void lower_to(std::atomic<long>& a, long v)
 }
 
 }  // namespace
+
+int pass_block_rows(int dim)
+{
+    const long rows = PASS_BLOCK_BYTES / (static_cast<long>(sizeof(double)) * dim);
+    return static_cast<int>(std::clamp<long>(rows, MIN_BLOCK_ROWS, MAX_BLOCK_ROWS));
+}
 
 block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
                            const char* tag, padded* acc, int acc_rows, int workers)

@@ -20,8 +20,15 @@
 
 #include "cluster/block_kernels.h"
 #include "files/scratch_io.h"
-#include "run/run_state.h"
-#include "run/workers.h"
+#include "base/run_state.h"
+#include "base/workers.h"
+
+constexpr long PASS_BLOCK_BYTES = 1L << 20;  // records per block: about 1 MB of them
+constexpr int MIN_BLOCK_ROWS = 4096;          // thousands of rows per transfer at any width
+constexpr int MAX_BLOCK_ROWS = 65536;
+
+// Records per block transfer for rows of `dim` values.
+int pass_block_rows(int dim);
 
 class block_stream {
 public:

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "cluster/fcm.h"
-#include "run/console.h"
+#include "cluster/pass.h"
+#include "base/console.h"
 
 static constexpr double DET_MAX_START = -99999.0;  // below any half log-determinant (>= -1554.3)
 

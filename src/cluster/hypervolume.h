@@ -2,7 +2,7 @@
 // square root of the product of their variances; smaller is better.
 #pragma once
 
-#include "run/run_state.h"
+#include "base/run_state.h"
 
 // Prints its intermediate values and returns FHV; changes nothing. An FHV
 // that is not a number stops the run (the data need scaling).

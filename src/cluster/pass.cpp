@@ -1,6 +1,7 @@
 #include "cluster/pass.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "cluster/block_stream.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
-#include "run/console.h"
+#include "base/console.h"
 
 void clear_sums(run_state& rs)
 {
@@ -88,12 +89,6 @@ bool next_pass(const run_state& rs, int p)
     return p + 1 <= MAX_PASSES && rs.change > STOP_CHANGE;
 }
 
-int pass_block_rows(int dim)
-{
-    const long rows = PASS_BLOCK_BYTES / (static_cast<long>(sizeof(double)) * dim);
-    return static_cast<int>(std::clamp<long>(rows, MIN_BLOCK_ROWS, MAX_BLOCK_ROWS));
-}
-
 int pass_workers(const run_state& rs)
 {
     const long busy = std::max<long>(1, rs.n_data / ROWS_PER_WORKER);
@@ -149,4 +144,16 @@ void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
     for (int d = 0; d < dim; ++d)
         for (int i = 0; i < nc; ++i)
             rs.var[d][i] = acc[static_cast<std::size_t>(d)][i];
+}
+
+void check_pass_numbers(const run_state& rs, const char* method, int p)
+{
+    if (!std::isfinite(rs.change))
+        fail("%d Cluster, %s-Iteration Nr. %d: Change %g ist keine endliche Zahl; %s", rs.n_clust,
+             method, p, rs.change, SCALE_HINT);
+    for (int i = 0; i < rs.n_clust; ++i)
+        if (std::isnan(rs.n_i[i]))
+            fail("%d Cluster, %s-Iteration Nr. %d: die Gewichtssumme von Cluster %d ist keine "
+                 "Zahl; %s",
+                 rs.n_clust, method, p, i + 1, SCALE_HINT);
 }

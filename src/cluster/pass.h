@@ -7,18 +7,11 @@
 // of workers.
 #pragma once
 
-#include "run/run_state.h"
-#include "run/workers.h"
+#include "base/run_state.h"
+#include "base/workers.h"
 
 constexpr int MAX_PASSES = 500;
 constexpr double STOP_CHANGE = 1e-6;  // squared movement; a change not above it stops
-constexpr long PASS_BLOCK_BYTES = 1L << 20;  // records per block: about 1 MB of them
-constexpr int MIN_BLOCK_ROWS = 4096;          // thousands of rows per transfer at any width
-constexpr int MAX_BLOCK_ROWS = 65536;
-
-// Records per block transfer for rows of `dim` values.
-int pass_block_rows(int dim);
-
 constexpr int ROWS_PER_WORKER = 2048;  // below this a worker's share costs less than handing it over
 
 // Workers for the passes: rs.n_threads, but no more than the data can keep
@@ -50,3 +43,13 @@ void pass_header(const char* method, int p, int argc);
 
 // Whether another pass follows pass p.
 bool next_pass(const run_state& rs, int p);
+
+// The advice of every stop for numbers that overflowed.
+constexpr const char* SCALE_HINT =
+    "die Werte sind zu gross oder zu weit gestreut; die Daten skalieren (etwa jede Dimension auf "
+    "Mittelwert 0 und Streuung 1)";
+
+// Stops the run after pass p of a loop ("FCM" or "AGG") when its numbers
+// broke down: a change that is not finite, or a weight sum that is not a
+// number. Later passes and results would only carry the overflow on.
+void check_pass_numbers(const run_state& rs, const char* method, int p);

@@ -15,7 +15,8 @@
 
 #include "files/paths.h"
 #include "files/scratch_io.h"
-#include "run/console.h"
+#include "base/console.h"
+#include "base/signals.h"
 
 static_assert(std::endian::native == std::endian::little,
               "scratch files are written as little-endian doubles");
@@ -197,10 +198,8 @@ void append_model(run_state& rs, const double* values)
     row[len++] = '\n';
     // A signal that ends the program must not land inside the write: a write
     // interrupted that way is cut short and the row could not be taken back.
-    sigset_t interrupting, before;
-    sigemptyset(&interrupting);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&interrupting, sig);
+    const sigset_t interrupting = interrupting_set();
+    sigset_t before;
     pthread_sigmask(SIG_BLOCK, &interrupting, &before);
     ssize_t put = ::write(fd, row, static_cast<std::size_t>(len));
     bool restored = true;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "files/text_reader.h"
-#include "run/run_state.h"
+#include "base/run_state.h"
 
 constexpr const char* DATA_FILE = "data.zx";
 constexpr const char* WEIGHT_FILE = "data.zw";

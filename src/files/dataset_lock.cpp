@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "files/temp_files.h"
-#include "run/console.h"
+#include "base/console.h"
 
 dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_missing missing)
 {

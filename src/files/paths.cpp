@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "files/text_reader.h"
-#include "run/console.h"
+#include "base/console.h"
 
 void make_path(run_state& rs, const char* suffix)
 {

@@ -3,7 +3,7 @@
 // directory.
 #pragma once
 
-#include "run/run_state.h"
+#include "base/run_state.h"
 
 constexpr const char* DATA_DIR = "../dats/";
 

@@ -9,7 +9,7 @@
 #include "files/paths.h"
 #include "files/scratch_io.h"
 #include "files/temp_files.h"
-#include "run/console.h"
+#include "base/console.h"
 
 static constexpr int RESULT_BLOCK_ROWS = 8192;  // weight rows read per transfer
 static constexpr const char* RESULT_KIND = "Ergebnisdatei";

@@ -3,7 +3,7 @@
 // (the final centres). Each appears complete or not at all.
 #pragma once
 
-#include "run/run_state.h"
+#include "base/run_state.h"
 
 // Index of the cluster with the largest weight; strictly greater wins, from
 // 0.0, so ties go to the lower cluster and a row with nothing above 0.0 to 0.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "run/console.h"
+#include "base/console.h"
 
 binary_file::binary_file(const char* name, const char* mode) : name_(name)
 {

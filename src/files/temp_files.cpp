@@ -14,13 +14,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "run/console.h"
+#include "base/console.h"
+#include "base/signals.h"
 
 namespace {
 
 constexpr int TEMP_SLOTS = 48;    // temporary files open at once, all programs (a report: 2 per count, 2 more, its scratch tree)
 constexpr int TEMP_PATH_CAP = 512;
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // The names the signal handler removes. A slot is claimed (1) while its
 // name is copied in and live (2) once complete; the handler reads only live
@@ -60,8 +60,7 @@ public:
     {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : CLEANUP_SIGNALS)
-            sigaddset(&set, sig);
+        for_each_cleanup_signal([&](int sig) { sigaddset(&set, sig); });
         pthread_sigmask(SIG_BLOCK, &set, &before_);
     }
     signals_held(const signals_held&) = delete;
@@ -166,14 +165,13 @@ void install_interrupt_cleanup()
     struct sigaction act {};
     act.sa_handler = remove_temps_and_die;
     sigemptyset(&act.sa_mask);
-    for (int sig : CLEANUP_SIGNALS)
-        sigaddset(&act.sa_mask, sig);
-    for (int sig : CLEANUP_SIGNALS) {
+    for_each_cleanup_signal([&](int sig) { sigaddset(&act.sa_mask, sig); });
+    for_each_cleanup_signal([&](int sig) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
+            return;
         ::sigaction(sig, &act, nullptr);
-    }
+    });
 }
 
 temp_file::temp_file(const std::string& final_path, const char* what)

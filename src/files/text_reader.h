@@ -7,23 +7,7 @@
 #include <string>
 #include <string_view>
 
-// A whole integer token: optional sign, then digits only, within int range.
-bool parse_int_token(std::string_view tok, int& value);
-
-// A whole finite decimal real token: optional sign; digits with an optional
-// point and optional further digits, or a point followed by digits; an
-// optional exponent e/E with optional sign and digits. No hex, inf or nan;
-// a value that overflows is refused, one that underflows is accepted.
-bool parse_real_token(std::string_view tok, double& value);
-
-// A token or word as a message quotes it: at most its first 40 bytes, every
-// byte that is not printable ASCII written as \xHH, so that nothing raw
-// (a byte order mark, a control character) reaches the terminal.
-std::string printable(std::string_view text);
-
-// Whether `tok` has that form, without reading the value (so a value that
-// overflows passes).
-bool is_real_token(std::string_view tok);
+#include "base/tokens.h"
 
 class text_reader {
 public:

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "files/text_reader.h"
-#include "run/console.h"
+#include "base/console.h"
 
 const char* const IMPORT_USAGE =
     "Aufruf: fuzzclust-import [Optionen] DATEI NAME\n"
@@ -37,7 +37,7 @@ char delimiter_from(const std::string& word)
         return word[0];
     if (word == "tab" || word == "\t" || word == "\\t")
         return '\t';
-    fail("Trennzeichen '%.40s', erlaubt sind , ; | und tab", word.c_str());
+    fail("Trennzeichen '%s', erlaubt sind , ; | und tab", printable(word).c_str());
 }
 
 void cluster_range(const std::string& word, int& c_min, int& c_max)
@@ -46,7 +46,7 @@ void cluster_range(const std::string& word, int& c_min, int& c_max)
     const std::string lo = word.substr(0, dash);
     const std::string hi = dash == std::string::npos ? lo : word.substr(dash + 1);
     if (!parse_int_token(lo, c_min) || !parse_int_token(hi, c_max))
-        fail("--clusters '%.40s': erwartet MIN-MAX, zum Beispiel 2-5", word.c_str());
+        fail("--clusters '%s': erwartet MIN-MAX, zum Beispiel 2-5", printable(word).c_str());
     if (c_min > c_max)
         fail("--clusters %d-%d: die kleinste Clusterzahl ist groesser als die groesste", c_min,
              c_max);
@@ -59,9 +59,9 @@ void cluster_range(const std::string& word, int& c_min, int& c_max)
     const std::string what = e.what();
     const std::string option = what.substr(0, what.find(':'));
     if (e.get_name() == "ArgumentMismatch" && what.find("missing") != std::string::npos)
-        fail("Option %.40s braucht einen Wert", option.c_str());
+        fail("Option %s braucht einen Wert", printable(option).c_str());
     if (e.get_name() == "ArgumentMismatch")
-        fail("Option %.40s ist nur einmal erlaubt", option.c_str());
+        fail("Option %s ist nur einmal erlaubt", printable(option).c_str());
     fail("Aufruf ungueltig; fuzzclust-import --help zeigt die Optionen");
 }
 
@@ -105,10 +105,10 @@ import_options parse_options(int argc, char** argv)
     }
     for (const std::string& word : app.remaining()) {
         if (word.size() > 1 && word[0] == '-' && word != "--")
-            fail("unbekannte Option '%.40s'; fuzzclust-import --help zeigt die Optionen",
-                 word.c_str());
+            fail("unbekannte Option '%s'; fuzzclust-import --help zeigt die Optionen",
+                 printable(word).c_str());
         if (word != "--")
-            fail("Angabe '%.40s' zu viel: erwartet DATEI NAME", word.c_str());
+            fail("Angabe '%s' zu viel: erwartet DATEI NAME", printable(word).c_str());
     }
     if (o.file.empty() || o.name.empty())
         fail("DATEI und NAME erwartet; fuzzclust-import --help zeigt die Optionen");
@@ -121,7 +121,7 @@ import_options parse_options(int argc, char** argv)
     if (delimiter)
         o.delimiter = delimiter_from(*delimiter);
     if (missing != "refuse" && missing != "drop")
-        fail("--missing '%.40s', erlaubt sind refuse und drop", missing.c_str());
+        fail("--missing '%s', erlaubt sind refuse und drop", printable(missing).c_str());
     o.drop_missing = missing == "drop";
     o.label = label;
     cluster_range(clusters, o.c_min, o.c_max);

@@ -6,7 +6,7 @@
 #include "files/text_reader.h"
 #include "import/import_files.h"
 #include "import/import_plan.h"
-#include "run/console.h"
+#include "base/console.h"
 
 outputs::outputs(const import_options& o)
     : inz(o.dats + o.name + ".inz"),

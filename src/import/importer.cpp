@@ -24,8 +24,8 @@
 #include "import/import_files.h"
 #include "import/import_options.h"
 #include "import/import_plan.h"
-#include "run/console.h"
-#include "run/run_state.h"
+#include "base/console.h"
+#include "base/run_state.h"
 
 namespace {
 

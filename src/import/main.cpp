@@ -2,7 +2,7 @@
 
 #include "files/temp_files.h"
 #include "import/importer.h"
-#include "run/console.h"
+#include "base/console.h"
 
 int main(int argc, char** argv)
 {

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "run/run_state.h"
+#include "base/run_state.h"
 
 constexpr double NO_VALUE = std::numeric_limits<double>::quiet_NaN();
 

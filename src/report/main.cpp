@@ -6,13 +6,14 @@
 #include <filesystem>
 #include <new>
 
+#include "cluster/method.h"
 #include "files/dataset_lock.h"
 #include "files/paths.h"
 #include "files/temp_files.h"
 #include "report/output_dir.h"
 #include "report/page.h"
 #include "report/replay.h"
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 
@@ -67,11 +68,8 @@ static int report_main(int argc, char** argv)
     install_interrupt_cleanup();
     int status = 1;
     try {
-        if (!valid_dataset_name(opt.name.c_str()))
-            fail("Datensatzname '%.40s' ungueltig: 1 bis %d Zeichen, ohne / und \\",
-                 opt.name.c_str(), MAX_NAME_LEN);
-        if (opt.method < 0 || opt.method > 2)
-            fail("Clusterverfahren %d, erlaubt sind 0 (FCM), 1 (AGG) und 2 (FCM & AGG)", opt.method);
+        check_dataset_name(opt.name.c_str());
+        check_method(opt.method);
         status = report(opt);
     } catch (const run_error& e) {
         std::printf("%s\n", e.what());

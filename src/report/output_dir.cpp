@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "run/console.h"
+#include "base/console.h"
 
 output_dir::output_dir(const std::string& dir) : dir_(dir)
 {

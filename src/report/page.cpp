@@ -12,8 +12,9 @@
 #include <plplot.h>
 #include <sstream>
 
+#include "cluster/method.h"
 #include "report/output_dir.h"
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "cluster/agg.h"
 #include "cluster/fcm.h"
 #include "cluster/hypervolume.h"
+#include "cluster/method.h"
 #include "cluster/block_kernels.h"
 #include "cluster/exact_math.h"
 #include "files/dataset_files.h"
@@ -24,12 +25,9 @@
 #include "files/scratch_io.h"
 #include "report/output_dir.h"
 #include "report/side_files.h"
-#include "run/console.h"
-#include "run/driver.h"
-#include "run/workers.h"
+#include "base/console.h"
+#include "base/workers.h"
 #include "search/center_search.h"
-
-const char* const METHOD_NAMES[3] = {"FCM", "AGG", "FCM & AGG"};
 
 namespace {
 
@@ -299,7 +297,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
 {
     const int nc = rs.n_clust;
     const int dim = rs.dim;
-    const bool agg = rd.method != METHOD_FCM;
+    const bool agg = runs_agg(rd.method);
     const std::int64_t n = rs.n_data;
     const std::string csv_name = rd.name + "c" + std::to_string(nc) + ".csv";
     std::FILE* csv = out.create(csv_name);
@@ -513,9 +511,9 @@ report_data run_replay(const report_options& opt, output_dir& out)
         used += rs->n_clust;
         // Any argument count but 1: no pass waits for a key.
         constexpr int NOT_INTERACTIVE = 4;
-        if (opt.method != METHOD_AGG)
+        if (runs_fcm(opt.method))
             cr.passes_fcm = fcm(*rs, NOT_INTERACTIVE);
-        if (opt.method != METHOD_FCM) {
+        if (runs_agg(opt.method)) {
             seed_weights(*rs);
             rs->n_total = static_cast<double>(rs->n_clust) * static_cast<double>(rs->n_data);
             cr.passes_agg = agg(*rs, NOT_INTERACTIVE);

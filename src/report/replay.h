@@ -55,5 +55,3 @@ struct report_data {
 // Runs the whole replay; writes NAMEc<c>.csv (memberships) and
 // NAMEc<c>-model.csv (centres, AGG variances) into `out` (uncommitted).
 report_data run_replay(const report_options& opt, output_dir& out);
-
-extern const char* const METHOD_NAMES[3];

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -11,19 +11,17 @@
 #include "cluster/agg.h"
 #include "cluster/fcm.h"
 #include "cluster/hypervolume.h"
+#include "cluster/method.h"
 #include "files/dataset_files.h"
 #include "files/dataset_lock.h"
 #include "files/paths.h"
 #include "files/result_files.h"
 #include "files/scratch_io.h"
-#include "run/console.h"
-#include "run/workers.h"
+#include "base/console.h"
+#include "base/workers.h"
 #include "search/center_search.h"
 
 namespace {
-
-const char* const METHOD_NAMES[] = {"FCM", "AGG", "FCM & AGG"};
-constexpr int METHOD_COUNT = 3;
 
 constexpr const char* USAGE =
     "Aufruf: fuzzclust <datensatz> <verfahren> <startmodus>\n"
@@ -33,12 +31,6 @@ constexpr const char* USAGE =
     "  verfahren   0 FCM, 1 AGG, 2 FCM & AGG\n"
     "  startmodus  0 Zentren suchen (und an <datensatz>.inz anhaengen),\n"
     "              jede andere ganze Zahl: gespeicherte Zentren einlesen\n";
-
-void check_method(int method)
-{
-    if (method < 0 || method >= METHOD_COUNT)
-        fail("Clusterverfahren %d, erlaubt sind 0 (FCM), 1 (AGG) und 2 (FCM & AGG)", method);
-}
 
 void set_dataset(run_state& rs, const char* name)
 {
@@ -152,9 +144,9 @@ void cluster_counts(run_state& rs, int argc, int method)
         load_centers(rs, used);
         used += rs.n_clust;
         say("\n");
-        if (method == METHOD_FCM || method == METHOD_BOTH)
+        if (runs_fcm(method))
             fcm(rs, argc);
-        if (method != METHOD_FCM) {
+        if (runs_agg(method)) {
             seed_weights(rs);
             rs.n_total = static_cast<double>(rs.n_clust) * static_cast<double>(rs.n_data);
             agg(rs, argc);
@@ -189,17 +181,6 @@ void run_steps(run_state& rs, int argc, char** argv)
 }
 
 }  // namespace
-
-bool word_value(const char* word, int& value)
-{
-    std::string_view w(word);
-    const auto blank = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
-    while (!w.empty() && blank(w.front()))
-        w.remove_prefix(1);
-    while (!w.empty() && blank(w.back()))
-        w.remove_suffix(1);
-    return parse_int_token(w, value);
-}
 
 int run_program(run_state& rs, int argc, char** argv)
 {

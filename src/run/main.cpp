@@ -3,7 +3,7 @@
 #include <new>
 
 #include "files/temp_files.h"
-#include "run/console.h"
+#include "base/console.h"
 #include "run/driver.h"
 
 int main(int argc, char** argv)

@@ -10,8 +10,8 @@
 
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
-#include "run/console.h"
-#include "run/workers.h"
+#include "base/console.h"
+#include "base/workers.h"
 
 static_assert(std::endian::native == std::endian::little,
               "score records are written as little-endian double and int32");

@@ -15,7 +15,7 @@
 // that of a search over a "data.zx" holding only those rows.
 #pragma once
 
-#include "run/run_state.h"
+#include "base/run_state.h"
 
 constexpr int NEIGHBOUR_PCT = 85;  // neighbourhood: this share of an even split n_data / c
 

@@ -10,11 +10,11 @@
 #include "cluster/agg.h"
 #include "cluster/fcm.h"
 #include "cluster/pass.h"
-#include "cluster/work_dir.h"
+#include "support/work_dir.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "support/files.h"
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 

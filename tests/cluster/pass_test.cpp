@@ -10,11 +10,12 @@
 
 #include "cluster/agg.h"
 #include "cluster/fcm.h"
+#include "cluster/block_stream.h"
 #include "cluster/pass.h"
-#include "cluster/work_dir.h"
+#include "support/work_dir.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
-#include "run/console.h"
+#include "base/console.h"
 #include "support/files.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cluster/work_dir.h"
+#include "support/work_dir.h"
 #include "files/dataset_files.h"
-#include "run/console.h"
+#include "base/console.h"
 #include "support/run_tree.h"
 
 namespace {

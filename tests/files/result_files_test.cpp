@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "cluster/work_dir.h"
+#include "support/work_dir.h"
 #include "files/dataset_files.h"
 #include "files/result_files.h"
-#include "run/console.h"
+#include "base/console.h"
 #include "support/files.h"
 
 namespace {

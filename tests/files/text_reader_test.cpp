@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "files/text_reader.h"
-#include "run/console.h"
+#include "base/console.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "cluster/work_dir.h"
+#include "support/work_dir.h"
 #include "files/dataset_files.h"
-#include "run/console.h"
+#include "base/console.h"
 #include "search/center_search.h"
 #include "support/run_tree.h"
 

@@ -1,4 +1,4 @@
-#include "run/workers.h"
+#include "base/workers.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "files/text_reader.h"
-#include "run/console.h"
+#include "base/console.h"
+#include "base/signals.h"
+#include "base/tokens.h"
 
 int worker_count_from_env()
 {
@@ -119,10 +120,7 @@ void worker_team::loop()
 {
     // Interrupting signals go to the caller's thread, which holds them off
     // while it appends a centre row, so a row is never cut by one.
-    sigset_t interrupting;
-    sigemptyset(&interrupting);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaddset(&interrupting, sig);
+    const sigset_t interrupting = interrupting_set();
     pthread_sigmask(SIG_BLOCK, &interrupting, nullptr);
     unsigned long seen = 0;
     for (;;) {

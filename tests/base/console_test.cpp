@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "run/console.h"
-#include "run/driver.h"
+#include "base/console.h"
+#include "base/run_state.h"
+#include "base/tokens.h"
 
 TEST(WordValue, TakesOnlyWholeIntegers)
 {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/workers.h"
+#include "base/workers.h"
 
 namespace {
 
