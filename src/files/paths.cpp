@@ -16,13 +16,21 @@ void make_path(run_state& rs, const char* suffix)
 bool valid_dataset_name(const char* name)
 {
     std::size_t len = std::strlen(name);
-    return len >= 1 && len <= static_cast<std::size_t>(MAX_NAME_LEN) &&
-           std::strpbrk(name, "/\\") == nullptr;
+    if (len < 1 || len > static_cast<std::size_t>(MAX_NAME_LEN) ||
+        std::strpbrk(name, "/\\") != nullptr)
+        return false;
+    // Every message prints the name as it is; a control byte there would
+    // reach the terminal raw.
+    for (const char* p = name; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+            return false;
+    return true;
 }
 
 void check_dataset_name(const char* name)
 {
     if (!valid_dataset_name(name))
-        fail("Datensatzname '%s' ungueltig: 1 bis %d Zeichen, ohne / und \\",
+        fail("Datensatzname '%s' ungueltig: 1 bis %d Zeichen, ohne / und \\ und ohne "
+             "Steuerzeichen",
              printable(name).c_str(), MAX_NAME_LEN);
 }

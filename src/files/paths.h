@@ -11,8 +11,9 @@ constexpr const char* DATA_DIR = "../dats/";
 // driver, so every path of a valid run fits; a longer one is refused.
 void make_path(run_state& rs, const char* suffix);
 
-// Whether `name` may name a data set: 1 to MAX_NAME_LEN characters and no
-// directory separator, so the paths built from it stay inside DATA_DIR.
+// Whether `name` may name a data set: 1 to MAX_NAME_LEN characters, no
+// directory separator, so the paths built from it stay inside DATA_DIR, and
+// no control character.
 bool valid_dataset_name(const char* name);
 
 // Stops with the one message for a name that valid_dataset_name refuses.

@@ -362,7 +362,13 @@ TEST(Import, HelpAndBadName)
     const run_result name = t.run({"in.csv", "a/b"}, o);
     EXPECT_EQ(name.status, 1);
     EXPECT_EQ(last_line(name.out),
-              "Fehler: Datensatzname 'a/b' ungueltig: 1 bis 19 Zeichen, ohne / und \\");
+              "Fehler: Datensatzname 'a/b' ungueltig: 1 bis 19 Zeichen, ohne / und \\ und ohne "
+              "Steuerzeichen");
+    // A control byte would reach the terminal raw in every later message.
+    const run_result control = t.run({"in.csv", "a\x1b" "b"}, o);
+    EXPECT_EQ(control.status, 1);
+    EXPECT_EQ(last_line(control.out).rfind("Fehler: Datensatzname 'a\\x1Bb' ungueltig", 0), 0u)
+        << control.out;
 }
 
 }  // namespace

@@ -145,8 +145,11 @@ const bad_case CASES[] = {
     {.name = "start_control_byte_cmd", .args = {"p", "0", "1\x1b[2J"},
      .says = {"Fehler: Startmodus '1\\x1B[2J' ist keine ganze Zahl"}, .message_first = true},
     {.name = "name_empty_cmd", .args = {"", "0", "1"},
-     .says = {"Fehler: Datensatzname '' ungueltig: 1 bis 19 Zeichen, ohne / und \\\n"},
+     .says = {"Fehler: Datensatzname '' ungueltig: 1 bis 19 Zeichen, ohne / und \\ und ohne "
+              "Steuerzeichen\n"},
      .message_first = true},
+    {.name = "name_control_byte_cmd", .args = {"a\x1b" "b", "0", "1"},
+     .says = {"Fehler: Datensatzname 'a\\x1Bb' ungueltig"}, .message_first = true},
     {.name = "name_20_cmd", .args = {LONG20, "0", "1"},
      .says = {"Fehler: Datensatzname '" + LONG20 + "' ungueltig: 1 bis 19 Zeichen"},
      .message_first = true},
