@@ -8,7 +8,6 @@
 //   import_bench [--rows N] [--cols D] [--keep]
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;
@@ -69,8 +69,7 @@ figures run_import(const fs::path& work, const std::vector<std::string>& args)
         argv.push_back(w.data());
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const pid_t pid = start_child([&] {
         cpu_set_t allowed, one;
         CPU_ZERO(&one);
         if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
@@ -84,20 +83,19 @@ figures run_import(const fs::path& work, const std::vector<std::string>& args)
         }
         const int null = ::open("/dev/null", O_WRONLY);
         if (::chdir(work.c_str()) != 0 || null < 0)
-            ::_exit(126);
+            return 126;
         ::dup2(null, 1);
         ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int st = 0;
+        return 127;
+    });
     rusage ru{};
-    ::wait4(pid, &st, 0, &ru);
+    const int status = pid < 0 ? -1 : wait_child(pid, &ru);
     figures f;
     f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     f.cpu_seconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                     1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
     f.peak_kib = ru.ru_maxrss;
-    f.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    f.status = status;
     return f;
 }
 

@@ -22,13 +22,11 @@
 #include <vector>
 
 #include "blobs.h"
-#include "cluster/agg.h"
-#include "cluster/pass.h"
-#include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "base/console.h"
 #include "base/run_state.h"
 #include "base/workers.h"
+#include "passes.h"
 #include "timing.h"
 
 namespace {
@@ -56,14 +54,7 @@ struct figures {
 // its loop makes it.
 figures ours(const peer_case& pc, const double (&start)[MAX_DIM][MAX_CLUST], int passes)
 {
-    auto rs = std::make_unique<run_state>();
-    rs->n_data = static_cast<int>(pc.n);
-    rs->dim = pc.dim;
-    rs->n_clust = pc.clust;
-    rs->m = 2.0;
-    rs->exp_factor = 1.0;
-    rs->n_threads = 1;
-    std::memcpy(rs->centers, start, sizeof rs->centers);
+    auto rs = pass_state(pc.n, pc.dim, pc.clust, start, 1);
     binary_file zx(DATA_FILE, "rb");
     rs->zx = zx.get();
     worker_team team(1);
@@ -71,24 +62,16 @@ figures ours(const peer_case& pc, const double (&start)[MAX_DIM][MAX_CLUST], int
     std::vector<double> t;
     for (int p = 0; p < passes; ++p) {
         const auto t0 = clock_type::now();
-        stream_pass(*rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
-        update_centers(*rs);
+        fcm_pass(*rs, team);
         t.push_back(ms_since(t0));
     }
     f.fcm = median(t);
 
-    std::memcpy(rs->centers, start, sizeof rs->centers);
-    seed_weights(*rs);
-    rs->n_total = static_cast<double>(rs->n_clust) * rs->n_data;
+    agg_start(*rs, start);
     t.clear();
     for (int p = 0; p < passes; ++p) {
         const auto t0 = clock_type::now();
-        a_mtrx_pi(*rs, team);
-        stream_pass(*rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
-        rs->n_total = 0.0;
-        for (int i = 0; i < rs->n_clust; ++i)
-            rs->n_total = rs->n_total + rs->n_i[i];
-        update_centers(*rs);
+        agg_pass(*rs, team);
         t.push_back(ms_since(t0));
     }
     f.agg = median(t);

@@ -35,6 +35,7 @@
 #include "files/dataset_files.h"
 #include "base/run_state.h"
 #include "base/workers.h"
+#include "child.h"
 #include "search/center_search.h"
 #include "support/files.h"
 
@@ -82,22 +83,6 @@ void write_data(const bench_case& bc)
                 centres[static_cast<std::size_t>(b) * bc.dim + d] + spread(gen);
     }
     write_doubles(DATA_FILE, rows);
-}
-
-// The peak resident memory (VmHWM) starts again from the current one.
-void reset_peak_memory()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5\n";
-}
-
-long peak_memory_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
 }
 
 struct run_figures {

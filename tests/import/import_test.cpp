@@ -29,14 +29,6 @@ run_result import(const run_tree& t, const std::string& csv, std::vector<std::st
     return t.run(args, o);
 }
 
-std::string last_line(const std::string& out)
-{
-    std::string s = out;
-    if (!s.empty() && s.back() == '\n')
-        s.pop_back();
-    return s.substr(s.rfind('\n') + 1);
-}
-
 std::string numbers_line(int count)
 {
     std::string s;

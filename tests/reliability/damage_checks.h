@@ -104,15 +104,4 @@ inline std::string iris_with_models()
     return inz;
 }
 
-// The last line of the console output that is not empty.
-inline std::string last_line(const std::string& out)
-{
-    std::size_t end = out.find_last_not_of('\n');
-    if (end == std::string::npos)
-        return "";
-    std::size_t begin = out.rfind('\n', end);
-    return out.substr(begin == std::string::npos ? 0 : begin + 1,
-                      end - (begin == std::string::npos ? 0 : begin + 1) + 1);
-}
-
 }  // namespace reliability

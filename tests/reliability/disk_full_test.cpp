@@ -16,7 +16,6 @@
 namespace {
 
 using reliability::appended_rows;
-using reliability::last_line;
 using reliability::only_rows_and_results;
 
 constexpr int IRIS_ROW_BYTES = 69;  // 4 values of "%3.10e " (17 characters) and a line feed

@@ -18,7 +18,6 @@
 
 namespace {
 
-using reliability::last_line;
 using reliability::only_rows_and_results;
 
 constexpr int MODEL_TOKENS = 4 + (2 + 3) * 4;  // header, then the models of counts 2 and 3

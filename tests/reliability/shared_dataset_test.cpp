@@ -189,7 +189,7 @@ std::vector<situation> situations()
             second.close_stdin();
             const run_result r = second.wait();
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(reliability::last_line(r.out) + "\n", BUSY) << r.out;
+            EXPECT_EQ(last_line(r.out) + "\n", BUSY) << r.out;
             EXPECT_EQ(entries(t.dats), before);
         }
         first.close_stdin();
@@ -306,7 +306,7 @@ TEST_P(SharedDataSet, DataDirectoryHoldsOnlyWholeFilesOfOneRun)
     } else if (s.out != "*") {
         EXPECT_EQ(r.out, s.out);
     } else if (s.status == 1) {
-        EXPECT_EQ(reliability::last_line(r.out), "Fehler: nicht genug Arbeitsspeicher") << r.out;
+        EXPECT_EQ(last_line(r.out), "Fehler: nicht genug Arbeitsspeicher") << r.out;
     }
 
     const auto after = entries(t.dats);

@@ -75,6 +75,16 @@ std::map<std::string, std::string> run_tree::dats_files() const { return files_b
 
 std::map<std::string, std::string> run_tree::work_files() const { return files_below(work); }
 
+std::string last_line(const std::string& out)
+{
+    const std::size_t end = out.find_last_not_of('\n');
+    if (end == std::string::npos)
+        return "";
+    const std::size_t begin = out.rfind('\n', end);
+    const std::size_t from = begin == std::string::npos ? 0 : begin + 1;
+    return out.substr(from, end - from + 1);
+}
+
 std::vector<std::string> sample_lines(const std::string& file)
 {
     std::istringstream in(read_file(fs::path(FUZZCLUST_EXAMPLES) / file));

@@ -59,6 +59,10 @@ public:
     run_result run(const std::vector<std::string>& args, const run_options& opt = {}) const;
 };
 
+// The last line of a run's output that is not empty, without its line end:
+// where a failing run says why.
+std::string last_line(const std::string& out);
+
 // The program's path, for tests that start it themselves.
 const char* fuzzclust_binary();
 
