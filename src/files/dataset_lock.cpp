@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
+#include "files/dataset_replace.h"
 #include "files/temp_files.h"
 #include "base/console.h"
 
@@ -21,6 +23,9 @@ dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_m
         if (fd < 0) {
             if (errno == ENOENT && missing == if_missing::allow)
                 return;
+            // A first import cut short may have left the set without one.
+            if (errno == ENOENT)
+                refuse_half_replaced(dir, name);
             fail("Parameterdatei %s kann nicht geoeffnet werden", path.c_str());
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -35,6 +40,14 @@ dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_m
             locked.st_dev == now.st_dev && locked.st_ino == now.st_ino) {
             fd_ = fd;
             remove_leftover_temps(dir, name);
+            if (missing == if_missing::refuse) {
+                try {
+                    refuse_half_replaced(dir, name);
+                } catch (...) {
+                    ::close(std::exchange(fd_, -1));
+                    throw;
+                }
+            }
             return;
         }
         ::close(fd);

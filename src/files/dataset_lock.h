@@ -4,9 +4,10 @@
 // working directory, stops at once, before it writes anything.
 //
 // A writer that replaces the parameter file by a rename (the importer) takes
-// the lock on the old file first, renames the data file before the
-// parameter file, and holds the lock until both renames are done; the lock
-// notices a parameter file replaced while it was taken and locks the new one.
+// the lock on the old file first and holds it, and a lock on the new file
+// before its rename, until the whole set is replaced (dataset_replace.h);
+// the lock notices a parameter file replaced while it was taken and locks
+// the new one.
 #pragma once
 
 #include <string>
@@ -25,6 +26,8 @@ public:
     //   file cannot be opened, unless it does not exist and `missing` is
     //   allow (a new data set: nothing can run on it yet), which gives a
     //   lock that holds nothing (held() false).
+    // A reader's lock (`missing` refuse) also refuses a data set whose
+    // replacement was cut short, with refuse_half_replaced's message.
     dataset_lock(const std::string& dir, const std::string& name,
                  if_missing missing = if_missing::refuse);
     dataset_lock(const dataset_lock&) = delete;

@@ -1,5 +1,6 @@
 #include "files/scratch_io.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,24 +12,77 @@
 
 #include "base/console.h"
 
+namespace {
+
+// The open(2) flags of a stdio mode ("rb", "r+b", "wb", "w+b").
+int open_flags(const char* mode)
+{
+    const bool update = std::strchr(mode, '+') != nullptr;
+    if (mode[0] == 'r')
+        return update ? O_RDWR : O_RDONLY;
+    return (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+}
+
+bool own_regular(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// A scratch file is the run's own: a read never follows a symbolic link,
+// and a writer finds at the name either a regular file with no other name
+// or a new one, never a link into somebody's files. Whatever else is
+// there (a symbolic or hard link, a pipe) is removed first. Returns the
+// descriptor, or -1 with errno set.
+int open_own(const char* name, int flags)
+{
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        return ::open(name, flags);
+    struct stat st {};
+    if (::lstat(name, &st) == 0 && !own_regular(st) && ::unlink(name) != 0)
+        return -1;
+    const int fd = ::open(name, flags, 0666);
+    // Something put there between the look and the open is refused.
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !own_regular(st))) {
+        ::close(fd);
+        errno = EEXIST;
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* open_stream(const char* name, const char* mode)
+{
+    const int fd = open_own(name, open_flags(mode));
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+}  // namespace
+
 binary_file::binary_file(const char* name, const char* mode) : name_(name)
 {
-    file_ = std::fopen(name, mode);
+    file_ = open_stream(name, mode);
     if (file_ == nullptr)
         fail("Datei %s kann nicht geoeffnet werden", name);
-    std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 binary_file binary_file::overwrite(const char* name)
 {
     binary_file f;
     f.name_ = name;
-    f.file_ = std::fopen(name, "r+b");
-    if (f.file_ == nullptr)
-        f.file_ = std::fopen(name, "w+b");
+    f.file_ = open_stream(name, "r+b");
+    if (f.file_ == nullptr && errno == ENOENT)
+        f.file_ = open_stream(name, "w+b");
     if (f.file_ == nullptr)
         fail("Datei %s kann nicht geoeffnet werden", name);
-    std::setvbuf(f.file_, nullptr, _IONBF, 0);
     return f;
 }
 

@@ -120,7 +120,7 @@ std::string random_part()
 bool leftover_suffix(std::string_view rest)
 {
     bool own = false;
-    for (std::string_view s : {".inz", ".ind", ".labels", ".columns"}) {
+    for (std::string_view s : {".inz", ".ind", ".labels", ".columns", ".import"}) {
         if (rest.starts_with(s)) {
             rest.remove_prefix(s.size());
             own = true;
@@ -230,7 +230,20 @@ void temp_file::flush()
         fail("%s %s kann nicht vollstaendig geschrieben werden", what_, final_.c_str());
 }
 
+void temp_file::sync()
+{
+    flush();
+    if (::fsync(::fileno(file_)) != 0)
+        fail("%s %s kann nicht vollstaendig geschrieben werden", what_, final_.c_str());
+}
+
 void temp_file::commit()
+{
+    finish();
+    rename_over();
+}
+
+void temp_file::finish()
 {
     bool ok = !std::ferror(file_);
     ok = std::fclose(file_) == 0 && ok;
@@ -239,6 +252,10 @@ void temp_file::commit()
         discard();
         fail("%s %s kann nicht vollstaendig geschrieben werden", what_, final_.c_str());
     }
+}
+
+void temp_file::rename_over()
+{
     signals_held held;
     if (std::rename(temp_.c_str(), final_.c_str()) != 0) {
         discard();

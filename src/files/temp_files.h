@@ -53,9 +53,19 @@ public:
     // Pushes the buffered text to the file; failure stops the run.
     void flush();
 
+    // Pushes the buffered text to the disk itself (fsync), so that the
+    // file survives a crash once renamed; failure stops the run.
+    void sync();
+
     // Closes the file and renames it over the final name; failure stops
     // the run and removes the temporary file. Call it once.
     void commit();
+
+    // commit() in two steps, for a caller that renames several files at
+    // once: finish() closes the file (failure stops the run as in commit),
+    // rename_over() then puts it in place. Call each once, in this order.
+    void finish();
+    void rename_over();
 
 private:
     void discard();
@@ -70,6 +80,7 @@ private:
 // Removes, in the data directory `dir`, the temporary files
 // that an earlier run on data set `name` left: names of the pattern above
 // whose final name is one of the data set's own files (name + ".inz",
-// ".ind", ".labels", ".columns", or "c<count>.mem", "c<count>.zen"). Call it
-// only while holding the data set lock. Returns how many were removed.
+// ".ind", ".labels", ".columns", ".import", or "c<count>.mem",
+// "c<count>.zen"). Call it only while holding the data set lock. Returns
+// how many were removed.
 int remove_leftover_temps(const std::string& dir, const std::string& name);

@@ -16,6 +16,7 @@
 
 #include "files/dataset_files.h"
 #include "files/dataset_lock.h"
+#include "files/dataset_replace.h"
 #include "files/paths.h"
 #include "files/temp_files.h"
 #include "files/text_reader.h"
@@ -520,8 +521,10 @@ void import_dataset(const import_options& o)
         lock.reset();
         lock.emplace(o.dats, o.name, dataset_lock::if_missing::allow);
     }
-    if (!o.force)
+    if (!o.force) {
+        refuse_half_replaced(o.dats, o.name);
         refuse_existing(out);
+    }
 
     csv_input in(o.file);
     plan p(o);
@@ -567,21 +570,17 @@ void import_dataset(const import_options& o)
     temp_file inz(out.inz, "Parameterdatei");
     std::fprintf(inz.get(), "%d %d %d %d\n", rs->n_data, rs->c_min, rs->c_max, rs->dim);
 
-    // Every file written in full before the first rename, so a failed write
-    // never leaves a new data file beside the old parameter file; NAME.inz
-    // last: until it is renamed, fuzzclust still sees the old set or none.
-    files.ind->flush();
+    // Every file written in full before the first rename, then all renamed
+    // in one step that readers see whole or not at all; NAME.inz last.
+    std::vector<temp_file*> written{&*files.ind};
     if (files.labels)
-        files.labels->flush();
-    columns.flush();
-    inz.flush();
-    if (!files.labels && ::unlink(out.labels.c_str()) != 0 && errno != ENOENT)
-        fail("alte Bezeichnungsdatei %s kann nicht entfernt werden", out.labels.c_str());
-    files.ind->commit();
-    if (files.labels)
-        files.labels->commit();
-    columns.commit();
-    inz.commit();
+        written.push_back(&*files.labels);
+    written.push_back(&columns);
+    written.push_back(&inz);
+    std::vector<std::string> gone;
+    if (!files.labels)
+        gone.push_back(out.labels);
+    replace_dataset(o.dats, o.name, written, gone);
     dir->keep();
     print_summary(p, out);
 }

@@ -8,8 +8,9 @@
 // are the ones used; only when that guess fails (text further down, say)
 // does a second pass write them. --standardize reads twice more: for the
 // deviations, then to write. The files are written under private temporary
-// names and renamed when all are complete, NAME.inz last, while the data
-// set lock is held; a refused import leaves nothing, not even the data
+// names and renamed when all are complete, in one step marked by
+// NAME.import (files/dataset_replace.h), NAME.inz last, while the data set
+// lock is held; a refused import leaves nothing, not even the data
 // directory it made.
 #pragma once
 

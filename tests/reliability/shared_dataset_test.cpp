@@ -1,11 +1,15 @@
 // Shared data sets stay whole. Each situation runs the built program in a
 // fresh tree: a second run on the same data set from another working
-// directory, links and leftovers in place of result names, signals while
-// results are written, a standard output that cannot be written, a low
+// directory, links and leftovers in place of result names, links in place
+// of scratch names, signals while results are written, an import stopped
+// inside its commit, a standard output that cannot be written, a low
 // address-space limit. Afterwards every entry of the data directory is
 // either what the situation put there, or byte for byte what an undisturbed
 // run of the same words leaves; a run that completes leaves exactly that.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +19,9 @@
 #include <random>
 #include <thread>
 
+#include "files/dataset_replace.h"
+#include "files/temp_files.h"
+#include "import/importer.h"
 #include "reliability/damage_checks.h"
 #include "support/child_process.h"
 #include "support/run_tree.h"
@@ -123,6 +130,8 @@ struct situation {
     int signal = 0;
     std::string out = "";  // "": the reference run's output; "*": not checked
     std::vector<std::string> gone = {};  // planted entries that the run must remove
+    // A further step once the checks are done, for what must work afterwards.
+    std::function<void(const run_tree&)> then = {};
 };
 
 // Signals at a seeded random moment while results are written: the run is
@@ -164,6 +173,163 @@ situation interrupted(int sig, int trial)
     s.status = -1;
     s.signal = sig;
     s.out = "*";
+    return s;
+}
+
+// Links in place of a scratch name of the working directory: a symbolic
+// one into dats/, a dangling one, a hard one. The run writes files of its
+// own there and completes as if the names were free.
+situation scratch_link(const std::string& scratch, const std::string& kind)
+{
+    situation s{.name = kind + "_link_in_place_of_" + scratch,
+                .set = data::iris,
+                .args = {"iris", "2", "0"}};
+    s.name.replace(s.name.find('.'), 1, "_");
+    s.plant = [scratch, kind](const run_tree& t) {
+        if (kind == "symbolic")
+            fs::create_symlink(scratch == "data.zw" ? "../dats/iris.inz" : "../dats/iris.ind",
+                               t.work / scratch);
+        else if (kind == "dangling")
+            fs::create_symlink("../dats/nothere", t.work / scratch);
+        else
+            fs::create_hard_link(t.dats / "iris.inz", t.work / scratch);
+    };
+    s.run = [scratch](const run_tree& t, const situation& self) {
+        const run_result r = t.run(self.args);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.work / scratch)));
+        EXPECT_EQ(fs::hard_link_count(t.work / scratch), 1u);
+        return r;
+    };
+    return s;
+}
+
+// An import with --force that replaces iris by another data set (200
+// records, so that the old parameter file beside the new data file would
+// run), stopped by `sig` from inside its commit after `step` renames, in a
+// child of the test that calls the importer itself.
+int stop_step = 0, stop_signal = 0;
+
+const char* const FORCED_IMPORT[] = {"../new.csv", "iris", "--force", "--label", "kind",
+                                     "--clusters", "2-3"};
+
+void put_new_csv(const run_tree& t)
+{
+    std::string csv = "a,b,c,d,kind\n";
+    for (int l = 0; l < 200; ++l) {
+        const int cloud = l % 2;
+        csv += std::to_string(cloud * 6 + l % 5) + "." + std::to_string(l % 10) + "," +
+               std::to_string(cloud * 3 + l % 3) + ".5," + std::to_string(l % 7) + "," +
+               std::to_string(cloud * 10 + l % 4) + ".25,k" + std::to_string(cloud) + "\n";
+    }
+    t.put("new.csv", csv);
+}
+
+run_result import_stopped_in_commit(const run_tree& t, int step, int sig)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(t.work.c_str()) != 0)
+            ::_exit(126);
+        stop_step = step;
+        stop_signal = sig;
+        replace_step_hook = [](int done) {
+            if (done == stop_step)
+                ::raise(stop_signal);
+        };
+        install_interrupt_cleanup();
+        std::vector<std::string> words{"fuzzclust-import"};
+        words.insert(words.end(), std::begin(FORCED_IMPORT), std::end(FORCED_IMPORT));
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const int status = run_import(static_cast<int>(words.size()), argv.data());
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    return wait_program(pid);
+}
+
+run_result run_program(const run_tree& t, const char* program, std::vector<std::string> args)
+{
+    run_options opt;
+    opt.program = program;
+    return t.run(args, opt);
+}
+
+constexpr const char* HALF_REPLACED =
+    "Fehler: Datensatz iris in ../dats/ ist unvollstaendig ersetzt (Import unterbrochen, "
+    "../dats/iris.import besteht noch); mit fuzzclust-import --force neu einlesen";
+constexpr const char* RUN_OPENING =
+    "\nDatensatz iris.ind\nClusterverfahren FCM & AGG\nZentren werden eingelesen\n\n\n";
+
+// Killed inside the commit, the import leaves a set that every reader
+// refuses; an import with --force then replaces it, and the new set runs.
+situation import_killed_in_commit(int step)
+{
+    situation s{.name = "import_killed_after_" + std::to_string(step) + "_commit_steps",
+                .set = data::iris,
+                .args = {"iris", "2", "1"}};
+    s.plant = [step](const run_tree& t) {
+        put_new_csv(t);
+        const run_result r = import_stopped_in_commit(t, step, SIGKILL);
+        EXPECT_EQ(r.signal, SIGKILL) << r.status;
+    };
+    s.run = [](const run_tree& t, const situation& self) {
+        const run_result r = t.run(self.args);
+        const auto before = entries(t.dats);
+        std::vector<std::string> words(std::begin(FORCED_IMPORT), std::end(FORCED_IMPORT));
+        words.erase(words.begin() + 2);
+        for (const run_result& other : {run_program(t, FUZZCLUST_IMPORT_BIN, words),
+                                        run_program(t, FUZZCLUST_REPORT_BIN, {"iris", "2"})}) {
+            EXPECT_EQ(other.status, 1);
+            EXPECT_EQ(reliability::last_line(other.out), HALF_REPLACED) << other.out;
+        }
+        EXPECT_EQ(entries(t.dats), before);
+        return r;
+    };
+    s.status = 1;
+    s.out = std::string(RUN_OPENING) + HALF_REPLACED + "\n";
+    s.then = [](const run_tree& t) {
+        const run_result again = run_program(
+            t, FUZZCLUST_IMPORT_BIN,
+            std::vector<std::string>(std::begin(FORCED_IMPORT), std::end(FORCED_IMPORT)));
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_FALSE(t.exists("dats/iris.import"));
+        EXPECT_EQ(t.run({"iris", "2", "0"}).status, 0);
+    };
+    return s;
+}
+
+// Interrupted inside the commit, the import completes it before the signal
+// ends it: the new set whole (here without stored centres), the old gone.
+situation import_interrupted_in_commit()
+{
+    situation s{.name = "import_interrupted_inside_its_commit",
+                .set = data::iris,
+                .args = {"iris", "2", "1"}};
+    s.plant = [](const run_tree& t) {
+        put_new_csv(t);
+        run_tree whole;
+        put_data(whole, data::iris);
+        put_new_csv(whole);
+        ASSERT_EQ(run_program(whole, FUZZCLUST_IMPORT_BIN,
+                              std::vector<std::string>(std::begin(FORCED_IMPORT),
+                                                       std::end(FORCED_IMPORT)))
+                      .status,
+                  0);
+        const run_result r = import_stopped_in_commit(t, 1, SIGINT);
+        EXPECT_EQ(r.signal, SIGINT) << r.status;
+        EXPECT_EQ(entries(t.dats), entries(whole.dats));
+    };
+    s.status = 1;
+    s.out = std::string(RUN_OPENING) +
+            "Parameter aus iris.inz:\nAnzahl der Daten 200\nDimensionen 4\nCluster 2-3\n\n"
+            "Einlesen der Modelle mit 2 und 3 Zentren... OK\n\n"
+            "Fehler: ../dats/iris.inz enthaelt 0 Modellwerte, 20 benoetigt; Zentren mit "
+            "Startmodus 0 suchen lassen\n";
     return s;
 }
 
@@ -233,6 +399,16 @@ std::vector<situation> situations()
     for (int trial = 0; trial < 2; ++trial)
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
             all.push_back(interrupted(sig, trial));
+
+    for (const char* scratch : {"data.zx", "data.zw", "sum5.zw", "out1.zx", "out2.zx"})
+        all.push_back(scratch_link(scratch, "symbolic"));
+    all.push_back(scratch_link("data.zw", "dangling"));
+    all.push_back(scratch_link("out1.zx", "hard"));
+
+    // After the first rename; after the last, before the mark goes.
+    all.push_back(import_killed_in_commit(1));
+    all.push_back(import_killed_in_commit(4));
+    all.push_back(import_interrupted_in_commit());
 
     // A standard output that takes nothing: one line on standard error.
     // A standard output that takes nothing: one line on standard error.
@@ -327,6 +503,8 @@ TEST_P(SharedDataSet, DataDirectoryHoldsOnlyWholeFilesOfOneRun)
     if (!outside.empty()) {
         EXPECT_EQ(entries(t.root / "outside"), outside);
     }
+    if (s.then)
+        s.then(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, SharedDataSet, ::testing::ValuesIn(situations()),
