@@ -285,7 +285,7 @@ situation import_killed_in_commit(int step)
         for (const run_result& other : {run_program(t, FUZZCLUST_IMPORT_BIN, words),
                                         run_program(t, FUZZCLUST_REPORT_BIN, {"iris", "2"})}) {
             EXPECT_EQ(other.status, 1);
-            EXPECT_EQ(reliability::last_line(other.out), HALF_REPLACED) << other.out;
+            EXPECT_EQ(last_line(other.out), HALF_REPLACED) << other.out;
         }
         EXPECT_EQ(entries(t.dats), before);
         return r;
