@@ -9,8 +9,10 @@
 // does a second pass write them. --standardize reads twice more: for the
 // deviations, then to write. The files are written under private temporary
 // names and renamed when all are complete, NAME.inz last, while the data
-// set lock is held; a refused import leaves nothing, not even the data
-// directory it made.
+// set lock is held; a refused or interrupted import leaves nothing, not
+// even the data directory it made. The summary of what was read is printed
+// before the renames, so a standard output that cannot be written stops
+// the import with the data set unchanged.
 #pragma once
 
 // Runs the program; returns the exit status (0 done or usage shown, 1
