@@ -1,8 +1,11 @@
 #include "import/csv_input.h"
 
 #include <csv.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -49,6 +52,7 @@ struct collector {
     csv_record record;
     long long line = 1;           // line being fed
     long long last_end_line = 0;  // line on which the last record ended
+    bool after_cr = false;        // the last byte fed was a CR: a LF next ends no new line
     bool enough = false;          // the visitor needs no more records
     std::exception_ptr error;
 };
@@ -86,13 +90,16 @@ void on_record(int, void* data)
     c.ends.clear();
 }
 
-// Feeds one line at a time, so that every record knows its line.
+// Feeds one line at a time, so that every record knows its line. A line
+// ends in LF, CR-LF or a CR alone (old Mac files, which libcsv reads as
+// records too); a block may end between the CR and the LF.
 void feed(parser& p, collector& c, const std::string& path, const char* data, std::size_t len)
 {
     while (len > 0) {
-        const void* nl = std::memchr(data, '\n', len);
-        const std::size_t seg =
-            nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1 : len;
+        const char* nl =
+            std::find_if(data, data + len, [](char ch) { return ch == '\n' || ch == '\r'; });
+        const bool ends = nl != data + len;
+        const std::size_t seg = ends ? static_cast<std::size_t>(nl - data) + 1 : len;
         const std::size_t done = csv_parse(p.get(), data, seg, on_field, on_record, &c);
         if (c.error)
             std::rethrow_exception(c.error);
@@ -104,8 +111,9 @@ void feed(parser& p, collector& c, const std::string& path, const char* data, st
             fail("nicht genug Arbeitsspeicher fuer ein Feld in %s, Zeile %lld", path.c_str(),
                  c.line);
         }
-        if (nl != nullptr)
+        if (ends && !(*nl == '\n' && seg == 1 && c.after_cr))
             ++c.line;
+        c.after_cr = ends && *nl == '\r';
         data += seg;
         len -= seg;
         if (c.enough)
@@ -122,15 +130,21 @@ std::size_t skip_bom(const char* buf, std::size_t len)
 
 csv_input::csv_input(std::string path) : path_(std::move(path))
 {
-    file_ = std::fopen(path_.c_str(), "rb");
-    if (file_ == nullptr)
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for
+    // ever; opened so, it is refused by its type at once.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         fail("CSV-Datei %s kann nicht geoeffnet werden", path_.c_str());
     struct stat st {};
-    if (::fstat(::fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         fail("CSV-Datei %s ist keine gewoehnliche Datei (sie wird mehrmals gelesen)",
              path_.c_str());
+    }
+    file_ = ::fdopen(fd, "rb");
+    if (file_ == nullptr) {
+        ::close(fd);
+        fail("CSV-Datei %s kann nicht geoeffnet werden", path_.c_str());
     }
 }
 

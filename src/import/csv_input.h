@@ -1,8 +1,10 @@
 // A CSV file read record by record with libcsv (RFC 4180: quoted fields,
-// doubled quotes, delimiters and line ends inside quotes; LF or CR-LF; blank
-// lines skipped; a UTF-8 byte order mark skipped). The file is read in
-// blocks and one record is held at a time, so memory does not grow with the
-// file. It must be a regular file: the importer reads it more than once.
+// doubled quotes, delimiters and line ends inside quotes; lines end in LF,
+// CR-LF or a CR alone; blank lines skipped; a UTF-8 byte order mark
+// skipped). The file is read in blocks and one record is held at a time,
+// so memory does not grow with the file. It must be a regular file: the
+// importer reads it more than once (a FIFO or a device is refused without
+// waiting on it).
 #pragma once
 
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "import/csv_values.h"
 
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 
 #include "files/text_reader.h"
@@ -96,7 +97,31 @@ void append_rounded(std::string& out, double value)
     char buf[32];
     const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general,
                                    WRITTEN_DIGITS);
-    out.append(buf, res.ptr);
+    double back = 0.0;
+    if (parse_real_token(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), back) ||
+        !std::isfinite(value)) {
+        out.append(buf, res.ptr);
+        return;
+    }
+    // Just below the largest double, rounding to nearest carries the text
+    // past it (1.7976931348623157e308 to 1.797693135e+308), which reads back
+    // as an overflow. Cutting the digits instead rounds toward zero and
+    // stays finite: the shortest text that reads back as the value, its
+    // mantissa cut to the digits kept, trailing zeros dropped as %g does.
+    const auto exact = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(exact.ptr - buf));
+    const std::size_t e = text.find('e');
+    const std::size_t point = text.find('.');
+    std::string_view mantissa = text.substr(0, e);
+    if (point < e) {
+        mantissa = mantissa.substr(0, std::min(e, point + WRITTEN_DIGITS));
+        while (mantissa.back() == '0')
+            mantissa.remove_suffix(1);
+        if (mantissa.back() == '.')
+            mantissa.remove_suffix(1);
+    }
+    out += mantissa;
+    out += text.substr(e);
 }
 
 void append_number(std::string& out, const cell_value& cell, rounding& r)

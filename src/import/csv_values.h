@@ -38,5 +38,7 @@ struct rounding {
 // value rounded (and counted in `r`).
 void append_number(std::string& out, const cell_value& cell, rounding& r);
 
-// Appends `value` with WRITTEN_DIGITS significant digits (%.10g).
+// Appends `value` with WRITTEN_DIGITS significant digits (%.10g), rounded
+// toward zero where rounding to nearest would pass the largest double, so
+// that a finite value always reads back finite.
 void append_rounded(std::string& out, double value);

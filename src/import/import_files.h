@@ -7,7 +7,8 @@
 //            each with at most 10 significant digits, then "\n". A value is
 //            the source text itself when that already has at most 10
 //            significant digits (decimal commas turned into points),
-//            otherwise %.10g of the value read.
+//            otherwise %.10g of the value read (cut instead of rounded
+//            where rounding would pass the largest double).
 //
 // NAME.labels (only with --label) the label of every record written to
 //            NAME.ind, in the same order: the field's text as in the CSV

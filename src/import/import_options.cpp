@@ -4,8 +4,10 @@
 
 #include <cstring>
 
+#include "files/dataset_files.h"
 #include "files/text_reader.h"
 #include "base/console.h"
+#include "base/run_state.h"
 
 const char* const IMPORT_USAGE =
     "Aufruf: fuzzclust-import [Optionen] DATEI NAME\n"
@@ -24,7 +26,7 @@ const char* const IMPORT_USAGE =
     "  --missing refuse|drop leere oder NA-Zellen: abbrechen (Vorgabe) oder\n"
     "                        die Datensaetze weglassen\n"
     "  --standardize         z-Werte je Spalte (Mittelwert 0, Standardabweichung 1)\n"
-    "  --clusters MIN-MAX    Clusterzahlen fuer NAME.inz (Vorgabe 2-5)\n"
+    "  --clusters MIN-MAX    Clusterzahlen fuer NAME.inz, 1 bis 10 (Vorgabe 2-5)\n"
     "  --force               vorhandene NAME.inz und NAME.ind ueberschreiben\n"
     "                        (gespeicherte Zentren gehen verloren)\n"
     "  -h, --help            diese Hilfe\n";
@@ -40,16 +42,44 @@ char delimiter_from(const std::string& word)
     fail("Trennzeichen '%s', erlaubt sind , ; | und tab", printable(word).c_str());
 }
 
+// The program's limits, said about the option: the parameter file that
+// would carry the range is never written.
 void cluster_range(const std::string& word, int& c_min, int& c_max)
 {
     const std::size_t dash = word.find('-', 1);
     const std::string lo = word.substr(0, dash);
     const std::string hi = dash == std::string::npos ? lo : word.substr(dash + 1);
     if (!parse_int_token(lo, c_min) || !parse_int_token(hi, c_max))
-        fail("--clusters '%s': erwartet MIN-MAX, zum Beispiel 2-5", printable(word).c_str());
+        fail("--clusters '%s': erwartet MIN-MAX mit Clusterzahlen von 1 bis %d, zum Beispiel 2-5",
+             printable(word).c_str(), MAX_CLUST);
+    if (c_min < 1 || c_max > MAX_CLUST)
+        fail("--clusters %d-%d: erlaubt sind Clusterzahlen von 1 bis %d", c_min, c_max,
+             MAX_CLUST);
     if (c_min > c_max)
         fail("--clusters %d-%d: die kleinste Clusterzahl ist groesser als die groesste", c_min,
              c_max);
+    const int needed = models_needed(c_min, c_max);
+    if (needed > MAX_MODELS)
+        fail("--clusters %d-%d braucht %d Modelle (%d + ... + %d), hoechstens %d erlaubt", c_min,
+             c_max, needed, c_min, c_max, MAX_MODELS);
+}
+
+// A flag takes no value: CLI11 would read --force=no as "off" and refuse
+// --force=x in English.
+void refuse_flag_values(int argc, char** argv)
+{
+    static constexpr const char* FLAGS[] = {"--header",      "--no-header", "--decimal-comma",
+                                            "--decimal-point", "--standardize", "--force"};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return;
+        for (const char* flag : FLAGS) {
+            const std::size_t len = std::strlen(flag);
+            if (std::strncmp(argv[i], flag, len) == 0 && argv[i][len] == '=')
+                fail("Option %s nimmt keinen Wert ('%s')", flag,
+                     printable(argv[i] + len + 1).c_str());
+        }
+    }
 }
 
 // CLI11's own messages are English; the few it can raise here are named
@@ -98,6 +128,7 @@ import_options parse_options(int argc, char** argv)
     app.add_flag("--standardize", o.standardize);
     app.add_option("--clusters", clusters);
     app.add_flag("--force", o.force);
+    refuse_flag_values(argc, argv);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

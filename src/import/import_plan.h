@@ -17,6 +17,7 @@ struct column {
     const char* reason = nullptr;  // why it is left out (the NAME.columns word)
     // Used columns: statistics of the source values of the kept records.
     double min = 0.0, max = 0.0, sum = 0.0, sq_dev = 0.0;
+    double sq_rel = 0.0;  // sq_dev in units of (max - min), for values near the smallest doubles
     double center = 0.0, scale = 1.0;  // written = (source - center) / scale
 };
 
@@ -56,5 +57,13 @@ std::string decimal_hint(const plan& p, const std::string& text);
 // NAME.columns, as described in import_files.h.
 std::string columns_json(const plan& p);
 
-// The summary on standard output after a completed import.
-void print_summary(const plan& p, const outputs& out);
+// The summary on standard output: what was read (before the files are
+// renamed), then what was written and the command to run next (after).
+void print_reading(const plan& p, const outputs& out);
+void print_written(const plan& p, const outputs& out);
+
+// `word` as one word for a POSIX shell: as it is when it holds only
+// letters, digits and harmless punctuation, otherwise in single quotes
+// ('it'\''s'); with bytes outside printable ASCII, in bash's $'...' with
+// \xHH, so the console stays ASCII.
+std::string shell_word(const std::string& word);

@@ -1,6 +1,8 @@
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "files/paths.h"
 #include "files/text_reader.h"
@@ -58,6 +60,36 @@ std::string why_left_out(const plan& p, const column& c, const outputs& out)
 
 }  // namespace
 
+std::string shell_word(const std::string& word)
+{
+    static constexpr std::string_view PLAIN =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,+-=:@%";
+    bool plain = !word.empty(), ascii = true;
+    for (unsigned char ch : word) {
+        plain = plain && PLAIN.find(static_cast<char>(ch)) != std::string_view::npos;
+        ascii = ascii && ch >= 0x20 && ch < 0x7f;
+    }
+    if (plain)
+        return word;
+    // Inside single quotes every byte stands for itself, a quote excepted.
+    // Bytes the console does not show raw need bash's $'...' and \xHH.
+    std::string q = ascii ? "'" : "$'";
+    for (unsigned char ch : word) {
+        if (ch == '\'') {
+            q += ascii ? "'\\''" : "\\'";
+        } else if (ch == '\\' && !ascii) {
+            q += "\\\\";
+        } else if (ch >= 0x20 && ch < 0x7f) {
+            q += static_cast<char>(ch);
+        } else {
+            char esc[5];
+            std::snprintf(esc, sizeof esc, "\\x%02X", ch);
+            q += esc;
+        }
+    }
+    return q + "'";
+}
+
 std::string columns_json(const plan& p)
 {
     using json = nlohmann::ordered_json;
@@ -101,7 +133,7 @@ std::string columns_json(const plan& p)
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void print_summary(const plan& p, const outputs& out)
+void print_reading(const plan& p, const outputs& out)
 {
     const import_options& o = p.o;
     say("Gelesen: %s (Trennzeichen %s, %s, %s)\n", o.file.c_str(), delimiter_word(p.delimiter),
@@ -139,16 +171,22 @@ void print_summary(const plan& p, const outputs& out)
         say("\nGerundet: %lld Werte hatten mehr als %d gueltige Stellen; groesste relative "
             "Aenderung %.2g\n",
             p.rounded.values, WRITTEN_DIGITS, p.rounded.max_rel);
+}
+
+void print_written(const plan& p, const outputs& out)
+{
+    const import_options& o = p.o;
     say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s\n", out.inz.c_str(), p.kept(), o.c_min,
         o.c_max, p.used.size(), out.ind.c_str(), p.label >= 0 ? ", " : "",
         p.label >= 0 ? out.labels.c_str() : "", out.columns.c_str());
     const std::filesystem::path dir(o.dats);
     const bool named_dats = dir.parent_path().filename() == "dats";
+    const std::string name = shell_word(o.name);
     if (o.dats == DATA_DIR)
-        say("Weiter, in diesem Verzeichnis: fuzzclust %s 2 0\n", o.name.c_str());
+        say("Weiter, in diesem Verzeichnis: fuzzclust %s 2 0\n", name.c_str());
     else
         say("Weiter, in einem Arbeitsverzeichnis neben %s: fuzzclust %s 2 0\n", o.dats.c_str(),
-            o.name.c_str());
+            name.c_str());
     if (!named_dats)
         say("(fuzzclust liest den Datensatz aus ../dats/)\n");
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -349,6 +350,12 @@ void choose_columns(plan& p)
     if (p.used.empty())
         fail("%s: keine Spalte mit Zahlen bleibt uebrig%s", o.file.c_str(),
              o.columns.empty() && o.skip.empty() ? " (Spalten mit Text werden weggelassen)" : "");
+    // Said here, about the CSV file: the parameter file that would carry
+    // the count is never written.
+    if (p.used.size() > static_cast<std::size_t>(MAX_DIM))
+        fail("%s: %zu Spalten mit Zahlen, hoechstens %d erlaubt; --columns oder --skip waehlt "
+             "Spalten aus",
+             o.file.c_str(), p.used.size(), MAX_DIM);
     if (o.drop_missing)
         return;
     int first = -1;
@@ -416,26 +423,38 @@ void take_all(plan& p, csv_input& in, record_sink& sink)
 // the sample deviation (n - 1, as R's sd() and scale() give it).
 void scale_columns(plan& p, csv_input& in)
 {
+    const long long n = p.kept();
+    if (n < 2)
+        fail("%s: --standardize braucht mindestens 2 Datensaetze, es bleibt nur einer "
+             "(die Standardabweichung teilt durch n - 1)",
+             p.o.file.c_str());
     for (int j : p.used) {
         column& c = p.cols[static_cast<std::size_t>(j)];
+        // Equal extremes only: values as close as 1e-320 and 2e-320 differ.
+        if (c.min == c.max)
+            fail("%s ist konstant (%.10g) und laesst sich nicht standardisieren; --skip laesst "
+                 "sie weg",
+                 title(p, j).c_str(), c.min);
         c.center = p.mean(c);
         c.sq_dev = 0.0;
+        c.sq_rel = 0.0;
     }
     each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view) {
         for (std::size_t d = 0; d < cells.size(); ++d) {
             column& c = p.cols[static_cast<std::size_t>(p.used[d])];
             const double dev = cells[d].value - c.center;
+            const double rel = dev / (c.max - c.min);
             c.sq_dev += dev * dev;
+            c.sq_rel += rel * rel;
         }
     });
-    const long long n = p.kept();
     for (int j : p.used) {
         column& c = p.cols[static_cast<std::size_t>(j)];
-        c.scale = n > 1 ? std::sqrt(c.sq_dev / static_cast<double>(n - 1)) : 0.0;
-        if (c.min == c.max || !(c.scale > 0.0))
-            fail("%s ist konstant (%.10g) und laesst sich nicht standardisieren; --skip laesst "
-                 "sie weg",
-                 title(p, j).c_str(), c.min);
+        c.scale = std::sqrt(c.sq_dev / static_cast<double>(n - 1));
+        // Deviations of values near the smallest doubles square to zero;
+        // measured in units of the range, they keep their digits.
+        if (c.sq_dev < DBL_MIN)
+            c.scale = (c.max - c.min) * std::sqrt(c.sq_rel / static_cast<double>(n - 1));
         if (!std::isfinite(c.center) || !std::isfinite(c.scale))
             fail("%s: Mittelwert oder Standardabweichung ist keine endliche Zahl (Werte zu "
                  "gross)",
@@ -455,8 +474,8 @@ void refuse_existing(const outputs& out)
 }
 
 // The data directory, made with its missing parents when needed; what it
-// made is removed again unless the import completes, so a refused import
-// leaves nothing behind.
+// made is removed again unless the import completes, so a refused or
+// interrupted import leaves nothing behind.
 class data_directory {
 public:
     explicit data_directory(const std::string& dir)
@@ -468,6 +487,13 @@ public:
         for (std::filesystem::path p = path; !p.empty() && !std::filesystem::exists(p, ec);
              p = p.parent_path())
             made_.push_back(p);
+        // Named for the interrupt handler before they exist, so that no
+        // moment is left in which one is made and not named (removing one
+        // not yet made does nothing). The handler removes directories in
+        // the order of its table, after the files in them; no temporary
+        // file exists yet, so the deepest takes the first place.
+        for (const auto& p : made_)
+            slots_.push_back(remove_on_interrupt(p.string()));
         std::filesystem::create_directories(path, ec);
         if (ec)
             fail("Datenverzeichnis %s kann nicht angelegt werden", dir.c_str());
@@ -480,12 +506,25 @@ public:
             for (const auto& p : made_)
                 ::rmdir(p.c_str());
         }
+        forget();
     }
 
-    void keep() { kept_ = true; }
+    void keep()
+    {
+        kept_ = true;
+        forget();
+    }
 
 private:
+    void forget()
+    {
+        for (int slot : slots_)
+            forget_on_interrupt(slot);
+        slots_.clear();
+    }
+
     std::vector<std::filesystem::path> made_;  // deepest first
+    std::vector<int> slots_;                   // their places in the interrupt table
     bool kept_ = false;
 };
 
@@ -504,6 +543,9 @@ void import_dataset(const import_options& o)
     rs->read_models = true;
     check_header_limits(*rs, out.inz.c_str());
 
+    // Opened before any lock is taken: the file is refused at once when it
+    // is not a regular one (a FIFO would wait for a writer).
+    csv_input in(o.file);
     std::optional<dataset_lock> lock;
     lock.emplace(o.dats, o.name, dataset_lock::if_missing::allow);
     // A new data set has no parameter file to lock: two imports of the same
@@ -514,9 +556,11 @@ void import_dataset(const import_options& o)
     std::optional<directory_lock> dir_lock;
     if (!lock->held()) {
         dir.emplace(o.dats);
+        // A fuzzclust run whose working directory this is holds the same
+        // lock, so the message does not guess which of the two it is.
         dir_lock.emplace(o.dats, ("Datenverzeichnis " + o.dats).c_str(),
                          ("im Datenverzeichnis " + o.dats +
-                          " legt bereits ein anderer Import einen Datensatz an")
+                          " laeuft bereits ein anderer Lauf oder Import")
                              .c_str());
         lock.reset();
         lock.emplace(o.dats, o.name, dataset_lock::if_missing::allow);
@@ -526,7 +570,6 @@ void import_dataset(const import_options& o)
         refuse_existing(out);
     }
 
-    csv_input in(o.file);
     plan p(o);
     read_dialect(p, in);
     resolve_columns(p);
@@ -564,6 +607,12 @@ void import_dataset(const import_options& o)
     rs->n_data = static_cast<int>(p.kept());
     check_header_limits(*rs, out.inz.c_str());
 
+    // What was read is printed before anything is renamed: a standard
+    // output that cannot be written stops the import with the data set
+    // unchanged. What was written follows the renames.
+    print_reading(p, out);
+    flush_console();
+
     temp_file columns(out.columns, "Spaltendatei");
     const std::string json = columns_json(p);
     std::fputs(json.c_str(), columns.get());
@@ -582,7 +631,7 @@ void import_dataset(const import_options& o)
         gone.push_back(out.labels);
     replace_dataset(o.dats, o.name, written, gone);
     dir->keep();
-    print_summary(p, out);
+    print_written(p, out);
 }
 
 }  // namespace

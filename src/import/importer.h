@@ -10,8 +10,10 @@
 // deviations, then to write. The files are written under private temporary
 // names and renamed when all are complete, in one step marked by
 // NAME.import (files/dataset_replace.h), NAME.inz last, while the data set
-// lock is held; a refused import leaves nothing, not even the data
-// directory it made.
+// lock is held; a refused or interrupted import leaves nothing, not even
+// the data directory it made. The summary of what was read is printed
+// before the renames, so a standard output that cannot be written stops
+// the import with the data set unchanged.
 #pragma once
 
 // Runs the program; returns the exit status (0 done or usage shown, 1

@@ -74,6 +74,20 @@ const std::vector<import_case> CASES = {
     {"missing cells dropped with their labels", "a,b,s\n1,2,p\n3,NA,q\n,5,r\n6,7,s\n",
      {"--missing", "drop", "--label", "s"}, "1 2\n6 7\n", "2 2 5 2\n", "p\ns\n", ""},
     {"standardized", "a\n1\n2\n3\n", {"--standardize"}, "-1\n0\n1\n", "3 2 5 1\n", "", ""},
+    // Not constant: their deviations square to zero, but in units of the
+    // range the z-scores are +-1/sqrt(2), up to the few digits the
+    // smallest doubles carry.
+    {"values near the smallest doubles standardized", "a\n1e-320\n2e-320\n", {"--standardize"},
+     "-0.7071977638\n0.7071977638\n", "2 2 5 1\n", "", ""},
+    // Rounded to nearest, 1.7976931348623157e308 would become
+    // 1.797693135e+308, past the largest double.
+    {"the largest doubles cut toward zero", "a\n1.7976931348623157e308\n-1.7976931348623157e308\n",
+     {}, "1.797693134e+308\n-1.797693134e+308\n", "2 2 5 1\n", "", ""},
+    {"CR alone ends a line", "a,b\r1,2\r\r3,4\r", {}, "1 2\n3 4\n", "2 2 5 2\n", "", ""},
+    // The CSV is data for R and pandas, not a spreadsheet: nothing is
+    // escaped against formulas.
+    {"labels beginning with = + - @ kept as they are", "v,s\n1,=1+2\n2,+x\n3,-y\n4,@z\n",
+     {"--label", "s"}, "1\n2\n3\n4\n", "4 2 5 1\n", "=1+2\n+x\n-y\n@z\n", ""},
 
     {"missing cell refused", "a,b\n1,2\n3,NA\n", {}, "", "", "",
      "Fehler: in.csv, Zeile 3, Spalte 2 'b': Wert fehlt ('NA'); --missing drop laesst solche "
@@ -83,12 +97,17 @@ const std::vector<import_case> CASES = {
      "Datensaetze weg"},
     {"ragged row", "a,b\n1,2\n3\n", {}, "", "", "",
      "Fehler: in.csv, Zeile 3: 1 statt 2 Felder (wie im ersten Datensatz)"},
+    {"ragged row after CR line ends", "a,b\r1,2\r\r3\r", {}, "", "", "",
+     "Fehler: in.csv, Zeile 4: 1 statt 2 Felder (wie im ersten Datensatz)"},
     {"151 columns", numbers_line(151), {}, "", "", "",
-     "Fehler: Dimensionen 151 in ../dats/x.inz, erlaubt sind 1 bis 150"},
+     "Fehler: in.csv: 151 Spalten mit Zahlen, hoechstens 150 erlaubt; --columns oder --skip "
+     "waehlt Spalten aus"},
     {"more than ten clusters", "1\n", {"--clusters", "2-11"}, "", "", "",
-     "Fehler: groesste Clusterzahl 11 in ../dats/x.inz, hoechstens 10 erlaubt"},
+     "Fehler: --clusters 2-11: erlaubt sind Clusterzahlen von 1 bis 10"},
+    {"no cluster", "1\n", {"--clusters", "0-5"}, "", "", "",
+     "Fehler: --clusters 0-5: erlaubt sind Clusterzahlen von 1 bis 10"},
     {"more than fifty centres", "1\n", {"--clusters", "1-10"}, "", "", "",
-     "Fehler: Cluster 1-10 in ../dats/x.inz brauchen 55 Modelle, hoechstens 50 erlaubt"},
+     "Fehler: --clusters 1-10 braucht 55 Modelle (1 + ... + 10), hoechstens 50 erlaubt"},
     {"text in a chosen column", "a,b\n1,2\n3,x\n", {"--columns", "b"}, "", "", "",
      "Fehler: in.csv, Zeile 3, Spalte 2 'b': 'x' ist keine endliche Zahl"},
     {"point decimals under the comma default", "a;b\n1.5;2\n", {"--columns", "a"}, "", "", "",
@@ -109,15 +128,21 @@ const std::vector<import_case> CASES = {
     {"constant column standardized", "a,b\n1,5\n2,5\n", {"--standardize"}, "", "", "",
      "Fehler: Spalte 2 'b' ist konstant (5) und laesst sich nicht standardisieren; --skip "
      "laesst sie weg"},
+    {"one record standardized", "a,b\n1,2\n", {"--standardize"}, "", "", "",
+     "Fehler: in.csv: --standardize braucht mindestens 2 Datensaetze, es bleibt nur einer (die "
+     "Standardabweichung teilt durch n - 1)"},
     {"header only", "a,b\n", {}, "", "", "", "Fehler: in.csv enthaelt keine Datensaetze (nur die Kopfzeile)"},
     {"every record dropped", "a,b\n1,NA\nNA,2\n", {"--missing", "drop"}, "", "", "",
      "Fehler: in.csv: alle 2 Datensaetze haben fehlende Werte"},
     {"bad cluster range", "1\n", {"--clusters", "2:5"}, "", "", "",
-     "Fehler: --clusters '2:5': erwartet MIN-MAX, zum Beispiel 2-5"},
+     "Fehler: --clusters '2:5': erwartet MIN-MAX mit Clusterzahlen von 1 bis 10, zum Beispiel "
+     "2-5"},
     {"unknown option", "1\n", {"--colums", "a"}, "", "", "",
      "Fehler: unbekannte Option '--colums'; fuzzclust-import --help zeigt die Optionen"},
     {"option without its value", "1\n", {"--label"}, "", "", "",
      "Fehler: Option --label braucht einen Wert"},
+    {"a flag with a value", "1\n", {"--force=no"}, "", "", "",
+     "Fehler: Option --force nimmt keinen Wert ('no')"},
 };
 
 TEST(Import, FixtureTable)
@@ -258,6 +283,13 @@ TEST(Import, RefusedWhileARunHoldsTheDataSet)
     const run_result r = t.run({"in.csv", "iris", "--force"}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(last_line(r.out), "Fehler: mit dem Datensatz iris laeuft bereits ein anderer Lauf");
+    // The run also holds its working directory: a new data set there is
+    // refused, and the message does not call the run an import.
+    const run_result here = t.run({"in.csv", "fresh", "--dats", "."}, o);
+    EXPECT_EQ(here.status, 1);
+    EXPECT_EQ(last_line(here.out),
+              "Fehler: im Datenverzeichnis ./ laeuft bereits ein anderer Lauf oder Import");
+    EXPECT_FALSE(t.exists("work/fresh.inz"));
     run.close_stdin();
     EXPECT_EQ(run.wait().status, 0);
     EXPECT_EQ(t.get("dats/iris.ind"), read_file(EXAMPLES + "/iris.ind"));
@@ -275,8 +307,7 @@ TEST(Import, NewDataSetRefusedWhileAnotherImportHoldsTheDataDirectory)
     const run_result refused = import(t, "a,b\n1,2\n", {});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(last_line(refused.out),
-              "Fehler: im Datenverzeichnis ../dats/ legt bereits ein anderer Import einen "
-              "Datensatz an");
+              "Fehler: im Datenverzeichnis ../dats/ laeuft bereits ein anderer Lauf oder Import");
     EXPECT_TRUE(std::filesystem::is_empty(t.dats));
     ::close(fd);
     const run_result made = import(t, "a,b\n1,2\n", {});
@@ -340,6 +371,29 @@ TEST(Import, StoredCentresRepeatTheSearchRun)
     for (const char* f : {"xc2.mem", "xc2.zen", "xc3.mem", "xc3.zen"})
         EXPECT_EQ(t.get(std::string("dats/") + f), searched.at(f)) << f;
     EXPECT_TRUE(t.work_files().at("data.zw") == searched_work.at("data.zw")) << "binary, not shown";
+}
+
+// The suggested command can be pasted into a shell: a name with shell
+// metacharacters is quoted, one with bytes the console does not show raw
+// is written with \xHH in bash's $'...'.
+TEST(Import, NextCommandQuotesTheName)
+{
+    const std::pair<std::string, std::string> names[] = {
+        {"iris-2.b", "iris-2.b"},
+        {"$(id)", "'$(id)'"},
+        {"it's", "'it'\\''s'"},
+        {"a b\tc", "$'a b\\x09c'"},
+    };
+    for (const auto& [name, word] : names) {
+        SCOPED_TRACE(name);
+        run_tree t;
+        t.put("work/in.csv", "1\n2\n");
+        run_options o;
+        o.program = FUZZCLUST_IMPORT_BIN;
+        const run_result r = t.run({"in.csv", name}, o);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(last_line(r.out), "Weiter, in diesem Verzeichnis: fuzzclust " + word + " 2 0");
+    }
 }
 
 TEST(Import, HelpAndBadName)
