@@ -382,7 +382,7 @@ TEST(Import, NextCommandQuotesTheName)
         {"iris-2.b", "iris-2.b"},
         {"$(id)", "'$(id)'"},
         {"it's", "'it'\\''s'"},
-        {"a b\tc", "$'a b\\x09c'"},
+        {"a b\xc3\xa4", "$'a b\\xC3\\xA4'"},
     };
     for (const auto& [name, word] : names) {
         SCOPED_TRACE(name);

@@ -186,7 +186,7 @@ TEST_P(ImportSituation, DataDirectoryUnchanged)
         EXPECT_EQ(r.status, s.status) << r.out;
     }
     if (!s.line.empty()) {
-        EXPECT_EQ(reliability::last_line(r.out), s.line) << r.out;
+        EXPECT_EQ(last_line(r.out), s.line) << r.out;
     }
     EXPECT_EQ(t.dats_files(), before);
     EXPECT_FALSE(fs::exists(t.root / "new")) << "a directory the import made is left";
