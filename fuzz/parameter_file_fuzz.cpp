@@ -32,14 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // First byte: the start mode, which decides whether the search limit
     // applies and whether models are read.
     rs.read_models = (data[0] & 1) != 0;
-    std::snprintf(rs.path, sizeof rs.path, "../dats/fuzz.inz");
     std::FILE* f = fmemopen(const_cast<std::uint8_t*>(data + 1), size - 1, "r");
     if (f == nullptr)
         return 0;
     try {
         text_reader in(f, "../dats/fuzz.inz");
         read_header(rs, in);
-        check_header_limits(rs);
+        check_header_limits(rs.n_data, rs.c_min, rs.c_max, rs.dim, "../dats/fuzz.inz");
         if (rs.dim < 1 || rs.dim > MAX_DIM || rs.c_max > MAX_CLUST || rs.c_min < 1 ||
             rs.n_data < 1)
             std::abort();

@@ -85,12 +85,6 @@ void fail(const char* fmt, ...)
     throw run_error("Fehler: " + text);
 }
 
-void wait_key()
-{
-    flush_console();
-    std::getchar();
-}
-
 static int skip_space(std::FILE* in)
 {
     int ch;

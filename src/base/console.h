@@ -51,10 +51,6 @@ std::FILE* set_console_sink(std::FILE* sink);
 // Formats "Fehler: " + message and throws it as a run_error.
 [[noreturn, gnu::format(printf, 1, 2)]] void fail(const char* fmt, ...);
 
-// One pause: reads one character from standard input and discards it;
-// returns at once at the end of input.
-void wait_key();
-
 enum class answer { ok, bad, end };
 
 // Reads one white-space separated word from `in`. A longer word than

@@ -11,7 +11,7 @@ constexpr int MAX_CLUST = 10;      // largest cluster count
 constexpr int MAX_MODELS = 50;     // centre models of one run, c_min + ... + c_max
 constexpr int MAX_NAME_LEN = 19;   // characters of a data set name
 constexpr int MAX_SEARCH = 50000;  // records the centre search can hold
-constexpr int PATH_LEN = 40;       // longest built path is 34 characters
+constexpr int PATH_LEN = 40;       // a data set file's path with its zero; the longest is 34 characters
 
 struct run_state {
     double x[MAX_DIM];                   // record being processed, coordinate d at [d]
@@ -35,7 +35,6 @@ struct run_state {
     double change;                       // squared movement of all centres in the last update
     double n_total;                      // total weight of all clusters (AGG)
     char dataset[MAX_NAME_LEN + 1];      // data set name, zero-terminated
-    char path[PATH_LEN];                 // path last built by make_path
     std::FILE* zx;                       // read stream on "data.zx" during the cluster-count loop
     int n_threads;                       // workers for the passes and the search; 0 until resolved
 };

@@ -36,19 +36,17 @@ void agg_memberships(run_state& rs)
     record_kernel(rs, kernel_kind::agg);
 }
 
-int agg(run_state& rs, int argc)
+void agg_pass(run_state& rs, worker_team& team)
 {
-    worker_team team(pass_workers(rs));
-    for (int p = 1;; ++p) {
-        pass_header("AGG", p, argc);
-        a_mtrx_pi(rs, team);
-        stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
-        rs.n_total = 0.0;
-        for (int i = 0; i < rs.n_clust; ++i)
-            rs.n_total = rs.n_total + rs.n_i[i];
-        update_centers(rs);
-        check_pass_numbers(rs, "AGG", p);
-        if (!next_pass(rs, p))
-            return p;
-    }
+    a_mtrx_pi(rs, team);
+    stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
+    rs.n_total = 0.0;
+    for (int i = 0; i < rs.n_clust; ++i)
+        rs.n_total = rs.n_total + rs.n_i[i];
+    update_centers(rs);
+}
+
+int agg(run_state& rs, pass_pause pause)
+{
+    return run_passes(rs, "AGG", pause, agg_pass);
 }

@@ -5,6 +5,7 @@
 
 #include "base/run_state.h"
 #include "base/workers.h"
+#include "cluster/pass.h"
 
 // The variance step: prior, var and log_det from n_i, n_total, the records
 // and the stored weights in "data.zw".
@@ -13,6 +14,11 @@ void a_mtrx_pi(run_state& rs, worker_team& team);
 // Kernel of one record: u[i] = exp(-exp_factor (s_i + log_det[i])) prior[i].
 void agg_memberships(run_state& rs);
 
-// argc is the program's argument count; 1 (interactive) pauses every pass.
-// Returns the number of passes made.
-int agg(run_state& rs, int argc);
+// One AGG pass: the variance step from the previous pass's weights, the
+// new weights into "data.zw" and their sums, n_total from them, then the
+// centres moved to the weighted means (printing the change).
+void agg_pass(run_state& rs, worker_team& team);
+
+// The AGG loop; an interactive run passes pauses::every_pass. Returns the
+// number of passes made.
+int agg(run_state& rs, pass_pause pause);

@@ -1,24 +1,17 @@
 #include "cluster/fcm.h"
 
-#include <cmath>
-
-#include "cluster/pass.h"
-#include "base/console.h"
-
 void fcm_memberships(run_state& rs)
 {
     record_kernel(rs, kernel_kind::fcm);
 }
 
-int fcm(run_state& rs, int argc)
+void fcm_pass(run_state& rs, worker_team& team)
 {
-    worker_team team(pass_workers(rs));
-    for (int p = 1;; ++p) {
-        pass_header("FCM", p, argc);
-        stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
-        update_centers(rs);
-        check_pass_numbers(rs, "FCM", p);
-        if (!next_pass(rs, p))
-            return p;
-    }
+    stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+    update_centers(rs);
+}
+
+int fcm(run_state& rs, pass_pause pause)
+{
+    return run_passes(rs, "FCM", pause, fcm_pass);
 }

@@ -3,10 +3,16 @@
 #pragma once
 
 #include "base/run_state.h"
+#include "base/workers.h"
+#include "cluster/pass.h"
 
 // Kernel of one record: u[i] = 1 / squared distance of rs.x to centre i.
 void fcm_memberships(run_state& rs);
 
-// argc is the program's argument count; 1 (interactive) pauses every pass.
-// Returns the number of passes made.
-int fcm(run_state& rs, int argc);
+// One FCM pass: the weights of every record into "data.zw" and their sums,
+// then the centres moved to the weighted means (printing the change).
+void fcm_pass(run_state& rs, worker_team& team);
+
+// The FCM loop; an interactive run passes pauses::every_pass. Returns the
+// number of passes made.
+int fcm(run_state& rs, pass_pause pause);

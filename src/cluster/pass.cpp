@@ -77,11 +77,24 @@ void update_centers(run_state& rs)
     say("Change: %10.3e\n", rs.change);
 }
 
-void pass_header(const char* method, int p, int argc)
+void pass_header(const char* method, int p, pass_pause pause)
 {
     say("\n %s-Iteration Nr. %d: \n----------------------\n", method, p);
-    if (argc == 1)
-        wait_key();
+    if (pause.when == pauses::every_pass && pause.wait != nullptr)
+        pause.wait();
+}
+
+int run_passes(run_state& rs, const char* method, pass_pause pause,
+               void (*one_pass)(run_state&, worker_team&))
+{
+    worker_team team(pass_workers(rs));
+    for (int p = 1;; ++p) {
+        pass_header(method, p, pause);
+        one_pass(rs, team);
+        check_pass_numbers(rs, method, p);
+        if (!next_pass(rs, p))
+            return p;
+    }
 }
 
 bool next_pass(const run_state& rs, int p)

@@ -37,9 +37,26 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
 // into the variance sums var[d][i] (which the caller has cleared).
 void stream_variance_sums(run_state& rs, worker_team& team, const char* tag);
 
-// Prints the header of pass p of a loop ("FCM" or "AGG") and, in an
-// interactive run (argument count 1), waits for a key.
-void pass_header(const char* method, int p, int argc);
+// When the loops pause: never, or after every pass header (an interactive
+// run, so that the user can follow the passes).
+enum class pauses { none, every_pass };
+
+// The loops' pauses: when, and the caller's key wait; the engine itself
+// never reads standard input.
+struct pass_pause {
+    pauses when = pauses::none;
+    void (*wait)() = nullptr;
+};
+
+// Prints the header of pass p of a loop ("FCM" or "AGG") and pauses when
+// `pause` says so.
+void pass_header(const char* method, int p, pass_pause pause);
+
+// The loop both methods share: header and pause, `one_pass`, the stop for
+// numbers that broke down, until the centres settle or MAX_PASSES passes
+// are done. Returns the number of passes made.
+int run_passes(run_state& rs, const char* method, pass_pause pause,
+               void (*one_pass)(run_state&, worker_team&));
 
 // Whether another pass follows pass p.
 bool next_pass(const run_state& rs, int p);

@@ -51,21 +51,21 @@ int models_needed(int c_min, int c_max)
     return total > MAX_MODELS * 1000LL ? MAX_MODELS * 1000 : static_cast<int>(total);
 }
 
-void check_header_limits(const run_state& rs, const char* file)
+void check_header_limits(int n_data, int c_min, int c_max, int dim, const char* file)
 {
-    if (rs.n_data < 1)
-        fail("Anzahl der Daten %d in %s, mindestens 1 erforderlich", rs.n_data, file);
-    if (rs.dim < 1 || rs.dim > MAX_DIM)
-        fail("Dimensionen %d in %s, erlaubt sind 1 bis %d", rs.dim, file, MAX_DIM);
-    if (rs.c_min < 1)
-        fail("kleinste Clusterzahl %d in %s, mindestens 1 erforderlich", rs.c_min, file);
-    if (rs.c_max > MAX_CLUST)
-        fail("groesste Clusterzahl %d in %s, hoechstens %d erlaubt", rs.c_max, file, MAX_CLUST);
-    if (rs.c_min <= rs.c_max) {
-        int needed = models_needed(rs.c_min, rs.c_max);
+    if (n_data < 1)
+        fail("Anzahl der Daten %d in %s, mindestens 1 erforderlich", n_data, file);
+    if (dim < 1 || dim > MAX_DIM)
+        fail("Dimensionen %d in %s, erlaubt sind 1 bis %d", dim, file, MAX_DIM);
+    if (c_min < 1)
+        fail("kleinste Clusterzahl %d in %s, mindestens 1 erforderlich", c_min, file);
+    if (c_max > MAX_CLUST)
+        fail("groesste Clusterzahl %d in %s, hoechstens %d erlaubt", c_max, file, MAX_CLUST);
+    if (c_min <= c_max) {
+        int needed = models_needed(c_min, c_max);
         if (needed > MAX_MODELS)
-            fail("Cluster %d-%d in %s brauchen %d Modelle, hoechstens %d erlaubt", rs.c_min,
-                 rs.c_max, file, needed, MAX_MODELS);
+            fail("Cluster %d-%d in %s brauchen %d Modelle, hoechstens %d erlaubt", c_min, c_max,
+                 file, needed, MAX_MODELS);
     }
 }
 
@@ -101,11 +101,20 @@ void read_model_rows(run_state& rs, text_reader& in, int count)
     }
 }
 
+parameter_file::parameter_file(run_state& rs, const char* path) : file_(path, "Parameterdatei")
+{
+    read_header(rs, file_.tokens());
+    check_header_limits(rs.n_data, rs.c_min, rs.c_max, rs.dim, path);
+}
+
+void parameter_file::read_models(run_state& rs)
+{
+    read_model_rows(rs, file_.tokens(), models_needed(rs.c_min, rs.c_max));
+}
+
 void convert_data(run_state& rs)
 {
-    make_path(rs, ".ind");
-    const std::string source = rs.path;
-    convert_data_from(rs, source.c_str());
+    convert_data_from(rs, make_path(rs.dataset, ".ind").c_str());
 }
 
 void convert_data_from(run_state& rs, const char* source)
@@ -169,26 +178,27 @@ void seed_weights(run_state& rs)
 
 void append_model(run_state& rs, const double* values)
 {
-    make_path(rs, ".inz");
+    const std::string inz = make_path(rs.dataset, ".inz");
+    const char* path = inz.c_str();
     // The whole row, with a leading line feed when the file does not end in
     // one, goes out in a single write; a short write is cut back off, so the
     // file only ever gains complete rows.
     char row[MAX_DIM * 32 + 2];
     int len = 0;
-    int fd = ::open(rs.path, O_RDWR | O_APPEND);
+    int fd = ::open(path, O_RDWR | O_APPEND);
     if (fd < 0)
-        fail("Parameterdatei %s kann nicht zum Anhaengen geoeffnet werden", rs.path);
+        fail("Parameterdatei %s kann nicht zum Anhaengen geoeffnet werden", path);
     struct fd_closer {
         int fd;
         ~fd_closer() { ::close(fd); }
     } guard{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        fail("Parameterdatei %s kann nicht gelesen werden", rs.path);
+        fail("Parameterdatei %s kann nicht gelesen werden", path);
     if (st.st_size > 0) {
         char last = '\n';
         if (::pread(fd, &last, 1, st.st_size - 1) != 1)
-            fail("Parameterdatei %s kann nicht gelesen werden", rs.path);
+            fail("Parameterdatei %s kann nicht gelesen werden", path);
         if (last != '\n')
             row[len++] = '\n';
     }
@@ -207,7 +217,7 @@ void append_model(run_state& rs, const double* values)
         restored = ::ftruncate(fd, st.st_size) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (put != len) {
-        fail("Zentrum kann nicht an %s angehaengt werden (Platte voll?)%s", rs.path,
+        fail("Zentrum kann nicht an %s angehaengt werden (Platte voll?)%s", path,
              restored ? "" : "; unvollstaendige Zeile bleibt stehen");
     }
 }

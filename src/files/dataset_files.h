@@ -14,16 +14,29 @@ constexpr int HEADER_FIELD_WIDTH = 5;  // fields 2 to 4 of the header are at mos
 // Reads n_data, c_min, c_max and dim from the first four tokens.
 void read_header(run_state& rs, text_reader& in);
 
-// Refuses a header that the fixed arrays cannot hold; the messages name
-// `file`, the parameter file the header belongs to.
-void check_header_limits(const run_state& rs, const char* file);
-inline void check_header_limits(const run_state& rs) { check_header_limits(rs, rs.path); }
+// Refuses a header (its four values) that the fixed arrays cannot hold;
+// the messages name `file`, the parameter file the header belongs to.
+void check_header_limits(int n_data, int c_min, int c_max, int dim, const char* file);
 
 // Number of models a run uses: c_min + ... + c_max (0 for an empty range).
 int models_needed(int c_min, int c_max);
 
 // Reads `count` models of dim values each into models[d][q].
 void read_model_rows(run_state& rs, text_reader& in, int count);
+
+// A parameter file open for reading, named by its path: the header is read
+// and checked against the limits on opening, the stored models on request,
+// so that a caller can report the header before the models are read.
+class parameter_file {
+public:
+    parameter_file(run_state& rs, const char* path);
+
+    // The models of every count from c_min to c_max into models[d][q].
+    void read_models(run_state& rs);
+
+private:
+    text_file file_;
+};
 
 // Converts the data file into "data.zx".
 void convert_data(run_state& rs);

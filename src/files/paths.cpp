@@ -5,12 +5,14 @@
 #include "files/text_reader.h"
 #include "base/console.h"
 
-void make_path(run_state& rs, const char* suffix)
+std::string make_path(const char* dataset, const char* suffix)
 {
-    int n = std::snprintf(rs.path, sizeof rs.path, "%s%s%s", DATA_DIR, rs.dataset, suffix);
-    if (n < 0 || n >= static_cast<int>(sizeof rs.path))
-        fail("Pfad %s%s%s ist laenger als %d Zeichen", DATA_DIR, rs.dataset, suffix,
-             static_cast<int>(sizeof rs.path) - 1);
+    char path[PATH_LEN];
+    int n = std::snprintf(path, sizeof path, "%s%s%s", DATA_DIR, dataset, suffix);
+    if (n < 0 || n >= static_cast<int>(sizeof path))
+        fail("Pfad %s%s%s ist laenger als %d Zeichen", DATA_DIR, dataset, suffix,
+             static_cast<int>(sizeof path) - 1);
+    return path;
 }
 
 bool valid_dataset_name(const char* name)

@@ -3,13 +3,16 @@
 // directory.
 #pragma once
 
+#include <string>
+
 #include "base/run_state.h"
 
 constexpr const char* DATA_DIR = "../dats/";
 
-// Sets rs.path to DATA_DIR + rs.dataset + suffix. The name is checked by the
-// driver, so every path of a valid run fits; a longer one is refused.
-void make_path(run_state& rs, const char* suffix);
+// The path of a data set's file: DATA_DIR + dataset + suffix. The name is
+// checked by the driver, so every path of a valid run fits in PATH_LEN - 1
+// characters; a longer one is refused.
+std::string make_path(const char* dataset, const char* suffix);
 
 // Whether `name` may name a data set: 1 to MAX_NAME_LEN characters, no
 // directory separator, so the paths built from it stay inside DATA_DIR, and

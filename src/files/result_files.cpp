@@ -29,11 +29,11 @@ int best_cluster(const double* w, int n_clust)
 
 namespace {
 
-void result_path(run_state& rs, const char* extension)
+std::string result_path(const run_state& rs, const char* extension)
 {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "c%d%s", rs.n_clust, extension);
-    make_path(rs, suffix);
+    return make_path(rs.dataset, suffix);
 }
 
 }  // namespace
@@ -41,8 +41,7 @@ void result_path(run_state& rs, const char* extension)
 void write_results(run_state& rs)
 {
     const int nc = rs.n_clust;
-    result_path(rs, ".mem");
-    temp_file mem(rs.path, RESULT_KIND);
+    temp_file mem(result_path(rs, ".mem"), RESULT_KIND);
     {
         binary_file zw(WEIGHT_FILE, "rb");
         std::vector<double> rows(static_cast<std::size_t>(RESULT_BLOCK_ROWS) * nc);
@@ -66,8 +65,7 @@ void write_results(run_state& rs)
             std::fwrite(text.data(), 1, text.size(), mem.get());
         }
     }
-    result_path(rs, ".zen");
-    temp_file zen(rs.path, RESULT_KIND);
+    temp_file zen(result_path(rs, ".zen"), RESULT_KIND);
     std::fprintf(zen.get(), "%d %d %d\n", rs.n_data, nc, rs.dim);
     for (int j = 0; j < nc; ++j) {
         for (int d = 0; d < rs.dim; ++d)

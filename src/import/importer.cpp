@@ -27,7 +27,6 @@
 #include "import/import_options.h"
 #include "import/import_plan.h"
 #include "base/console.h"
-#include "base/run_state.h"
 
 namespace {
 
@@ -535,13 +534,9 @@ void import_dataset(const import_options& o)
     // The header's limits, with the program's own messages; the data's
     // size is checked again once it is known. The centre search's own limit
     // is the run's matter: the import writes no centres.
-    auto rs = std::make_unique<run_state>();
-    rs->n_data = 1;
-    rs->dim = 1;
-    rs->c_min = o.c_min;
-    rs->c_max = o.c_max;
-    rs->read_models = true;
-    check_header_limits(*rs, out.inz.c_str());
+    int n_data = 1;
+    int dim = 1;
+    check_header_limits(n_data, o.c_min, o.c_max, dim, out.inz.c_str());
 
     // Opened before any lock is taken: the file is refused at once when it
     // is not a regular one (a FIFO would wait for a writer).
@@ -583,9 +578,9 @@ void import_dataset(const import_options& o)
     first_take guess;
     survey(p, in, guess, o.standardize ? nullptr : &files);
     choose_columns(p);
-    rs->n_data = static_cast<int>(p.records);
-    rs->dim = static_cast<int>(std::min<std::size_t>(p.used.size(), INT_MAX));
-    check_header_limits(*rs, out.inz.c_str());
+    n_data = static_cast<int>(p.records);
+    dim = static_cast<int>(std::min<std::size_t>(p.used.size(), INT_MAX));
+    check_header_limits(n_data, o.c_min, o.c_max, dim, out.inz.c_str());
 
     if (guess.holds && guess.cols == p.used) {
         p.dropped = guess.dropped;
@@ -604,8 +599,8 @@ void import_dataset(const import_options& o)
         record_sink sink(p, p.used, false, &files, record_sink::values::scaled);
         take_all(p, in, sink);
     }
-    rs->n_data = static_cast<int>(p.kept());
-    check_header_limits(*rs, out.inz.c_str());
+    n_data = static_cast<int>(p.kept());
+    check_header_limits(n_data, o.c_min, o.c_max, dim, out.inz.c_str());
 
     // What was read is printed before anything is renamed: a standard
     // output that cannot be written stops the import with the data set
@@ -617,7 +612,7 @@ void import_dataset(const import_options& o)
     const std::string json = columns_json(p);
     std::fputs(json.c_str(), columns.get());
     temp_file inz(out.inz, "Parameterdatei");
-    std::fprintf(inz.get(), "%d %d %d %d\n", rs->n_data, rs->c_min, rs->c_max, rs->dim);
+    std::fprintf(inz.get(), "%d %d %d %d\n", n_data, o.c_min, o.c_max, dim);
 
     // Every file written in full before the first rename, then all renamed
     // in one step that readers see whole or not at all; NAME.inz last.

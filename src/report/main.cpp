@@ -42,9 +42,6 @@ int report(const report_options& opt)
 // The whole program but its last line of defence.
 static int report_main(int argc, char** argv)
 {
-    // The engine's pauses read standard input; the report never waits.
-    if (std::freopen("/dev/null", "r", stdin) == nullptr)
-        std::fclose(stdin);
     CLI::App app{"fuzzclust-report: Zugehoerigkeiten, Gueteindizes und Bilder je Clusterzahl"};
     report_options opt;
     std::string start = "stored";

@@ -13,11 +13,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "cluster/agg.h"
-#include "cluster/fcm.h"
-#include "cluster/hypervolume.h"
-#include "cluster/method.h"
 #include "cluster/block_kernels.h"
+#include "cluster/count.h"
+#include "cluster/method.h"
 #include "cluster/exact_math.h"
 #include "files/dataset_files.h"
 #include "files/paths.h"
@@ -108,23 +106,18 @@ private:
 
 void read_parameters(run_state& rs, const report_options& opt, const std::string& inz)
 {
-    text_file file(inz.c_str(), "Parameterdatei");
-    text_reader& in = file.tokens();
-    read_header(rs, in);
-    std::snprintf(rs.path, sizeof rs.path, "%s", inz.c_str());
-    check_header_limits(rs);
+    parameter_file file(rs, inz.c_str());
     if (rs.c_min > rs.c_max)
         fail("%s: Cluster %d-%d, keine Clusterzahl zu berichten", inz.c_str(), rs.c_min,
              rs.c_max);
     if (opt.search)
         return;
-    const int needed = models_needed(rs.c_min, rs.c_max);
     try {
-        read_model_rows(rs, in, needed);
+        file.read_models(rs);
     } catch (const run_error&) {
         fail("%s enthaelt keine vollstaendigen gespeicherten Zentren fuer die Cluster %d-%d "
              "(%d Zentren benoetigt); mit --start search suchen lassen",
-             inz.c_str(), rs.c_min, rs.c_max, needed);
+             inz.c_str(), rs.c_min, rs.c_max, models_needed(rs.c_min, rs.c_max));
     }
 }
 
@@ -284,152 +277,244 @@ void write_model(const report_data& rd, const count_report& cr, output_dir& out)
     out.finish(f);
 }
 
-struct chunk_result {
-    explicit chunk_result(int n_clust, int n_labels) : sums(n_clust, n_labels) {}
-    index_sums sums;
-    std::string text;
-    std::int64_t weight_diff = -1;  // first record whose weights differ from "data.zw"
-    std::int64_t mem_diff = -1;     // first record whose cluster differs from the .mem file
+// What the analysis of one count holds fixed while its chunks run: the
+// kernel of the last pass (its centres before the update, and for AGG the
+// variances, log-determinants and priors it was made with) and the final
+// model the indices are measured against.
+struct count_model {
+    count_model(const run_state& rs, bool agg, bool with_labels,
+                const std::vector<std::int64_t>& sampled)
+        : n_clust(rs.n_clust), dim(rs.dim), labels(with_labels), sample_rows(sampled),
+          params(std::make_unique<pass_params>())
+    {
+        pm.n_clust = n_clust;
+        pm.dim = dim;
+        pm.agg = agg;
+        pm.centers = rs.centers;
+        pm.var = agg ? rs.var : nullptr;
+        if (agg)
+            load_agg_params(rs, *params);
+        else
+            load_fcm_params(rs, *params);
+        for (int d = 0; d < dim; ++d)
+            for (int i = 0; i < n_clust; ++i)
+                params->centers[d][i] = rs.pass_centers[d][i];
+    }
+
+    int n_clust, dim;
+    bool labels;  // a label column is written
+    const std::vector<std::int64_t>& sample_rows;
+    partition_model pm;
+    std::unique_ptr<pass_params> params;
 };
 
+// One block of records, in record order: their values, their stored
+// weights, their labels and the clusters the .mem file names for them.
+struct record_block {
+    record_block(int dim_, int n_clust_, bool labels)
+        : dim(dim_), n_clust(n_clust_),
+          xs(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(dim)),
+          ws(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(n_clust)),
+          label_text(labels ? BLOCK_ROWS : 0), label_code(BLOCK_ROWS, -1), mem_cluster(BLOCK_ROWS, 0)
+    {
+    }
+
+    // Records at .. at + rows - 1; `mem` null: the .mem file is not compared.
+    void read(std::FILE* zx, std::FILE* zw, label_file& labels, mem_reader* mem, std::int64_t at,
+              int rows)
+    {
+        first = at;
+        count = rows;
+        mem_checked = mem != nullptr;
+        read_rows(zx, DATA_FILE, xs.data(), first, count, dim);
+        read_rows(zw, WEIGHT_FILE, ws.data(), first, count, n_clust);
+        for (int r = 0; r < count; ++r) {
+            const auto k = static_cast<std::size_t>(r);
+            if (labels.present())
+                labels.next(label_text[k], label_code[k]);
+            if (mem != nullptr)
+                mem_cluster[k] = mem->next(first + r + 1);
+        }
+    }
+
+    int dim, n_clust;
+    std::int64_t first = 0;  // record of row 0, from 0
+    int count = 0;
+    bool mem_checked = false;
+    std::vector<double> xs, ws;
+    std::vector<std::string> label_text;  // empty without labels
+    std::vector<int> label_code, mem_cluster;
+};
+
+// Rows r0 .. r1 - 1 of a block: their memberships recomputed from the
+// kernel of the last pass, checked against the stored weights and the .mem
+// clusters, added into index sums of their own and written as CSV lines.
+// A chunk writes nothing shared but its own sampled records in the count's
+// report, so any worker computes any chunk; checked and added in record
+// order, the chunks give the same sums and bytes for any number of workers.
+class membership_chunk {
+public:
+    membership_chunk(int n_clust, int n_labels) : sums_(n_clust, n_labels) {}
+
+    void compute(const count_model& cm, const record_block& b, int r0, int r1, count_report& cr)
+    {
+        const int nc = cm.n_clust;
+        const int stride = padded_width(nc);
+        text_.reserve(static_cast<std::size_t>(r1 - r0) * static_cast<std::size_t>(26 * nc + 16));
+        std::vector<double> kernel(static_cast<std::size_t>(r1 - r0) *
+                                   static_cast<std::size_t>(stride));
+        kernel_values(*cm.params, b.xs.data() + static_cast<std::size_t>(r0) * cm.dim, r1 - r0,
+                      kernel.data());
+        auto s = std::lower_bound(cm.sample_rows.begin(), cm.sample_rows.end(), b.first + r0);
+        for (int r = r0; r < r1; ++r) {
+            double u[MAX_CLUST];
+            std::copy_n(kernel.data() + static_cast<std::size_t>(r - r0) * stride, nc, u);
+            normalize_shares(u, nc);
+            const int hard = take_record(cm, b, r, u);
+            if (s != cm.sample_rows.end() && *s == b.first + r) {
+                const auto at = static_cast<std::size_t>(s - cm.sample_rows.begin());
+                cr.sample_hard[at] = hard;
+                cr.sample_top[at] = *std::max_element(u, u + nc);
+                ++s;
+            }
+        }
+    }
+
+    // Stops at recomputed weights that differ from "data.zw"; notes the
+    // first record whose .mem cluster differs.
+    void check(int n_clust, count_report& cr) const
+    {
+        if (weight_diff_ >= 0)
+            fail("Nachrechnung weicht ab: Gewichte von Datensatz %lld bei %d Clustern "
+                 "ungleich data.zw",
+                 static_cast<long long>(weight_diff_ + 1), n_clust);
+        if (cr.mem == mem_check::equal && mem_diff_ >= 0) {
+            cr.mem = mem_check::differ;
+            cr.mem_first_diff = mem_diff_ + 1;
+        }
+    }
+
+    void add_to(index_sums& total, std::FILE* csv) const
+    {
+        total.merge(sums_);
+        std::fwrite(text_.data(), 1, text_.size(), csv);
+    }
+
+private:
+    // Row r with its memberships u: compared, added, written. Returns its
+    // cluster, the one of largest stored weight.
+    int take_record(const count_model& cm, const record_block& b, int r, const double* u)
+    {
+        const int nc = cm.n_clust;
+        const auto k = static_cast<std::size_t>(r);
+        const std::int64_t j = b.first + r;
+        const double* w = b.ws.data() + k * static_cast<std::size_t>(nc);
+        double wu[MAX_CLUST];
+        std::copy_n(u, nc, wu);
+        pow15_in_place(wu, nc);
+        if (weight_diff_ < 0 && std::memcmp(wu, w, sizeof(double) * nc) != 0)
+            weight_diff_ = j;
+        const int hard = best_cluster(w, nc);
+        if (b.mem_checked && mem_diff_ < 0 && b.mem_cluster[k] != hard + 1)
+            mem_diff_ = j;
+        sums_.add(cm.pm, b.xs.data() + k * static_cast<std::size_t>(cm.dim), u, hard,
+                  b.label_code[k]);
+        put_int(text_, j + 1);
+        text_.push_back(',');
+        put_int(text_, hard + 1);
+        for (int i = 0; i < nc; ++i) {
+            text_.push_back(',');
+            put_real(text_, u[i]);
+        }
+        if (cm.labels) {
+            text_.push_back(',');
+            put_csv_field(text_, b.label_text[k]);
+        }
+        text_.push_back('\n');
+        return hard;
+    }
+
+    index_sums sums_;
+    std::string text_;
+    std::int64_t weight_diff_ = -1;  // first record whose weights differ from "data.zw"
+    std::int64_t mem_diff_ = -1;     // first record whose cluster differs from the .mem file
+};
+
+// The chunks of one block on the team, each worker taking the next one
+// left; then checked and added in record order.
+void analyse_block(const count_model& cm, const record_block& b, worker_team& team,
+                   count_report& cr, index_sums& total, std::FILE* csv)
+{
+    const int chunks = (b.count + CHUNK_ROWS - 1) / CHUNK_ROWS;
+    std::vector<std::unique_ptr<membership_chunk>> done(static_cast<std::size_t>(chunks));
+    std::atomic<int> next{0};
+    team.run([&](int) {
+        for (int k = next.fetch_add(1); k < chunks; k = next.fetch_add(1)) {
+            auto chunk = std::make_unique<membership_chunk>(cm.n_clust, total.n_labels);
+            chunk->compute(cm, b, k * CHUNK_ROWS, std::min(b.count, (k + 1) * CHUNK_ROWS), cr);
+            done[static_cast<std::size_t>(k)] = std::move(chunk);
+        }
+    });
+    for (const auto& chunk : done) {
+        chunk->check(cm.n_clust, cr);
+        chunk->add_to(total, csv);
+    }
+}
+
+void write_csv_head(std::FILE* csv, int n_clust, bool labels)
+{
+    std::string head = "record,cluster";
+    for (int i = 0; i < n_clust; ++i)
+        head += ",u" + std::to_string(i + 1);
+    if (labels)
+        head += ",label";
+    head += "\n";
+    std::fputs(head.c_str(), csv);
+}
+
+// The final centres and, for AGG, the variances, as the model file lists them.
+void keep_model(const run_state& rs, bool agg, count_report& cr)
+{
+    const int dim = rs.dim;
+    const std::size_t cells = static_cast<std::size_t>(rs.n_clust) * static_cast<std::size_t>(dim);
+    cr.centers.resize(cells);
+    cr.var.resize(agg ? cells : 0);
+    for (int i = 0; i < rs.n_clust; ++i)
+        for (int d = 0; d < dim; ++d) {
+            cr.centers[static_cast<std::size_t>(i * dim + d)] = rs.centers[d][i];
+            if (agg)
+                cr.var[static_cast<std::size_t>(i * dim + d)] = rs.var[d][i];
+        }
+}
+
+// One cluster count after its step: the memberships file, the checks
+// against "data.zw" and the .mem file, the indices (with the step's `fhv`)
+// and the model file.
 void analyse_count(run_state& rs, const report_data& rd, const std::string& dats_dir,
-                   label_file& labels, output_dir& out, count_report& cr)
+                   label_file& labels, output_dir& out, count_report& cr, double fhv)
 {
     const int nc = rs.n_clust;
-    const int dim = rs.dim;
-    const bool agg = runs_agg(rd.method);
     const std::int64_t n = rs.n_data;
     const std::string csv_name = rd.name + "c" + std::to_string(nc) + ".csv";
     std::FILE* csv = out.create(csv_name);
-    {
-        std::string head = "record,cluster";
-        for (int i = 0; i < nc; ++i)
-            head += ",u" + std::to_string(i + 1);
-        if (labels.present())
-            head += ",label";
-        head += "\n";
-        std::fputs(head.c_str(), csv);
-    }
+    write_csv_head(csv, nc, labels.present());
     mem_reader mem(dats_dir + "/" + rd.name + "c" + std::to_string(nc) + ".mem");
     cr.mem = mem.open() ? mem_check::equal : mem_check::missing;
     labels.rewind();
+    cr.sample_hard.assign(rd.sample_rows.size(), 0);
+    cr.sample_top.assign(rd.sample_rows.size(), 0.0);
 
-    partition_model pm;
-    pm.n_clust = nc;
-    pm.dim = dim;
-    pm.agg = agg;
-    pm.centers = rs.centers;
-    pm.var = agg ? rs.var : nullptr;
-
-    const std::size_t sample_n = rd.sample_rows.size();
-    cr.sample_hard.assign(sample_n, 0);
-    cr.sample_top.assign(sample_n, 0.0);
-
-    // The kernel of the last pass: its centres before the update, and for
-    // AGG the variances, log-determinants and priors it was made with.
-    auto params_ptr = std::make_unique<pass_params>();
-    pass_params& params = *params_ptr;
-    if (agg)
-        load_agg_params(rs, params);
-    else
-        load_fcm_params(rs, params);
-    for (int d = 0; d < dim; ++d)
-        for (int i = 0; i < nc; ++i)
-            params.centers[d][i] = rs.pass_centers[d][i];
-
+    const count_model cm(rs, runs_agg(rd.method), labels.present(), rd.sample_rows);
     binary_file zw(WEIGHT_FILE, "rb");
     seek_to(rs.zx, DATA_FILE, 0);
-    std::vector<double> xs(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(dim));
-    std::vector<double> ws(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(nc));
-    std::vector<std::string> label_text(labels.present() ? BLOCK_ROWS : 0);
-    std::vector<int> label_code(BLOCK_ROWS, -1);
-    std::vector<int> mem_cluster(BLOCK_ROWS, 0);
+    record_block block(rs.dim, nc, labels.present());
     worker_team team(std::max(1, rs.n_threads));
     index_sums total(nc, labels.comparable() ? labels.count() : 0);
-    const int n_labels = total.n_labels;
-
     for (std::int64_t first = 0; first < n; first += BLOCK_ROWS) {
         const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, n - first));
-        read_rows(rs.zx, DATA_FILE, xs.data(), first, count, dim);
-        read_rows(zw.get(), WEIGHT_FILE, ws.data(), first, count, nc);
-        for (int r = 0; r < count; ++r) {
-            if (labels.present())
-                labels.next(label_text[static_cast<std::size_t>(r)],
-                            label_code[static_cast<std::size_t>(r)]);
-            if (cr.mem == mem_check::equal)
-                mem_cluster[static_cast<std::size_t>(r)] = mem.next(first + r + 1);
-        }
-        const int chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
-        std::vector<std::unique_ptr<chunk_result>> results(static_cast<std::size_t>(chunks));
-        std::atomic<int> next{0};
-        const bool check_mem = cr.mem == mem_check::equal;
-        team.run([&](int) {
-            for (;;) {
-                const int k = next.fetch_add(1);
-                if (k >= chunks)
-                    break;
-                auto res = std::make_unique<chunk_result>(nc, n_labels);
-                const int r0 = k * CHUNK_ROWS;
-                const int r1 = std::min(count, r0 + CHUNK_ROWS);
-                res->text.reserve(static_cast<std::size_t>(r1 - r0) *
-                                  static_cast<std::size_t>(26 * nc + 16));
-                auto s = std::lower_bound(rd.sample_rows.begin(), rd.sample_rows.end(), first + r0);
-                const int stride = padded_width(nc);
-                std::vector<double> kernel(static_cast<std::size_t>(r1 - r0) *
-                                           static_cast<std::size_t>(stride));
-                kernel_values(params, xs.data() + static_cast<std::size_t>(r0) * dim, r1 - r0,
-                              kernel.data());
-                for (int r = r0; r < r1; ++r) {
-                    const std::int64_t j = first + r;
-                    const double* x = xs.data() + static_cast<std::size_t>(r) * dim;
-                    const double* w = ws.data() + static_cast<std::size_t>(r) * nc;
-                    double u[MAX_CLUST];
-                    double wu[MAX_CLUST];
-                    std::copy_n(kernel.data() + static_cast<std::size_t>(r - r0) * stride, nc, u);
-                    normalize_shares(u, nc);
-                    std::copy_n(u, nc, wu);
-                    pow15_in_place(wu, nc);
-                    if (res->weight_diff < 0 && std::memcmp(wu, w, sizeof(double) * nc) != 0)
-                        res->weight_diff = j;
-                    const int hard = best_cluster(w, nc);
-                    if (check_mem && res->mem_diff < 0 &&
-                        mem_cluster[static_cast<std::size_t>(r)] != hard + 1)
-                        res->mem_diff = j;
-                    res->sums.add(pm, x, u, hard, label_code[static_cast<std::size_t>(r)]);
-                    put_int(res->text, j + 1);
-                    res->text.push_back(',');
-                    put_int(res->text, hard + 1);
-                    for (int i = 0; i < nc; ++i) {
-                        res->text.push_back(',');
-                        put_real(res->text, u[i]);
-                    }
-                    if (labels.present()) {
-                        res->text.push_back(',');
-                        put_csv_field(res->text, label_text[static_cast<std::size_t>(r)]);
-                    }
-                    res->text.push_back('\n');
-                    if (s != rd.sample_rows.end() && *s == j) {
-                        const auto at = static_cast<std::size_t>(s - rd.sample_rows.begin());
-                        cr.sample_hard[at] = hard;
-                        cr.sample_top[at] = *std::max_element(u, u + nc);
-                        ++s;
-                    }
-                }
-                results[static_cast<std::size_t>(k)] = std::move(res);
-            }
-        });
-        for (const auto& res : results) {
-            if (res->weight_diff >= 0)
-                fail("Nachrechnung weicht ab: Gewichte von Datensatz %lld bei %d Clustern "
-                     "ungleich data.zw",
-                     static_cast<long long>(res->weight_diff + 1), nc);
-            if (cr.mem == mem_check::equal && res->mem_diff >= 0) {
-                cr.mem = mem_check::differ;
-                cr.mem_first_diff = res->mem_diff + 1;
-            }
-            total.merge(res->sums);
-            std::fwrite(res->text.data(), 1, res->text.size(), csv);
-        }
+        block.read(rs.zx, zw.get(), labels, cr.mem == mem_check::equal ? &mem : nullptr, first,
+                   count);
+        analyse_block(cm, block, team, cr, total, csv);
         if (std::ferror(csv))
             fail("Ausgabedatei %s kann nicht vollstaendig geschrieben werden (Platte voll?)",
                  out.path_of(csv_name).c_str());
@@ -441,17 +526,8 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     }
     zw.close();
     out.finish(csv);
-    const double fhv = agg ? fuzzy_hypervolume(rs) : NO_VALUE;
-    cr.ind = finish_indices(pm, total, fhv);
-    const std::size_t cells = static_cast<std::size_t>(nc) * static_cast<std::size_t>(dim);
-    cr.centers.resize(cells);
-    cr.var.resize(agg ? cells : 0);
-    for (int i = 0; i < nc; ++i)
-        for (int d = 0; d < dim; ++d) {
-            cr.centers[static_cast<std::size_t>(i * dim + d)] = rs.centers[d][i];
-            if (agg)
-                cr.var[static_cast<std::size_t>(i * dim + d)] = rs.var[d][i];
-        }
+    cr.ind = finish_indices(cm.pm, total, fhv);
+    keep_model(rs, cm.pm.agg, cr);
     write_model(rd, cr, out);
 }
 
@@ -495,30 +571,17 @@ report_data run_replay(const report_options& opt, output_dir& out)
             fail("Parameterdatei %s.inz kann nicht kopiert werden", base.c_str());
         search_centers(*rs, rs->n_data, rs->c_min, rs->c_max, NEIGHBOUR_PCT);
     }
-    binary_file zx(DATA_FILE, "rb");
-    rs->zx = zx.get();
+    count_steps steps(*rs, opt.method, {});
     data_statistics(*rs, rd, opt.sample);
-    rs->m = 2.0;
-    rs->exp_factor = 0.5 * rs->m;
-    int used = 0;
-    for (rs->n_clust = rs->c_min; rs->n_clust <= rs->c_max; ++rs->n_clust) {
+    for (int c = rs->c_min; c <= rs->c_max; ++c) {
         const auto t0 = std::chrono::steady_clock::now();
         count_report cr;
-        cr.n_clust = rs->n_clust;
-        for (int i = 0; i < rs->n_clust; ++i)
-            for (int d = 0; d < rs->dim; ++d)
-                rs->centers[d][i] = rs->models[d][used + i];
-        used += rs->n_clust;
-        // Any argument count but 1: no pass waits for a key.
-        constexpr int NOT_INTERACTIVE = 4;
-        if (runs_fcm(opt.method))
-            cr.passes_fcm = fcm(*rs, NOT_INTERACTIVE);
-        if (runs_agg(opt.method)) {
-            seed_weights(*rs);
-            rs->n_total = static_cast<double>(rs->n_clust) * static_cast<double>(rs->n_data);
-            cr.passes_agg = agg(*rs, NOT_INTERACTIVE);
-        }
-        analyse_count(*rs, rd, dats, labels, out, cr);
+        cr.n_clust = c;
+        steps.load(c);
+        const count_outcome done = steps.run();
+        cr.passes_fcm = done.fcm_passes;
+        cr.passes_agg = done.agg_passes;
+        analyse_count(*rs, rd, dats, labels, out, cr, done.fhv.value_or(NO_VALUE));
         cr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::fprintf(stderr, "c=%d: %d Durchlaeufe, %.2f s\n", cr.n_clust,
                      cr.passes_fcm + cr.passes_agg, cr.seconds);
@@ -532,7 +595,6 @@ report_data run_replay(const report_options& opt, output_dir& out)
         }
         rd.counts.push_back(std::move(cr));
     }
-    rs->zx = nullptr;
-    zx.close();
+    steps.close();
     return rd;
 }

@@ -8,15 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "cluster/agg.h"
-#include "cluster/fcm.h"
-#include "cluster/hypervolume.h"
+#include "cluster/count.h"
 #include "cluster/method.h"
 #include "files/dataset_files.h"
 #include "files/dataset_lock.h"
 #include "files/paths.h"
 #include "files/result_files.h"
-#include "files/scratch_io.h"
 #include "base/console.h"
 #include "base/workers.h"
 #include "search/center_search.h"
@@ -94,90 +91,84 @@ void interactive_choices(run_state& rs, int& method)
     rs.read_models = start != 0;
 }
 
-void read_parameter_file(run_state& rs, int argc)
+// One pause: reads one character from standard input and discards it;
+// returns at once at the end of input. Every pause of a run is one call.
+void wait_key()
 {
-    make_path(rs, ".inz");
-    text_file file(rs.path, "Parameterdatei");
-    text_reader& in = file.tokens();
-    read_header(rs, in);
-    check_header_limits(rs);
-    say("\nParameter aus %s.inz:\nAnzahl der Daten %d\nDimensionen %d\nCluster %d-%d\n",
-        rs.dataset, rs.n_data, rs.dim, rs.c_min, rs.c_max);
-    if (rs.read_models) {
-        say("\nEinlesen der Modelle mit");
-        int count = 0;
-        for (int c = rs.c_min; c <= rs.c_max; ++c) {
-            count += c;
-            if (c == rs.c_min)
-                say(" %d", c);
-            else if (c < rs.c_max)
-                say(", %d", c);
-            else
-                say(" und %d", c);
-        }
-        say(" Zentren... OK\n");
-        read_model_rows(rs, in, count);
-    }
-    if (argc == 1)
-        wait_key();
+    flush_console();
+    std::getchar();
 }
 
-void load_centers(run_state& rs, int used)
+void read_parameter_file(run_state& rs)
+{
+    parameter_file inz(rs, make_path(rs.dataset, ".inz").c_str());
+    say("\nParameter aus %s.inz:\nAnzahl der Daten %d\nDimensionen %d\nCluster %d-%d\n",
+        rs.dataset, rs.n_data, rs.dim, rs.c_min, rs.c_max);
+    if (!rs.read_models)
+        return;
+    say("\nEinlesen der Modelle mit");
+    for (int c = rs.c_min; c <= rs.c_max; ++c) {
+        if (c == rs.c_min)
+            say(" %d", c);
+        else if (c < rs.c_max)
+            say(", %d", c);
+        else
+            say(" und %d", c);
+    }
+    say(" Zentren... OK\n");
+    inz.read_models(rs);
+}
+
+void print_centers(const run_state& rs)
 {
     for (int i = 0; i < rs.n_clust; ++i) {
         say("\nCenter: %d ", i + 1);
-        for (int d = 0; d < rs.dim; ++d) {
-            rs.centers[d][i] = rs.models[d][used + i];
+        for (int d = 0; d < rs.dim; ++d)
             say("%lf ", rs.centers[d][i]);
-        }
     }
+    say("\n");
 }
 
-void cluster_counts(run_state& rs, int argc, int method)
+void cluster_counts(run_state& rs, int method, pass_pause pause)
 {
-    binary_file zx(DATA_FILE, "rb");
-    rs.zx = zx.get();
-    rs.m = 2.0;
-    rs.exp_factor = 0.5 * rs.m;
-    int used = 0;
-    for (rs.n_clust = rs.c_min; rs.n_clust <= rs.c_max; ++rs.n_clust) {
-        load_centers(rs, used);
-        used += rs.n_clust;
-        say("\n");
-        if (runs_fcm(method))
-            fcm(rs, argc);
-        if (runs_agg(method)) {
-            seed_weights(rs);
-            rs.n_total = static_cast<double>(rs.n_clust) * static_cast<double>(rs.n_data);
-            agg(rs, argc);
-            const double fhv = fuzzy_hypervolume(rs);
-            say("\n FHV: %lf (min=opt)", fhv);
-        }
+    count_steps steps(rs, method, pause);
+    for (int c = rs.c_min; c <= rs.c_max; ++c) {
+        steps.load(c);
+        print_centers(rs);
+        const count_outcome done = steps.run();
+        if (done.fhv)
+            say("\n FHV: %lf (min=opt)", *done.fhv);
         wait_key();
         write_results(rs);
     }
-    rs.zx = nullptr;
-    zx.close();
+    steps.close();
 }
 
 void run_steps(run_state& rs, int argc, char** argv)
 {
     rs.n_threads = worker_count_from_env();
+    const bool interactive = argc == 1;
     int method = 0;
     // One run per working directory: the scratch files there are the run's own.
     const directory_lock lock(".", "Arbeitsverzeichnis",
                               "im Arbeitsverzeichnis laeuft bereits ein anderer Lauf");
-    if (argc == 1)
+    if (interactive)
         interactive_choices(rs, method);
     else
         command_line_choices(rs, argv, method);
     // Before anything of the data set is read or written.
     dataset_lock data_lock(DATA_DIR, rs.dataset);
-    read_parameter_file(rs, argc);
+    read_parameter_file(rs);
+    // Takes the line end behind the last answer, so that the first pass
+    // header waits for a fresh key.
+    if (interactive)
+        wait_key();
     convert_data(rs);
-    if (!rs.read_models)
+    if (!rs.read_models) {
         search_centers(rs, rs.n_data, rs.c_min, rs.c_max, NEIGHBOUR_PCT);
-    cluster_counts(rs, argc, method);
+        wait_key();
+    }
+    cluster_counts(rs, method, {interactive ? pauses::every_pass : pauses::none, wait_key});
 }
 
 }  // namespace

@@ -542,19 +542,16 @@ void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int 
                            int set_limit)
 {
     check_limits(rs, n_data, c_min, c_max, neighbour_pct, set_limit);
-    {
-        const int set_size = std::min(n_data, set_limit);
-        // Workers beyond one per claim of candidates would only hold memory.
-        const int claims = (set_size + SCORE_CHUNK - 1) / SCORE_CHUNK;
-        const int threads = std::clamp(rs.n_threads, 1, claims);
-        if (c_min <= c_max && n_data > set_size)
-            say("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
-                n_data);
-        search_call call(rs, n_data, set_limit, neighbour_pct, threads);
-        call.score_file = binary_file(SCORE_FILE, "w+b");
-        for (int c = c_min; c <= c_max; ++c)
-            call.cluster_count(c);
-        call.score_file.close();
-    }
-    wait_key();
+    const int set_size = std::min(n_data, set_limit);
+    // Workers beyond one per claim of candidates would only hold memory.
+    const int claims = (set_size + SCORE_CHUNK - 1) / SCORE_CHUNK;
+    const int threads = std::clamp(rs.n_threads, 1, claims);
+    if (c_min <= c_max && n_data > set_size)
+        say("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
+            n_data);
+    search_call call(rs, n_data, set_limit, neighbour_pct, threads);
+    call.score_file = binary_file(SCORE_FILE, "w+b");
+    for (int c = c_min; c <= c_max; ++c)
+        call.cluster_count(c);
+    call.score_file.close();
 }

@@ -48,9 +48,9 @@ TEST(Loops, OneClusterEndsAfterTwoPassesAtThePlainMean)
         if (use_agg) {
             seed_weights(*rs);
             rs->n_total = rs->n_data;
-            agg(*rs, 4);
+            agg(*rs, {});
         } else {
-            fcm(*rs, 4);
+            fcm(*rs, {});
         }
         const std::string out = testing::internal::GetCapturedStdout();
         const char* method = use_agg ? "AGG" : "FCM";
@@ -93,9 +93,7 @@ TEST(Loops, AggClusterWithoutWeightStaysEmptyAndHarmsNoOther)
     rs->zx = zx.get();
     worker_team team(2);
     testing::internal::CaptureStdout();
-    a_mtrx_pi(*rs, team);
-    stream_pass(*rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
-    update_centers(*rs);
+    agg_pass(*rs, team);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(rs->prior[1], 0.0);
     EXPECT_EQ(rs->var[0][1], 1e-9);  // 0 / 0 replaced by the floor
@@ -108,6 +106,40 @@ TEST(Loops, AggClusterWithoutWeightStaysEmptyAndHarmsNoOther)
     EXPECT_EQ(rs->centers[0][1], 50.0);  // kept, not 0/0
     EXPECT_EQ(rs->centers[0][0], 15.5 / 5);
     EXPECT_FALSE(std::isnan(rs->change));
+}
+
+int waits = 0;
+void count_wait() { ++waits; }
+
+// The loops wait only through the caller's wait, once behind every pass
+// header when told to pause, never else; the engine reads no input itself.
+TEST(Loops, PauseAfterEveryPassHeaderOnlyWhenTold)
+{
+    for (pauses when : {pauses::none, pauses::every_pass}) {
+        for (bool use_agg : {false, true}) {
+            SCOPED_TRACE(use_agg ? "AGG" : "FCM");
+            work_dir wd;
+            auto rs = state_for(five, 2, 2);
+            rs->centers[0][0] = 1.0;
+            rs->centers[0][1] = 8.0;
+            rs->centers[1][0] = rs->centers[1][1] = 4.0;
+            binary_file zx(DATA_FILE, "rb");
+            rs->zx = zx.get();
+            waits = 0;
+            testing::internal::CaptureStdout();
+            int passes = 0;
+            if (use_agg) {
+                seed_weights(*rs);
+                rs->n_total = 2.0 * rs->n_data;
+                passes = agg(*rs, {when, count_wait});
+            } else {
+                passes = fcm(*rs, {when, count_wait});
+            }
+            testing::internal::GetCapturedStdout();
+            EXPECT_GT(passes, 1);
+            EXPECT_EQ(waits, when == pauses::every_pass ? passes : 0);
+        }
+    }
 }
 
 }  // namespace

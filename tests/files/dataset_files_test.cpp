@@ -94,15 +94,9 @@ TEST(CheckHeaderLimits, AcceptsUpToEachLimit)
     for (const row& r : rows) {
         SCOPED_TRACE(::testing::Message() << r.n_data << " " << r.c_min << " " << r.c_max << " "
                                           << r.dim << " read " << r.read_models);
-        auto rs = std::make_unique<run_state>();
-        rs->n_data = r.n_data;
-        rs->c_min = r.c_min;
-        rs->c_max = r.c_max;
-        rs->dim = r.dim;
-        rs->read_models = r.read_models;
         bool ok = true;
         try {
-            check_header_limits(*rs);
+            check_header_limits(r.n_data, r.c_min, r.c_max, r.dim, "../dats/t.inz");
         } catch (const run_error&) {
             ok = false;
         }

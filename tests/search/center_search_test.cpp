@@ -3,6 +3,9 @@
 // leaves, plus hand-worked cases, its limits and a whole run.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -504,6 +507,30 @@ TEST(CenterSearch, RefusesParametersOutsideTheLimits)
         EXPECT_EQ(read_file("../dats/t.inz"), HEADER);
         EXPECT_FALSE(std::filesystem::exists("sum5.zw"));
     }
+}
+
+// The pause behind a search is the driver's: with a key waiting on an open
+// pipe as standard input, a search leaves it there (and so cannot block).
+TEST(CenterSearch, ReadsNothingFromStandardInput)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    const int saved = ::dup(0);
+    ::dup2(fds[0], 0);
+    ::close(fds[0]);
+    search_input in;
+    in.rows = column({0, 1, 2, 10, 11, 12});
+    in.c_min = 1;
+    in.c_max = 2;
+    run_search(in, 2);
+    ::fcntl(0, F_SETFL, O_NONBLOCK);
+    char key = 0;
+    const ssize_t left = ::read(0, &key, 1);
+    ::dup2(saved, 0);
+    ::close(saved);
+    ::close(fds[1]);
+    EXPECT_EQ(left, 1);
 }
 
 TEST(CenterSearch, ShortSourceStopsTheRunNamingTheFile)

@@ -1,0 +1,44 @@
+#include "cluster/count.h"
+
+#include "cluster/agg.h"
+#include "cluster/fcm.h"
+#include "cluster/hypervolume.h"
+#include "cluster/method.h"
+#include "files/dataset_files.h"
+
+count_steps::count_steps(run_state& rs, int method, pass_pause pause)
+    : rs_(rs), method_(method), pause_(pause), zx_(DATA_FILE, "rb")
+{
+    rs_.zx = zx_.get();
+    rs_.m = 2.0;
+    rs_.exp_factor = 0.5 * rs_.m;
+}
+
+void count_steps::load(int c)
+{
+    rs_.n_clust = c;
+    for (int i = 0; i < c; ++i)
+        for (int d = 0; d < rs_.dim; ++d)
+            rs_.centers[d][i] = rs_.models[d][used_ + i];
+    used_ += c;
+}
+
+count_outcome count_steps::run()
+{
+    count_outcome done;
+    if (runs_fcm(method_))
+        done.fcm_passes = fcm(rs_, pause_);
+    if (runs_agg(method_)) {
+        seed_weights(rs_);
+        rs_.n_total = static_cast<double>(rs_.n_clust) * static_cast<double>(rs_.n_data);
+        done.agg_passes = agg(rs_, pause_);
+        done.fhv = fuzzy_hypervolume(rs_);
+    }
+    return done;
+}
+
+void count_steps::close()
+{
+    rs_.zx = nullptr;
+    zx_.close();
+}

@@ -1,0 +1,45 @@
+// The cluster-count loop of a run, one count at a time, as both the program
+// and the report run it: for count c, load() takes its starting centres
+// from the models, run() the method's loops and, after AGG, the fuzzy
+// hypervolume. What the caller shows in between (the centres, the FHV line,
+// a pause) is the caller's own.
+#pragma once
+
+#include <optional>
+
+#include "base/run_state.h"
+#include "cluster/pass.h"
+#include "files/scratch_io.h"
+
+// What the step of one cluster count did.
+struct count_outcome {
+    int fcm_passes = 0;         // 0 when the method runs no FCM
+    int agg_passes = 0;         // 0 when the method runs no AGG
+    std::optional<double> fhv;  // the hypervolume, for the methods that run AGG
+};
+
+class count_steps {
+public:
+    // Opens "data.zx" into rs.zx for the whole loop and sets the fuzzifier
+    // m = 2.0 and exp_factor = 0.5 m. `method` has passed check_method.
+    count_steps(run_state& rs, int method, pass_pause pause);
+    count_steps(const count_steps&) = delete;
+    count_steps& operator=(const count_steps&) = delete;
+
+    // Count c (counts in increasing order from c_min): n_clust = c and
+    // centers from the c models behind those the earlier counts took.
+    void load(int c);
+
+    // FCM (methods 0 and 2); the seeding, AGG and the hypervolume (1 and 2).
+    count_outcome run();
+
+    // Closes "data.zx"; rs.zx is null again.
+    void close();
+
+private:
+    run_state& rs_;
+    int method_;
+    pass_pause pause_;
+    int used_ = 0;  // models taken by the counts loaded so far
+    binary_file zx_;
+};
