@@ -156,7 +156,7 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         cpu = cpu_clock();
         for (int p = 0; p < passes; ++p) {
             auto t0 = clock_type::now();
-            var_times.push_back(agg_pass(*rs, team));
+            var_times.push_back(timed_agg_pass(*rs, team));
             times.push_back(ms_since(t0));
         }
         cpu.per_pass(passes, f.agg_user_ms, f.agg_sys_ms);

@@ -1,6 +1,7 @@
-// The FCM and AGG passes as fcm() and agg() run them, for the benchmarks
-// that time whole passes: without the pass header, the stop rule and the
-// checks of the numbers.
+// The set-up of the benchmarks that time whole passes; the passes
+// themselves are the engine's own steps (fcm_pass, a_mtrx_pi and
+// agg_weights_step), without the pass header, the stop rule and the checks
+// of the numbers.
 #pragma once
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "base/run_state.h"
 #include "base/workers.h"
 #include "cluster/agg.h"
+#include "cluster/fcm.h"
 #include "cluster/pass.h"
 #include "files/dataset_files.h"
 #include "timing.h"
@@ -30,13 +32,6 @@ inline std::unique_ptr<run_state> pass_state(long n, int dim, int clust,
     return rs;
 }
 
-// One FCM pass as fcm() runs it, without its header and stop rule.
-inline void fcm_pass(run_state& rs, worker_team& team)
-{
-    stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
-    update_centers(rs);
-}
-
 // The start of AGG as a run of AGG alone makes it: the weights seeded at
 // the starting centres.
 inline void agg_start(run_state& rs, const double (&start)[MAX_DIM][MAX_CLUST])
@@ -46,18 +41,14 @@ inline void agg_start(run_state& rs, const double (&start)[MAX_DIM][MAX_CLUST])
     rs.n_total = static_cast<double>(rs.n_clust) * rs.n_data;
 }
 
-// One AGG pass as agg() runs it, without its header and stop rule; returns
-// the ms of its a_mtrx_pi part.
-inline double agg_pass(run_state& rs, worker_team& team)
+// One AGG pass as agg() runs it (agg_pass), its two steps timed apart;
+// returns the ms of the variance step.
+inline double timed_agg_pass(run_state& rs, worker_team& team)
 {
     auto t0 = clock_type::now();
     a_mtrx_pi(rs, team);
     const double var_ms = ms_since(t0);
-    stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
-    rs.n_total = 0.0;
-    for (int i = 0; i < rs.n_clust; ++i)
-        rs.n_total = rs.n_total + rs.n_i[i];
-    update_centers(rs);
+    agg_weights_step(rs, team);
     return var_ms;
 }
 

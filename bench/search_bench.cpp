@@ -207,10 +207,8 @@ void sampled_figure(int workers)
 int main(int argc, char** argv)
 {
     // Unbuffered, so that each console line of the search reaches the pipe
-    // when it is printed; the key wait at the end reads from /dev/null.
+    // when it is printed.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (std::freopen("/dev/null", "r", stdin) == nullptr)
-        return 1;
 
     std::vector<int> cases, threads = {1, 0};
     bool sampled = true;

@@ -36,14 +36,19 @@ void agg_memberships(run_state& rs)
     record_kernel(rs, kernel_kind::agg);
 }
 
-void agg_pass(run_state& rs, worker_team& team)
+void agg_weights_step(run_state& rs, worker_team& team)
 {
-    a_mtrx_pi(rs, team);
     stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
     rs.n_total = 0.0;
     for (int i = 0; i < rs.n_clust; ++i)
         rs.n_total = rs.n_total + rs.n_i[i];
     update_centers(rs);
+}
+
+void agg_pass(run_state& rs, worker_team& team)
+{
+    a_mtrx_pi(rs, team);
+    agg_weights_step(rs, team);
 }
 
 int agg(run_state& rs, pass_pause pause)

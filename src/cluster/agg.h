@@ -14,6 +14,11 @@ void a_mtrx_pi(run_state& rs, worker_team& team);
 // Kernel of one record: u[i] = exp(-exp_factor (s_i + log_det[i])) prior[i].
 void agg_memberships(run_state& rs);
 
+// An AGG pass after its variance step: the new weights into "data.zw" and
+// their sums, n_total from them, then the centres moved to the weighted
+// means.
+void agg_weights_step(run_state& rs, worker_team& team);
+
 // One AGG pass: the variance step from the previous pass's weights, the
 // new weights into "data.zw" and their sums, n_total from them, then the
 // centres moved to the weighted means (printing the change).
