@@ -181,8 +181,8 @@ int main(int argc, char** argv)
     if (argc - a < 2)
         die("usage: recommend_eval [--dump] DATS NAME...");
     const std::string dats = argv[a++];
-    std::map<std::string, int> hits;
-    int cases = 0;
+    std::map<std::string, int> hits, raw_hits, applied, none;
+    int cases = 0, null_cases = 0;
     if (dump)
         std::printf("set,method,true,c,eligible,FS,BIC,XB,PC,PE,FHV,APD,PD,ARI,smallest\n");
     else
@@ -243,22 +243,31 @@ int main(int argc, char** argv)
             const recommendation rec = recommend(counts, n_clusts, flags, verdicts, agg ? bic_one : NO_VALUE);
             auto count_at = [&](int pos) { return pos < 0 ? 0 : n_clusts[static_cast<std::size_t>(pos)]; };
             const double ari = rec.best < 0 ? NO_VALUE : counts[static_cast<std::size_t>(rec.best)].ari;
+            // One class: no count is right, and "none" is the right answer.
+            const bool null_set = ds.n_labels < 2;
             std::string per_index;
-            ++cases;
+            (null_set ? null_cases : cases) += 1;
             for (int x = 0; x < CHOICE_COUNT; ++x) {
                 const auto& info = CHOICE_TABLE[x];
-                if (info.id == index_id::ari)
+                if (info.id == index_id::ari || (info.id == index_id::bic && !agg) ||
+                    (!agg && (info.id == index_id::fhv || info.id == index_id::apd || info.id == index_id::pd)))
                     continue;
                 const int b = verdicts[static_cast<std::size_t>(x)].best;
-                if (std::isnan(index_value(counts[0], info.id)) && b < 0 &&
-                    verdicts[static_cast<std::size_t>(x)].note.empty())
-                    continue;
+                // As the report marks now: the best of all counts, none ruled out.
+                const int raw = best_position(counts, info);
                 per_index += std::string(" ") + info.name + "=" + (b < 0 ? "-" : std::to_string(count_at(b)));
-                if (count_at(b) == ds.n_labels)
-                    ++hits[info.name];
+                if (null_set) {
+                    none[info.name] += b < 0 ? 1 : 0;
+                    continue;
+                }
+                ++applied[info.name];
+                hits[info.name] += count_at(b) == ds.n_labels ? 1 : 0;
+                raw_hits[info.name] += count_at(raw) == ds.n_labels ? 1 : 0;
             }
-            if (count_at(rec.best) == ds.n_labels)
-                ++hits["recommended"];
+            if (null_set)
+                none["recommended"] += rec.best < 0 ? 1 : 0;
+            else
+                hits["recommended"] += count_at(rec.best) == ds.n_labels ? 1 : 0;
             if (verbose)
                 std::printf("          %s\n", recommendation_line(rec, n_clusts).c_str());
             std::printf("%-9s %-6s %4d %5s %6s %6.3f %s\n", name.c_str(),
@@ -269,9 +278,17 @@ int main(int argc, char** argv)
         }
     }
     if (!dump) {
-        std::printf("\ntrue count named, of %d replays:", cases);
-        for (const auto& [what, k] : hits)
-            std::printf(" %s %d", what.c_str(), k);
+        std::printf("\ntrue count named (labelled sets): recommended %d of %d\n", hits["recommended"], cases);
+        std::printf("  best mark among eligible counts:");
+        for (const auto& [what, k] : applied)
+            std::printf(" %s %d/%d", what.c_str(), hits[what], k);
+        std::printf("\n  best of all counts (as marked before):");
+        for (const auto& [what, k] : applied)
+            std::printf(" %s %d/%d", what.c_str(), raw_hits[what], k);
+        std::printf("\nno count named (one class, %d replays): recommended %d", null_cases, none["recommended"]);
+        for (const auto& [what, k] : none)
+            if (what != "recommended")
+                std::printf(", %s %d", what.c_str(), k);
         std::printf("\n");
     }
     return 0;
