@@ -96,6 +96,8 @@ double silhouette_pass::finish() const
     double weighted = 0.0, weights = 0.0;
     for (std::size_t k = 0; k < rows_.size(); ++k) {
         const int own = rated_hard_[k];
+        if (own < 0)
+            continue;
         const double* dist = dist_.data() + k * static_cast<std::size_t>(n_clust_);
         double s = 0.0;
         if (sizes_[own] > 1) {

@@ -36,7 +36,8 @@ std::vector<std::int64_t> silhouette_rows(std::int64_t n_data, std::int64_t limi
 class silhouette_pass {
 public:
     // rows: silhouette_rows(); rated_x: their values, [k * dim + d], read
-    // once and the same for every count.
+    // once and the same for every count. Both stay the caller's and must
+    // outlive the pass.
     silhouette_pass(const std::vector<std::int64_t>& rows, const std::vector<double>& rated_x,
                     int dim, int n_clust);
 
@@ -48,7 +49,8 @@ public:
                    worker_team* team = nullptr);
 
     // FS, or NO_VALUE with fewer than two non-empty clusters or when no
-    // rated record has one membership above the others.
+    // rated record has one membership above the others. A rated record
+    // whose block never came counts for nothing.
     double finish() const;
 
 private:
@@ -66,10 +68,9 @@ private:
     std::size_t next_rated_ = 0;        // first rated record not seen yet
 };
 
-// The diagonal Gaussian mixture of a partition with variances: component i
-// has the weight w_i, the mean centers[.][i] and the variances var[.][i].
-// Its per-component constant ln w_i - 1/2 sum_d ln(2 pi var_di) is formed
-// once.
+// The diagonal Gaussian mixture of a partition with variances (pm.var set):
+// component i has the weight w_i, the mean centers[.][i] and the variances
+// var[.][i]. Its constant ln w_i - 1/2 sum_d ln(2 pi var_di) is formed once.
 struct mixture_model {
     mixture_model(const partition_model& pm, const double* weights);
 
