@@ -142,6 +142,8 @@ double index_value(const count_indices& ci, index_id id)
     case index_id::apd: return ci.apd;
     case index_id::pd: return ci.pd;
     case index_id::ari: return ci.ari;
+    case index_id::fs: return ci.fs;
+    case index_id::bic: return ci.bic;
     }
     return NO_VALUE;
 }

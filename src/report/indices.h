@@ -43,6 +43,8 @@ struct index_sums {
 struct count_indices {
     double fhv = NO_VALUE, pc = NO_VALUE, pe = NO_VALUE, xb = NO_VALUE;
     double apd = NO_VALUE, pd = NO_VALUE, ari = NO_VALUE;
+    double fs = NO_VALUE;                      // fuzzy silhouette (report/validity.h)
+    double log_lik = NO_VALUE, bic = NO_VALUE;  // of the Gaussian mixture, with variances only
     std::int64_t sizes[MAX_CLUST] = {};
     std::int64_t smallest = 0;
 };
@@ -54,8 +56,9 @@ count_indices finish_indices(const partition_model& pm, const index_sums& s, dou
 // x `cols` counts; NO_VALUE when it is undefined (all pairs alike).
 double adjusted_rand(const std::vector<std::int64_t>& table, int rows, int cols);
 
-// The indices and which way each one prefers.
-enum class index_id { fhv, pc, pe, xb, apd, pd, ari };
+// The indices and which way each one prefers. INDEX_TABLE lists those the
+// page and summary show; FS and BIC are in CHOICE_TABLE (report/recommend.h).
+enum class index_id { fhv, pc, pe, xb, apd, pd, ari, fs, bic };
 constexpr int INDEX_COUNT = 7;
 struct index_info {
     index_id id;

@@ -1,0 +1,244 @@
+#include "report/recommend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+const index_info CHOICE_TABLE[CHOICE_COUNT] = {
+    {index_id::fhv, "FHV", false}, {index_id::pc, "PC", true},   {index_id::pe, "PE", false},
+    {index_id::xb, "XB", false},   {index_id::apd, "APD", true}, {index_id::pd, "PD", true},
+    {index_id::ari, "ARI", true},  {index_id::fs, "FS", true},   {index_id::bic, "BIC", false},
+};
+
+namespace {
+
+// Values this close count as equal: the rounding of one sum, not a
+// difference between partitions.
+constexpr double SAME_VALUE = 1e-12;
+
+bool same_value(double a, double b)
+{
+    return std::fabs(a - b) <= SAME_VALUE * std::max(std::fabs(a), std::fabs(b));
+}
+
+int position_of(index_id id)
+{
+    for (int x = 0; x < CHOICE_COUNT; ++x)
+        if (CHOICE_TABLE[x].id == id)
+            return x;
+    return -1;
+}
+
+std::string number(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.3g", v);
+    return buf;
+}
+
+bool better(const index_info& info, double a, double b)
+{
+    return info.larger_better ? a > b : a < b;
+}
+
+// The range of an index's finite values over the counts `take` admits.
+struct value_range {
+    int finite = 0;
+    double low = 0.0, high = 0.0;
+    void add(double v)
+    {
+        low = finite == 0 ? v : std::min(low, v);
+        high = finite == 0 ? v : std::max(high, v);
+        ++finite;
+    }
+    bool flat() const { return finite >= 2 && same_value(low, high); }
+};
+
+// Why an index marks nothing.
+enum class flatness { none, no_value, one_value, flat_all, flat_eligible };
+
+flatness judge_one(const std::vector<count_indices>& counts, const std::vector<count_flags>& flags,
+                   const index_info& info, index_verdict& v, double& value_at)
+{
+    bool applies = false;
+    value_range all, eligible;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        const double value = index_value(counts[k], info.id);
+        applies = applies || !std::isnan(value);
+        if (!std::isfinite(value))
+            continue;
+        all.add(value);
+        if (!flags[k].eligible())
+            continue;
+        eligible.add(value);
+        if (v.best < 0 || better(info, value, index_value(counts[static_cast<std::size_t>(v.best)], info.id)))
+            v.best = static_cast<int>(k);
+    }
+    if (!applies || counts.size() < 2)
+        return flatness::none;
+    flatness f = flatness::none;
+    if (all.finite == 0)
+        f = flatness::no_value;
+    else if (all.finite == 1)
+        f = flatness::one_value;
+    else if (all.flat())
+        f = flatness::flat_all;
+    else if (eligible.flat())
+        f = flatness::flat_eligible;
+    if (f != flatness::none) {
+        v.best = -1;
+        v.degenerate = true;
+    }
+    value_at = f == flatness::flat_all ? all.high : eligible.high;
+    return f;
+}
+
+std::string flat_note(const std::string& names, bool plural, flatness f, double value, int dim)
+{
+    switch (f) {
+    case flatness::none: return "";
+    case flatness::no_value: return names + " hat bei keiner Clusterzahl einen endlichen Wert";
+    case flatness::one_value: return names + " hat nur bei einer Clusterzahl einen Wert";
+    case flatness::flat_all:
+    case flatness::flat_eligible: break;
+    }
+    const std::string where = f == flatness::flat_all ? "Clusterzahl" : "zulaessigen Clusterzahl";
+    if (value != 0.0)
+        return names + " ist bei jeder " + where + " gleich (" + number(value) + ")";
+    std::string t = names + (plural ? " sind" : " ist") + " 0 bei jeder " + where;
+    // APD and PD count the central members, records within scaled distance
+    // 1 of a centre; in many dimensions almost every record lies far beyond
+    // (its squared scaled distance has about `dim` as its mean).
+    if (names.find("PD") != std::string::npos)
+        t += ": kein Datensatz liegt innerhalb des skalierten Abstands 1 eines Zentrums (" +
+             std::to_string(dim) + " Dimensionen)";
+    return t;
+}
+
+}  // namespace
+
+std::int64_t smallest_allowed(int dim) { return std::max(2, dim + 1); }
+
+count_flags judge_count(const count_indices& ci, int n_clust, int dim, const double* centers)
+{
+    count_flags f;
+    f.small = ci.smallest < smallest_allowed(dim);
+    f.coincide = ci.xb >= COINCIDE_XB;
+    for (int i = 0; i < n_clust && !f.coincide; ++i)
+        for (int j = i + 1; j < n_clust && !f.coincide; ++j)
+            f.coincide = std::equal(centers + i * dim, centers + (i + 1) * dim, centers + j * dim);
+    return f;
+}
+
+std::vector<index_verdict> judge_indices(const std::vector<count_indices>& counts,
+                                         const std::vector<count_flags>& flags, int dim)
+{
+    std::vector<index_verdict> out(CHOICE_COUNT);
+    flatness kind[CHOICE_COUNT];
+    double value[CHOICE_COUNT] = {};
+    for (int x = 0; x < CHOICE_COUNT; ++x)
+        kind[x] = judge_one(counts, flags, CHOICE_TABLE[x], out[static_cast<std::size_t>(x)], value[x]);
+    for (int x = 0; x < CHOICE_COUNT; ++x)
+        out[static_cast<std::size_t>(x)].note = flat_note(CHOICE_TABLE[x].name, false, kind[x], value[x], dim);
+    // APD and PD at 0 together: one note for both.
+    const int apd = position_of(index_id::apd), pd = position_of(index_id::pd);
+    if (kind[apd] == kind[pd] && (kind[apd] == flatness::flat_all || kind[apd] == flatness::flat_eligible) &&
+        value[apd] == 0.0 && value[pd] == 0.0)
+        out[static_cast<std::size_t>(apd)].note = out[static_cast<std::size_t>(pd)].note =
+            flat_note("APD und PD", true, kind[apd], 0.0, dim);
+    return out;
+}
+
+std::vector<std::string> verdict_notes(const std::vector<index_verdict>& verdicts)
+{
+    std::vector<std::string> notes;
+    for (const auto& v : verdicts)
+        if (!v.note.empty() && std::find(notes.begin(), notes.end(), v.note) == notes.end())
+            notes.push_back(v.note);
+    return notes;
+}
+
+namespace {
+
+// Which of XB and BIC name the recommended count as well.
+std::string agreement(const std::vector<index_verdict>& verdicts, const std::vector<int>& n_clusts,
+                      int best)
+{
+    std::string same, other;
+    for (index_id id : {index_id::xb, index_id::bic}) {
+        const int x = position_of(id);
+        const int b = verdicts[static_cast<std::size_t>(x)].best;
+        if (b < 0)
+            continue;
+        if (b == best)
+            same += std::string(same.empty() ? "" : " und ") + CHOICE_TABLE[x].name;
+        else
+            other += std::string(other.empty() ? "" : ", ") + CHOICE_TABLE[x].name + " waehlt " +
+                     std::to_string(n_clusts[static_cast<std::size_t>(b)]);
+    }
+    std::string t;
+    if (!same.empty())
+        t += "; " + same + " ebenso";
+    if (!other.empty())
+        t += "; " + other;
+    return t;
+}
+
+}  // namespace
+
+recommendation recommend(const std::vector<count_indices>& counts, const std::vector<int>& n_clusts,
+                         const std::vector<count_flags>& flags,
+                         const std::vector<index_verdict>& verdicts, double bic_one)
+{
+    recommendation rec;
+    int eligible = 0, best_bic = -1;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (!flags[k].eligible())
+            continue;
+        ++eligible;
+        if (std::isfinite(counts[k].bic) &&
+            (best_bic < 0 || counts[k].bic < counts[static_cast<std::size_t>(best_bic)].bic))
+            best_bic = static_cast<int>(k);
+    }
+    const index_verdict& fs = verdicts[static_cast<std::size_t>(position_of(index_id::fs))];
+    if (eligible == 0) {
+        rec.rule = "keine Clusterzahl ist zulaessig: jede hat zu kleine Cluster oder zusammenfallende Zentren";
+        return rec;
+    }
+    if (fs.best < 0) {
+        rec.rule = fs.note.empty() ? "FS ist bei keiner zulaessigen Clusterzahl bestimmt" : fs.note;
+        return rec;
+    }
+    const double top = counts[static_cast<std::size_t>(fs.best)].fs;
+    if (top < WEAK_SILHOUETTE) {
+        rec.rule = "FS hoechstens " + number(top) + ", unter " + number(WEAK_SILHOUETTE) +
+                   ": keine deutliche Clusterstruktur";
+        return rec;
+    }
+    if (std::isfinite(bic_one) && best_bic >= 0 && bic_one <= counts[static_cast<std::size_t>(best_bic)].bic) {
+        rec.rule = "ein einziger Gauss-Cluster hat das kleinere BIC (" + number(bic_one) + ")";
+        return rec;
+    }
+    rec.best = fs.best;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        if (!flags[k].eligible() || static_cast<int>(k) == rec.best || !std::isfinite(counts[k].fs))
+            continue;
+        if (rec.runner_up < 0 || counts[k].fs > counts[static_cast<std::size_t>(rec.runner_up)].fs)
+            rec.runner_up = static_cast<int>(k);
+    }
+    rec.rule = eligible == 1 ? "einzige zulaessige Clusterzahl, FS " + number(top)
+                             : "groesste unscharfe Silhouette, FS " + number(top);
+    rec.rule += agreement(verdicts, n_clusts, rec.best);
+    return rec;
+}
+
+std::string recommendation_line(const recommendation& rec, const std::vector<int>& n_clusts)
+{
+    if (rec.best < 0)
+        return "Empfehlung: keine Clusterzahl (" + rec.rule + ")";
+    std::string t = "Empfehlung: " + std::to_string(n_clusts[static_cast<std::size_t>(rec.best)]) +
+                    " Cluster (" + rec.rule + ")";
+    if (rec.runner_up >= 0)
+        t += "; danach " + std::to_string(n_clusts[static_cast<std::size_t>(rec.runner_up)]);
+    return t;
+}

@@ -1,0 +1,76 @@
+// From the indices of every cluster count to the report's answer: which
+// counts may be recommended at all, which index marks which count as its
+// best (and why one marks none), and the one recommended count with its
+// runner-up, or the statement that the indices support no count.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report/indices.h"
+
+// Every index the choice looks at, the shown ones and FS and BIC.
+constexpr int CHOICE_COUNT = 9;
+extern const index_info CHOICE_TABLE[CHOICE_COUNT];
+
+// The smallest cluster whose variances a partition can estimate: more
+// records than dimensions, and never a single record.
+std::int64_t smallest_allowed(int dim);
+
+// Two centres coincide when their rows are equal, or when XB is at least
+// this: the closest two centres are then less than 1/100 of the records'
+// (membership-weighted) root-mean-square distance to their centres apart,
+// two copies of one cluster rather than two clusters.
+constexpr double COINCIDE_XB = 1e4;
+
+struct count_flags {
+    bool small = false;     // a cluster holds fewer than smallest_allowed(dim) records
+    bool coincide = false;  // two centres at one point
+    bool eligible() const { return !small && !coincide; }
+};
+
+// centers: the count's final centres, [i * dim + d].
+count_flags judge_count(const count_indices& ci, int n_clust, int dim, const double* centers);
+
+struct index_verdict {
+    int best = -1;            // position of the count marked best, -1 for none
+    bool degenerate = false;  // the values tell the counts apart nowhere
+    std::string note;         // why a degenerate index marks nothing (German, ASCII)
+};
+
+// One verdict per CHOICE_TABLE entry. The best mark goes to an eligible
+// count only. An index is degenerate, marks nothing and says why, when its
+// finite values are all equal (all 0 included) over all counts or over the
+// eligible ones, or when it has at most one finite value. An index that
+// applies to no count (FHV without AGG, ARI without labels) and a single
+// count are neither marked nor noted.
+std::vector<index_verdict> judge_indices(const std::vector<count_indices>& counts,
+                                         const std::vector<count_flags>& flags, int dim);
+
+// The distinct notes of the verdicts, in table order.
+std::vector<std::string> verdict_notes(const std::vector<index_verdict>& verdicts);
+
+struct recommendation {
+    int best = -1;        // position of the recommended count, -1: no count supported
+    int runner_up = -1;   // the next choice, -1 for none
+    std::string rule;     // what gave it, or why there is none (German, ASCII)
+};
+
+// Below this fuzzy silhouette a partition shows no substantial structure
+// (Kaufman and Rousseeuw's bound for the silhouette).
+constexpr double WEAK_SILHOUETTE = 0.25;
+
+// The rule: among the eligible counts the one with the largest fuzzy
+// silhouette, the runner-up the one with the next largest; XB and BIC are
+// reported as agreeing or not. No count is supported when none is
+// eligible, when FS tells the eligible counts apart nowhere, when the
+// largest FS is below WEAK_SILHOUETTE, or when one Gaussian cluster of the
+// whole data (bic_one, NO_VALUE when unknown) has a BIC no larger than
+// every eligible count's.
+recommendation recommend(const std::vector<count_indices>& counts, const std::vector<int>& n_clusts,
+                         const std::vector<count_flags>& flags,
+                         const std::vector<index_verdict>& verdicts, double bic_one = NO_VALUE);
+
+// The line the report prints, e.g. "Empfehlung: 3 Cluster (...); danach 4".
+std::string recommendation_line(const recommendation& rec, const std::vector<int>& n_clusts);
