@@ -15,7 +15,7 @@ int fcm(run_state& rs, int argc)
     worker_team team(pass_workers(rs));
     for (int p = 1;; ++p) {
         pass_header("FCM", p, argc);
-        stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+        stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zx-r2-error");
         update_centers(rs);
         check_pass_numbers(rs, "FCM", p);
         if (!next_pass(rs, p))

@@ -94,7 +94,7 @@ TEST(Loops, AggClusterWithoutWeightStaysEmptyAndHarmsNoOther)
     worker_team team(2);
     testing::internal::CaptureStdout();
     a_mtrx_pi(*rs, team);
-    stream_pass(*rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
+    stream_pass(*rs, team, kernel_kind::agg, "agg() dat.zx-r2-error");
     update_centers(*rs);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(rs->prior[1], 0.0);
