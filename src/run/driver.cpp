@@ -173,6 +173,7 @@ void run_steps(run_state& rs, int argc, char** argv)
         command_line_choices(rs, argv, method);
     // Before anything of the data set is read or written.
     dataset_lock data_lock(DATA_DIR, rs.dataset);
+    check_results_writable(DATA_DIR);
     read_parameter_file(rs, argc);
     convert_data(rs);
     if (!rs.read_models)
