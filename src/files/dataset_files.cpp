@@ -253,13 +253,15 @@ void append_rows(const char* path, int fd, std::int64_t size, bool ends_in_line_
 // The file replaced by `kept` and the rows, through a private temporary
 // file renamed over it: readers see the old file or the new one, nothing in
 // between, and the data set lock moves to the new file.
-void replace_with_rows(const char* path, mode_t mode, std::string_view kept,
+void replace_with_rows(const char* path, const struct stat& old, std::string_view kept,
                        const std::string& rows)
 {
     temp_file out(path, "Parameterdatei");
     const int fd = ::fileno(out.get());
-    // The new file gets the old one's permissions.
-    if (::fchmod(fd, mode & 07777) != 0)
+    // The new file gets the old one's permissions, and its owner where the
+    // run may give it away (a run of root); otherwise it is the run's own.
+    if ((::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ||
+        ::fchmod(fd, old.st_mode & 07777) != 0)
         fail("Parameterdatei %s kann nicht angelegt werden", path);
     std::fwrite(kept.data(), 1, kept.size(), out.get());
     if (!kept.empty() && kept.back() != '\n' && kept.back() != '\r')
@@ -328,5 +330,5 @@ void store_models(run_state& rs, int c_min, int c_max)
     if (kept == std::string_view::npos)
         append_rows(rs.path, fd, st.st_size, !text.empty() && text.back() == '\n', rows);
     else
-        replace_with_rows(rs.path, st.st_mode, std::string_view(text).substr(0, kept), rows);
+        replace_with_rows(rs.path, st, std::string_view(text).substr(0, kept), rows);
 }
