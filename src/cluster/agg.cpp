@@ -13,7 +13,7 @@ void a_mtrx_pi(run_state& rs, worker_team& team)
     for (int d = 0; d < rs.dim; ++d)
         for (int i = 0; i < rs.n_clust; ++i)
             rs.var[d][i] = 0.0;
-    stream_variance_sums(rs, team, "a_mtrx_pi() dat.zw-r1-error");
+    stream_variance_sums(rs, team, "a_mtrx_pi() dat.zx-r1-error");
     double mean = 0.0;
     for (int i = 0; i < rs.n_clust; ++i) {
         rs.log_det[i] = 0.0;
@@ -38,7 +38,7 @@ void agg_memberships(run_state& rs)
 
 void agg_weights_step(run_state& rs, worker_team& team)
 {
-    stream_pass(rs, team, kernel_kind::agg, "agg() dat.zw-r2-error");
+    stream_pass(rs, team, kernel_kind::agg, "agg() dat.zx-r2-error");
     rs.n_total = 0.0;
     for (int i = 0; i < rs.n_clust; ++i)
         rs.n_total = rs.n_total + rs.n_i[i];

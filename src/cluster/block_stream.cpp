@@ -15,7 +15,6 @@ constexpr long IN_FLIGHT_BYTES = 16L << 20;
 constexpr long COMPUTE_CHUNK = 256;        // records a worker computes at a time
 constexpr long TRANSFER_CHUNK = 1L << 18;  // bytes of records a worker reads or writes at a time
 constexpr long MIN_TRANSFER_ROWS = 1024;   // but always a thousand records or more
-constexpr long DROP_BYTES = 16L << 20;     // mapped data let go of at a time
 
 // Accumulator ranges, each taking every block in turn. Each range reads
 // the whole block, so ranges beyond what keeps pace with the rest of the
@@ -47,9 +46,7 @@ int pass_block_rows(int dim)
 
 block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
                            const char* tag, padded* acc, int acc_rows, int workers)
-    : rs_(rs), p_(p), job_(what), zw_(zw), zx_view_(rs.zx),
-      zw_view_(what == job::variance ? std::make_unique<mapped_view>(zw) : nullptr), tag_(tag),
-      acc_(acc), acc_rows_(acc_rows),
+    : rs_(rs), p_(p), job_(what), zw_(zw), tag_(tag), acc_(acc), acc_rows_(acc_rows),
       ranges_(sum_ranges(what, acc_rows, workers)), dim_(rs.dim), nc_(rs.n_clust),
       stride_(padded_width(rs.n_clust)),
       // A small data set needs no buffer larger than itself.
@@ -68,7 +65,6 @@ block_stream::block_stream(const run_state& rs, const pass_params& p, job what, 
     chunk_total_ = blocks_ == 0 ? 0 : (blocks_ - 1) * chunks_per_block_ + chunks(blocks_ - 1);
     const long slots = std::clamp(IN_FLIGHT_BYTES / (per_block_ * 8L * dim_), MIN_SLOTS, MAX_SLOTS);
     n_slots_ = static_cast<int>(std::clamp<long>(blocks_, 1, slots));
-    drop_blocks_ = std::max(1L, DROP_BYTES / (per_block_ * 8L * (dim_ + nc_)));
     slots_ = std::make_unique<slot[]>(static_cast<std::size_t>(n_slots_));
     for (int s = 0; s < n_slots_; ++s) {
         slots_[static_cast<std::size_t>(s)].x.resize(static_cast<std::size_t>(per_block_ * dim_));
@@ -99,13 +95,13 @@ void block_stream::read_piece(long b, long piece, std::vector<double>& packed)
     const long n = std::min(rows_per_piece_, rows(b) - r0);
     const long first = b * per_block_ + r0;
     const std::size_t want = static_cast<std::size_t>(n * dim_);
-    const std::size_t got = zx_view_.read_values_at(s.x.data() + r0 * dim_, first * dim_, want);
+    const std::size_t got = read_values_at(rs_.zx, s.x.data() + r0 * dim_, first * dim_, want);
     if (got != want)
         record_short(first + static_cast<long>(got) / dim_, 0, DATA_FILE, got, first, dim_, true,
                      true);
     if (job_ == job::variance) {
         const std::size_t want_w = static_cast<std::size_t>(n * nc_);
-        const std::size_t got_w = zw_view_->read_values_at(packed.data(), first * nc_, want_w);
+        const std::size_t got_w = read_values_at(zw_, packed.data(), first * nc_, want_w);
         if (got_w != want_w)
             record_short(first + static_cast<long>(got_w) / nc_, 1, WEIGHT_FILE, got_w, first, nc_,
                          false, true);
@@ -246,16 +242,6 @@ void block_stream::finish(long b)
     const long total = (job_ == job::weights ? pieces(b) : 0) + ranges_;
     if (s.finished.fetch_add(1, std::memory_order_acq_rel) + 1 != total)
         return;
-    // Every block n_slots_ back has finished (its buffers went to this one),
-    // so the views let go of the pages of those, a few megabytes at a time:
-    // each drop stops every worker for a moment.
-    if ((b + 1) % drop_blocks_ == 0) {
-        const long from = std::max(0L, b + 1 - drop_blocks_ - n_slots_) * per_block_;
-        const long to = std::max(0L, b + 1 - n_slots_) * per_block_;
-        zx_view_.drop(from * dim_, static_cast<std::size_t>((to - from) * dim_));
-        if (zw_view_)
-            zw_view_->drop(from * nc_, static_cast<std::size_t>((to - from) * nc_));
-    }
     s.reads_done.store(0, std::memory_order_relaxed);
     s.computed.store(0, std::memory_order_relaxed);
     s.finished.store(0, std::memory_order_relaxed);

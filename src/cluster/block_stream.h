@@ -9,6 +9,12 @@
 // sleep when none is. Each sum still takes the records strictly in order,
 // so the sums are those of a one-record pass, bit for bit, for any number
 // of workers.
+//
+// Pieces are read with positional reads into the block buffers, not from
+// a memory map of the file: a file cut short while a pass reads it (by
+// another program) is then a short read like any other, reported for its
+// record, where a mapped page past the new end would kill the process
+// with SIGBUS.
 #pragma once
 
 #include <atomic>
@@ -91,8 +97,6 @@ private:
     const pass_params& p_;
     const job job_;
     std::FILE* zw_;
-    mapped_view zx_view_;
-    std::unique_ptr<mapped_view> zw_view_;  // the stored weights the variance sums read
     const char* tag_;
     padded* acc_;
     int acc_rows_;
@@ -100,7 +104,6 @@ private:
     int dim_, nc_, stride_;
     long per_block_, blocks_, rows_per_piece_, piece_total_, chunk_total_;
     long pieces_per_block_, chunks_per_block_;
-    long drop_blocks_;  // blocks between two drops of mapped pages
     int n_slots_;
     std::unique_ptr<slot[]> slots_;
     std::unique_ptr<sum_state[]> sums_;

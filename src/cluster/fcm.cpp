@@ -7,7 +7,7 @@ void fcm_memberships(run_state& rs)
 
 void fcm_pass(run_state& rs, worker_team& team)
 {
-    stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+    stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zx-r2-error");
     update_centers(rs);
 }
 

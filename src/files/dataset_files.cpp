@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "files/dataset_lock.h"
 #include "files/paths.h"
 #include "files/scratch_io.h"
+#include "files/temp_files.h"
 #include "base/console.h"
 #include "base/signals.h"
 
@@ -176,48 +178,167 @@ void seed_weights(run_state& rs)
         rs.n_i[i] = static_cast<double>(rs.n_data);
 }
 
-void append_model(run_state& rs, const double* values)
+namespace {
+
+bool is_blank(char ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'; }
+bool is_space(char ch) { return is_blank(ch) || ch == '\n' || ch == '\r'; }
+
+// The token at or after `at` (empty at the end); `at` moves behind it.
+std::string_view next_token(std::string_view text, std::size_t& at)
 {
-    const std::string inz = make_path(rs.dataset, ".inz");
-    const char* path = inz.c_str();
-    // The whole row, with a leading line feed when the file does not end in
-    // one, goes out in a single write; a short write is cut back off, so the
-    // file only ever gains complete rows.
-    char row[MAX_DIM * 32 + 2];
-    int len = 0;
-    int fd = ::open(path, O_RDWR | O_APPEND);
-    if (fd < 0)
-        fail("Parameterdatei %s kann nicht zum Anhaengen geoeffnet werden", path);
-    struct fd_closer {
-        int fd;
-        ~fd_closer() { ::close(fd); }
-    } guard{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        fail("Parameterdatei %s kann nicht gelesen werden", path);
-    if (st.st_size > 0) {
-        char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) != 1)
-            fail("Parameterdatei %s kann nicht gelesen werden", path);
-        if (last != '\n')
-            row[len++] = '\n';
+    while (at < text.size() && is_space(text[at]))
+        ++at;
+    const std::size_t start = at;
+    while (at < text.size() && !is_space(text[at]))
+        ++at;
+    return text.substr(start, at - start);
+}
+
+// A model value as the reader takes it: a finite real it does not refuse
+// for its length.
+bool model_value(std::string_view tok)
+{
+    double v = 0.0;
+    return !tok.empty() && tok.size() <= static_cast<std::size_t>(text_reader::MAX_TOKEN) &&
+           parse_real_token(tok, v);
+}
+
+// Behind the line end at `at` ("\n", "\r\n" or "\r"), if there is one.
+std::size_t past_line_end(std::string_view text, std::size_t at)
+{
+    if (at < text.size() && text[at] == '\r')
+        ++at;
+    if (at < text.size() && text[at] == '\n')
+        ++at;
+    return at;
+}
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() { ::close(fd); }
+};
+
+// The file's `bytes` bytes from its start.
+bool read_whole(int fd, std::int64_t bytes, std::string& text)
+{
+    text.resize(static_cast<std::size_t>(bytes));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + done, text.size() - done,
+                                  static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
     }
-    for (int d = 0; d < rs.dim; ++d)
-        len += std::snprintf(row + len, sizeof row - static_cast<std::size_t>(len), "%3.10e ",
-                             values[d]);
-    row[len++] = '\n';
-    // A signal that ends the program must not land inside the write: a write
-    // interrupted that way is cut short and the row could not be taken back.
+    return true;
+}
+
+// The rows in a single write behind the file's `size` bytes, with a leading
+// line feed when the file does not end in one. A signal that ends the
+// program must not land inside the write: a write interrupted that way is
+// cut short and the rows could not be taken back. A short write is cut back
+// off, so the file only ever gains a whole set.
+void append_rows(const char* path, int fd, std::int64_t size, bool ends_in_line_feed,
+                 std::string rows)
+{
+    if (size > 0 && !ends_in_line_feed)
+        rows.insert(rows.begin(), '\n');
     const sigset_t interrupting = interrupting_set();
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &interrupting, &before);
-    ssize_t put = ::write(fd, row, static_cast<std::size_t>(len));
+    const ssize_t put = ::write(fd, rows.data(), rows.size());
+    const bool whole = put == static_cast<ssize_t>(rows.size());
     bool restored = true;
-    if (put != len)
-        restored = ::ftruncate(fd, st.st_size) == 0;
+    if (!whole)
+        restored = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    if (put != len) {
-        fail("Zentrum kann nicht an %s angehaengt werden (Platte voll?)%s", path,
-             restored ? "" : "; unvollstaendige Zeile bleibt stehen");
+    if (!whole)
+        fail("Zentren koennen nicht an %s angehaengt werden (Platte voll?)%s", path,
+             restored ? "" : "; unvollstaendige Zeilen bleiben stehen");
+}
+
+// The file replaced by `kept` and the rows, through a private temporary
+// file renamed over it: readers see the old file or the new one, nothing in
+// between, and the data set lock moves to the new file.
+void replace_with_rows(const char* path, const struct stat& old, std::string_view kept,
+                       const std::string& rows)
+{
+    temp_file out(path, "Parameterdatei");
+    const int fd = ::fileno(out.get());
+    // The new file gets the old one's permissions, and its owner where the
+    // run may give it away (a run of root); otherwise it is the run's own.
+    if ((::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) ||
+        ::fchmod(fd, old.st_mode & 07777) != 0)
+        fail("Parameterdatei %s kann nicht angelegt werden", path);
+    std::fwrite(kept.data(), 1, kept.size(), out.get());
+    if (!kept.empty() && kept.back() != '\n' && kept.back() != '\r')
+        std::fputc('\n', out.get());
+    std::fwrite(rows.data(), 1, rows.size(), out.get());
+    out.flush();
+    lock_handover handover(path, fd);
+    out.commit();
+    handover.done();
+}
+
+}  // namespace
+
+std::size_t kept_before_new_set(std::string_view text, int values)
+{
+    std::size_t at = 0;
+    for (int f = 0; f < 4; ++f)
+        next_token(text, at);  // the header, which the run has read already
+    const std::size_t header_end = at;
+    int found = 0;
+    while (found < values && model_value(next_token(text, at)))
+        ++found;
+    if (found >= values)
+        return std::string_view::npos;
+    // The header line: dim, blanks, its line end.
+    std::size_t e = header_end;
+    while (e < text.size() && is_blank(text[e]))
+        ++e;
+    if (e == text.size() || text[e] == '\n' || text[e] == '\r')
+        return past_line_end(text, e);
+    // Something behind dim on the header line: a model value belongs to the
+    // dropped values; anything else is the header's own (start mode 1
+    // refuses that header by itself) and stays with its line.
+    std::size_t tok_at = e;
+    if (model_value(next_token(text, tok_at)))
+        return header_end;
+    while (e < text.size() && text[e] != '\n' && text[e] != '\r')
+        ++e;
+    return past_line_end(text, e);
+}
+
+void store_models(run_state& rs, int c_min, int c_max)
+{
+    const int count = models_needed(c_min, c_max);
+    if (count == 0)
+        return;
+    const std::string inz = make_path(rs.dataset, ".inz");
+    const char* path = inz.c_str();
+    std::string rows;
+    for (int q = 0; q < count; ++q) {
+        for (int d = 0; d < rs.dim; ++d) {
+            char value[32];
+            std::snprintf(value, sizeof value, "%3.10e ", rs.models[d][q]);
+            rows += value;
+        }
+        rows += '\n';
     }
+    const int fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0)
+        fail("Parameterdatei %s kann nicht zum Anhaengen geoeffnet werden", path);
+    const fd_closer guard{fd};
+    struct stat st {};
+    std::string text;
+    if (::fstat(fd, &st) != 0 || !read_whole(fd, st.st_size, text))
+        fail("Parameterdatei %s kann nicht gelesen werden", path);
+    const std::size_t kept = kept_before_new_set(text, count * rs.dim);
+    if (kept == std::string_view::npos)
+        append_rows(path, fd, st.st_size, !text.empty() && text.back() == '\n', rows);
+    else
+        replace_with_rows(path, st, std::string_view(text).substr(0, kept), rows);
 }

@@ -4,6 +4,9 @@
 // n_clust weights). Every value read is checked; nothing unread is used.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "files/text_reader.h"
 #include "base/run_state.h"
 
@@ -47,6 +50,19 @@ void convert_data_from(run_state& rs, const char* source);
 // Writes the all-ones "data.zw" for n_clust and sets every n_i to n_data.
 void seed_weights(run_state& rs);
 
-// Appends one model row (dim values, "%3.10e " each, then a line feed) to
-// the parameter file. The row reaches the file whole or not at all.
-void append_model(run_state& rs, const double* values);
+// Stores the models of a search over c_min .. c_max, models[d][0 ..
+// total - 1], in the parameter file: one row each (dim values, "%3.10e "
+// each, then a line feed), all rows in one write that reaches the file
+// whole or not at all, so a search that stops early leaves none of its set.
+// A file holding fewer model values than one whole set for these counts
+// (the file start mode 1 refuses) first loses them: it is replaced by its
+// header line and the new rows, so the new set is the one start mode 1
+// reads. Any other file keeps its bytes and gains the rows at its end.
+void store_models(run_state& rs, int c_min, int c_max);
+
+// Where the rows of a new set go in a parameter file whose text is `text`,
+// for a set of `values` model values: npos when the file already holds a
+// whole set (the rows are appended), otherwise the length of the part that
+// stays, its header line (a model value standing on that line does not
+// stay).
+std::size_t kept_before_new_set(std::string_view text, int values);

@@ -5,12 +5,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "files/dataset_replace.h"
 #include "files/temp_files.h"
 #include "base/console.h"
+
+namespace {
+
+// The data set locks this process holds, for a replacement of one of their
+// files to find its lock. Locks are taken and released on the main thread.
+std::vector<dataset_lock*>& held_locks()
+{
+    static std::vector<dataset_lock*> locks;
+    return locks;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
 
 dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_missing missing)
 {
@@ -37,7 +56,7 @@ dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_m
         }
         struct stat locked {}, now {};
         if (::fstat(fd, &locked) == 0 && ::stat(path.c_str(), &now) == 0 &&
-            locked.st_dev == now.st_dev && locked.st_ino == now.st_ino) {
+            same_file(locked, now)) {
             fd_ = fd;
             remove_leftover_temps(dir, name);
             if (missing == if_missing::refuse) {
@@ -48,6 +67,7 @@ dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_m
                     throw;
                 }
             }
+            held_locks().push_back(this);
             return;
         }
         ::close(fd);
@@ -57,8 +77,50 @@ dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_m
 
 dataset_lock::~dataset_lock()
 {
+    if (fd_ >= 0) {
+        auto& locks = held_locks();
+        locks.erase(std::remove(locks.begin(), locks.end(), this), locks.end());
+        ::close(fd_);
+    }
+}
+
+lock_handover::lock_handover(const std::string& final_path, int fd)
+{
+    struct stat target {};
+    if (::stat(final_path.c_str(), &target) != 0)
+        return;
+    for (dataset_lock* lock : held_locks()) {
+        struct stat locked {};
+        if (::fstat(lock->fd_, &locked) == 0 && same_file(locked, target)) {
+            lock_ = lock;
+            break;
+        }
+    }
+    if (lock_ == nullptr)
+        return;
+    // A descriptor of its own: the lock must outlive the writer's close.
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+        return;
     if (fd_ >= 0)
         ::close(fd_);
+    fail("Parameterdatei %s kann nicht gesperrt werden", final_path.c_str());
+}
+
+lock_handover::~lock_handover()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void lock_handover::done()
+{
+    if (lock_ == nullptr)
+        return;
+    ::close(lock_->fd_);
+    lock_->fd_ = fd_;
+    fd_ = -1;
+    lock_ = nullptr;
 }
 
 directory_lock::directory_lock(const std::string& dir, const char* what, const char* busy)

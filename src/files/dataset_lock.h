@@ -7,7 +7,9 @@
 // the lock on the old file first and holds it, and a lock on the new file
 // before its rename, until the whole set is replaced (dataset_replace.h);
 // the lock notices a parameter file replaced while it was taken and locks
-// the new one.
+// the new one. A run that replaces the parameter file it holds (a search
+// dropping an incomplete model set) moves its lock to the new file with
+// lock_handover.
 #pragma once
 
 #include <string>
@@ -37,6 +39,30 @@ public:
     bool held() const { return fd_ >= 0; }
 
 private:
+    friend class lock_handover;
+    int fd_ = -1;
+};
+
+// A parameter file that this process may hold the data set lock on,
+// replaced by a rename: the replacement is locked before the rename (it is
+// a private file, so nobody else holds it), so that no other run ever finds
+// the new file unlocked, and the lock lets go of the old file once the
+// rename is done. When no lock of this process is on the file (a private
+// copy, a test), nothing is locked.
+class lock_handover {
+public:
+    // `final_path`: the parameter file; `fd`: the open replacement, about
+    // to be renamed over it. A failure to lock it stops the run.
+    lock_handover(const std::string& final_path, int fd);
+    lock_handover(const lock_handover&) = delete;
+    lock_handover& operator=(const lock_handover&) = delete;
+    ~lock_handover();  // without done(): the replacement's lock is let go
+
+    // The rename is done: the data set lock now holds the new file.
+    void done();
+
+private:
+    dataset_lock* lock_ = nullptr;
     int fd_ = -1;
 };
 

@@ -1,5 +1,7 @@
 #include "files/result_files.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -77,4 +79,14 @@ void write_results(run_state& rs)
     zen.flush();
     mem.commit();
     zen.commit();
+}
+
+void check_results_writable(const char* dir)
+{
+    // Creating a file takes write and search permission on the directory
+    // (and a file system mounted for writing).
+    if (::access(dir, W_OK | X_OK) != 0)
+        fail("Datenverzeichnis %s ist nicht beschreibbar; die Ergebnisdateien koennen dort nicht "
+             "angelegt werden",
+             dir);
 }

@@ -10,3 +10,8 @@
 int best_cluster(const double* w, int n_clust);
 
 void write_results(run_state& rs);
+
+// Stops the run, naming `dir`, when no file can be created in the data
+// directory: checked before the first count, so that a read-only directory
+// is not found only when the first count's results are written.
+void check_results_writable(const char* dir);

@@ -1,7 +1,6 @@
 #include "files/scratch_io.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,51 +198,4 @@ std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_
     return transfer_at(
         [&](std::size_t from, std::size_t n, off_t pos) { return ::pwrite(fd, at + from, n, pos); },
         count * sizeof(double), first_value * static_cast<std::int64_t>(sizeof(double)));
-}
-
-mapped_view::mapped_view(std::FILE* f) : file_(f)
-{
-    struct stat st {};
-    if (::fstat(::fileno(f), &st) != 0 || st.st_size <= 0)
-        return;
-    const std::size_t bytes = static_cast<std::size_t>(st.st_size);
-    void* base = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, ::fileno(f), 0);
-    if (base == MAP_FAILED)
-        return;
-    base_ = base;
-    bytes_ = bytes;
-}
-
-mapped_view::~mapped_view()
-{
-    if (base_ != nullptr)
-        ::munmap(base_, bytes_);
-}
-
-std::size_t mapped_view::read_values_at(double* buf, std::int64_t first_value,
-                                        std::size_t count) const
-{
-    if (base_ == nullptr)
-        return ::read_values_at(file_, buf, first_value, count);
-    const std::size_t values = bytes_ / sizeof(double);
-    const std::size_t first = static_cast<std::size_t>(first_value);
-    if (first >= values)
-        return 0;
-    const std::size_t n = std::min(count, values - first);
-    std::memcpy(buf, static_cast<const char*>(base_) + first * sizeof(double), n * sizeof(double));
-    return n;
-}
-
-void mapped_view::drop(std::int64_t first_value, std::size_t count) const
-{
-    if (base_ == nullptr)
-        return;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t from = static_cast<std::size_t>(first_value) * sizeof(double);
-    const std::size_t to = std::min(bytes_, from + count * sizeof(double));
-    // Whole pages inside the range only; a page shared with the next values stays.
-    const std::size_t begin = (from + page - 1) / page * page;
-    const std::size_t end = to == bytes_ ? to : to / page * page;
-    if (begin < end)
-        ::madvise(static_cast<char*>(base_) + begin, end - begin, MADV_DONTNEED);
 }

@@ -47,7 +47,7 @@ private:
 };
 
 // What a short transfer prints before the stop: the calling operation's own
-// line ("fcm() dat.zw-r2-error" ...), or none.
+// line ("fcm() dat.zx-r2-error" ...), or none.
 struct transfer_tag {
     const char* line = nullptr;  // prefix of "%s %3d for j=%3d\n", or null
 };
@@ -70,32 +70,6 @@ void write_rows(std::FILE* f, const char* name, const double* buf, std::int64_t 
 std::size_t read_values_at(std::FILE* f, double* buf, std::int64_t first_value, std::size_t count);
 std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_value,
                             std::size_t count);
-
-// A read-only view of a whole open file, for a pass whose workers read it
-// through piece by piece: a read is then a copy in user space instead of a
-// system call that copies, which keeps the system time of a pass small.
-// Where the file cannot be mapped (empty, or no address space to spare)
-// reads go to read_values_at instead. Reads see the file's length as it
-// was when the view was made.
-class mapped_view {
-public:
-    explicit mapped_view(std::FILE* f);
-    mapped_view(const mapped_view&) = delete;
-    mapped_view& operator=(const mapped_view&) = delete;
-    ~mapped_view();
-
-    // As read_values_at.
-    std::size_t read_values_at(double* buf, std::int64_t first_value, std::size_t count) const;
-
-    // Lets go of the pages of values that will not be read again, so that
-    // the memory a pass holds does not grow with the file.
-    void drop(std::int64_t first_value, std::size_t count) const;
-
-private:
-    std::FILE* file_;
-    void* base_ = nullptr;
-    std::size_t bytes_ = 0;
-};
 
 // The stop for a short transfer of rows of `width` starting at record
 // `first`, after `moved` values: the tag line when there is one, then the

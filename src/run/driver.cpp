@@ -158,6 +158,7 @@ void run_steps(run_state& rs, int argc, char** argv)
         command_line_choices(rs, argv, method);
     // Before anything of the data set is read or written.
     dataset_lock data_lock(DATA_DIR, rs.dataset);
+    check_results_writable(DATA_DIR);
     read_parameter_file(rs);
     // Takes the line end behind the last answer, so that the first pass
     // header waits for a fresh key.

@@ -412,7 +412,6 @@ struct search_call {
             say("%lf ", centre[d]);
             rs.models[d][q] = centre[d];
         }
-        append_model(rs, centre);
         ++q;
     }
 
@@ -467,6 +466,25 @@ struct search_call {
         source_state = source_state == 0 ? 1 : 0;
     }
 
+    // Two equal centres of one count stay equal in every pass, so the
+    // count gives fewer clusters than it names: said once per count.
+    void warn_equal_centres(int c) const
+    {
+        const int q0 = q - c;
+        for (int a = 0; a < c; ++a)
+            for (int b = a + 1; b < c; ++b) {
+                int d = 0;
+                while (d < rs.dim && rs.models[d][q0 + a] == rs.models[d][q0 + b])
+                    ++d;
+                if (d == rs.dim) {
+                    warn("Zentrensuche fuer %d Cluster: Zentrum %d und Zentrum %d sind gleich, "
+                         "die Partition hat damit weniger als %d verschiedene Cluster",
+                         c, a + 1, b + 1, c);
+                    return;
+                }
+            }
+    }
+
     void cluster_count(int c)
     {
         int h = set_size;
@@ -488,6 +506,7 @@ struct search_call {
             h -= k;
         }
         source_state = -1;
+        warn_equal_centres(c);
     }
 };
 
@@ -554,4 +573,6 @@ void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int 
     for (int c = c_min; c <= c_max; ++c)
         call.cluster_count(c);
     call.score_file.close();
+    // The whole set at once: an interrupted search leaves none of it.
+    store_models(rs, c_min, c_max);
 }

@@ -26,9 +26,11 @@ double sq_distance(const run_state& rs, const double* a, const double* b);
 // a truncating int division on purpose (99 records, c = 2: 41, not 42).
 int neighbourhood_size(int h, int c, int neighbour_pct);
 
-// Fills models from slot 0 with the centres of c_min .. c_max, prints them
-// and appends each to the parameter file; the pause behind the search is the
-// driver's. A sampled search first prints a line naming the sample. Uses
+// Fills models from slot 0 with the centres of c_min .. c_max and prints
+// them; once the last count is searched, stores the whole set in the
+// parameter file (store_models); the pause behind the search is the
+// driver's. A count whose centres are not all different is named in a
+// warning. A sampled search first prints a line naming the sample. Uses
 // rs.n_threads workers (1 when not above 0).
 void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct);
 

@@ -2,6 +2,7 @@
 // of one pass, bit for bit, at several worker counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -290,14 +291,64 @@ TEST(StreamedPass, ShortDataFileNamesTheRecordAndStops)
     worker_team team(3);
     testing::internal::CaptureStdout();
     try {
-        stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zw-r2-error");
+        stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zx-r2-error");
         FAIL() << "no stop";
     } catch (const run_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Fehler: ", 0), 0u);
         EXPECT_NE(std::string(e.what()).find("data.zx"), std::string::npos);
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "fcm() dat.zw-r2-error   1 for j=" + std::to_string(cut) + "\n");
+              "fcm() dat.zx-r2-error   1 for j=" + std::to_string(cut) + "\n");
+}
+
+// Another program cuts a file while a pass reads it: the stream is made
+// (and has taken in the file's length) before the cut, and works after it.
+// Every block read then comes up short; the stream must end in the first
+// short read, named as such, never in a fault of the process.
+TEST(StreamedPass, FileCutWhileTheStreamRunsEndsInTheShortRead)
+{
+    struct cut_case {
+        const char* name;
+        block_stream::job what;
+        const char* cut;     // the file cut to nothing
+        const char* line;    // printed before the stop
+        const char* stop;    // the stop's message
+    };
+    const cut_case cases[] = {
+        {"weights_data", block_stream::job::weights, DATA_FILE, "tag   0 for j=  0\n",
+         "Fehler: Lesefehler von data.zx bei Datensatz 1: 0 von 3 Werten"},
+        {"variance_data", block_stream::job::variance, DATA_FILE, "tag   0 for j=  0\n",
+         "Fehler: Lesefehler von data.zx bei Datensatz 1: 0 von 3 Werten"},
+        // No line is defined for the stored weights.
+        {"variance_weights", block_stream::job::variance, WEIGHT_FILE, "",
+         "Fehler: Lesefehler von data.zw bei Datensatz 1: 0 von 2 Werten"},
+    };
+    for (const cut_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        work_dir wd;
+        const data_set ds = awkward_data(4 * pass_block_rows(3));
+        pass_setup p(ds, 2, 3);
+        quietly([&] { seed_weights(*p.rs); });
+        auto params = std::make_unique<pass_params>();
+        load_fcm_params(*p.rs, *params);
+        std::vector<padded> acc(4);
+        for (auto& row : acc)
+            std::fill(std::begin(row), std::end(row), 0.0);
+        binary_file zw(WEIGHT_FILE, c.what == block_stream::job::weights ? "r+b" : "rb");
+        const int rows = c.what == block_stream::job::weights ? 4 : 3;  // dim + 1 or dim sums
+        block_stream stream(*p.rs, *params, c.what, zw.get(), "tag", acc.data(), rows, 3);
+        std::filesystem::resize_file(c.cut, 0);
+        worker_team team(3);
+        testing::internal::CaptureStdout();
+        team.run([&](int w) { stream.work(w); });
+        try {
+            stream.report_first_short();
+            ADD_FAILURE() << "no stop";
+        } catch (const run_error& e) {
+            EXPECT_STREQ(e.what(), c.stop);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    }
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // The data set's text files and the scratch files: header fields and
 // limits, the conversion into "data.zx" whatever the token layout, the
-// seeded "data.zw", and the rows appended to the parameter file.
+// seeded "data.zw", and the model sets stored in the parameter file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/work_dir.h"
 #include "files/dataset_files.h"
+#include "files/dataset_lock.h"
 #include "base/console.h"
 #include "support/run_tree.h"
 
@@ -195,7 +198,34 @@ TEST(SeedWeights, OnesForEveryRecordAndCluster)
     EXPECT_EQ(double_bytes({1.0}), std::string("\x00\x00\x00\x00\x00\x00\xf0\x3f", 8));
 }
 
-TEST(AppendModel, RowsOfTenDigitMantissasBehindOneLineFeed)
+// Where a new set goes: behind everything when a whole set (here 4 values)
+// is there, otherwise behind the header line.
+TEST(StoreModels, KeepsTheHeaderLineWhenNoWholeSetIsStored)
+{
+    const std::size_t npos = std::string_view::npos;
+    const struct {
+        const char* text;
+        std::size_t kept;
+    } cases[] = {
+        {"3 1 2 2\n1 2\n3 4\n", npos},
+        {"3 1 2 2\n1 2 3 4 abc", npos},     // what follows a whole set is never read
+        {"3 1 2 2\n1 2\n3\n", 8},
+        {"3 1 2 2\n", 8},
+        {"3 1 2 2", 7},                      // no line end behind dim
+        {"3 1 2 2  \r\n1 2\r\n", 11},
+        {"3 1 2 2\r1 2\r", 8},               // line ends of carriage returns alone
+        {"3\n1\n2\n2\n\n5\n", 8},            // a header over several lines
+        {"3 1 2 2\n1 abc 2 3 4\n", 8},       // a stray word ends the values
+        {"3 1 2 2 5.5 1\n", 7},              // values on the header line go too
+        {"3 1 2 2 x\n1 2 3 4\n", 10},        // a stray word there is the header's own
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(kept_before_new_set(c.text, 4), c.kept);
+    }
+}
+
+TEST(StoreModels, RowsOfTenDigitMantissasInOneSet)
 {
     work_dir wd;
     const std::string inz = "../dats/p.inz";
@@ -204,30 +234,51 @@ TEST(AppendModel, RowsOfTenDigitMantissasBehindOneLineFeed)
     rs->dim = 2;
     const double a[] = {5.006, 3.418};
     const double b[] = {-1.5e-123, 1.0 / 3.0};
+    const double c[] = {1.0, -2.0};
+    for (int d = 0; d < 2; ++d) {
+        rs->models[d][0] = a[d];
+        rs->models[d][1] = b[d];
+        rs->models[d][2] = c[d];
+    }
+    const std::string rows = "5.0060000000e+00 3.4180000000e+00 \n"
+                             "-1.5000000000e-123 3.3333333333e-01 \n"
+                             "1.0000000000e+00 -2.0000000000e+00 \n";
 
-    write_file(inz, "3 1 2 2");  // no line end behind dim
-    append_model(*rs, a);
-    append_model(*rs, b);
-    EXPECT_EQ(read_file(inz), "3 1 2 2\n5.0060000000e+00 3.4180000000e+00 \n"
-                              "-1.5000000000e-123 3.3333333333e-01 \n");
+    // A file without a whole set keeps its header line only.
+    write_file(inz, "3 1 2 2");
+    store_models(*rs, 1, 2);
+    EXPECT_EQ(read_file(inz), "3 1 2 2\n" + rows);
+    write_file(inz, "3 1 2 2\r\n1 2 3\n");
+    std::filesystem::permissions(inz, std::filesystem::perms(0640));
+    store_models(*rs, 1, 2);
+    EXPECT_EQ(read_file(inz), "3 1 2 2\r\n" + rows);
+    EXPECT_EQ(std::filesystem::status(inz).permissions(), std::filesystem::perms(0640));
 
-    write_file(inz, "3 1 2 2\n");
-    append_model(*rs, a);
-    EXPECT_EQ(read_file(inz), "3 1 2 2\n5.0060000000e+00 3.4180000000e+00 \n");
+    // A whole set stays; the new one follows, behind a line feed of its own.
+    const std::string whole = "3 1 2 2\n1 2\n3 4\n5 6";
+    write_file(inz, whole);
+    store_models(*rs, 1, 2);
+    EXPECT_EQ(read_file(inz), whole + "\n" + rows);
+    store_models(*rs, 1, 2);
+    EXPECT_EQ(read_file(inz), whole + "\n" + rows + rows);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("../dats"),
+                            std::filesystem::directory_iterator{}),
+              1);
 
     // read back, a model is the value rounded to 11 significant digits
     write_file(inz, "1 1 1 2\n");
-    append_model(*rs, b);
+    store_models(*rs, 2, 1);  // an empty range stores nothing
+    store_models(*rs, 1, 1);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(inz.c_str(), "r"), std::fclose);
     auto in = std::make_unique<text_reader>(f.get(), inz.c_str());
     read_header(*rs, *in);
     read_model_rows(*rs, *in, 1);
-    EXPECT_EQ(rs->models[0][0], -1.5e-123);
-    EXPECT_EQ(rs->models[1][0], 0.33333333333);
+    EXPECT_EQ(rs->models[0][0], 5.006);
+    EXPECT_EQ(rs->models[1][0], 3.418);
 
     std::filesystem::remove(inz);
     try {
-        append_model(*rs, a);
+        store_models(*rs, 1, 1);
         ADD_FAILURE() << "no stop";
     } catch (const run_error& e) {
         EXPECT_STREQ(e.what(),
@@ -235,6 +286,31 @@ TEST(AppendModel, RowsOfTenDigitMantissasBehindOneLineFeed)
                      "werden");
     }
     EXPECT_FALSE(std::filesystem::exists(inz)) << "no parameter file is created";
+}
+
+// The replaced file is locked before it takes the name: a second run on the
+// data set is refused as long as the first holds it.
+TEST(StoreModels, ReplacedFileStaysLockedByTheRun)
+{
+    work_dir wd;
+    write_file("../dats/p.inz", "3 1 1 1\n");
+    auto rs = std::make_unique<run_state>();
+    std::snprintf(rs->dataset, sizeof rs->dataset, "p");
+    rs->dim = 1;
+    rs->models[0][0] = 2.5;
+    {
+        const dataset_lock held("../dats/", "p");
+        store_models(*rs, 1, 1);
+        EXPECT_EQ(read_file("../dats/p.inz"), "3 1 1 1\n2.5000000000e+00 \n");
+        try {
+            const dataset_lock second("../dats/", "p");
+            ADD_FAILURE() << "a second lock on the replaced file";
+        } catch (const run_error& e) {
+            EXPECT_STREQ(e.what(), "Fehler: mit dem Datensatz p laeuft bereits ein anderer Lauf");
+        }
+    }
+    const dataset_lock after("../dats/", "p");  // let go with the run
+    EXPECT_TRUE(after.held());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Disk full: the program runs under a file-size limit (writes beyond it
 // fail, SIGXFSZ ignored) chosen so that one write after another fails in
 // turn: the conversion, the weight file (from an FCM pass and from the
-// seeding), the search's score file, a result file, and the centre rows
-// appended by the search.
+// seeding), the search's score file, a result file, and the set of centre
+// rows the search stores (appended, or in a replaced parameter file).
 // Every time the run must stop with a "Fehler: " line naming the file and
 // status 1, and the data directory may only have gained whole rows.
 #include <gtest/gtest.h>
@@ -39,12 +39,21 @@ void iris_stored(const run_tree& t)
     t.put("dats/iris.inz", reliability::iris_with_models());
 }
 
-// In search mode nothing behind the header is read, so blank lines make
-// the parameter file the largest file of the run.
+// In search mode the stored models are not read, so blank lines behind
+// them make the parameter file the largest file of the run; the search
+// appends its set behind them.
 void iris_padded(const run_tree& t)
 {
     t.add_sample("iris");
-    t.put("dats/iris.inz", "150 2 4 4\n" + std::string(PADDING, '\n'));
+    t.put("dats/iris.inz", reliability::iris_with_models() + std::string(PADDING, '\n'));
+}
+
+// No stored models and a header line of PADDING blanks, which stays: the
+// search writes a new parameter file of the header line and its set.
+void iris_long_header(const run_tree& t)
+{
+    t.add_sample("iris");
+    t.put("dats/iris.inz", "150 2 4 4" + std::string(PADDING, ' ') + "\n");
 }
 
 // 200 records of one value and 3 clusters: "data.zx" has 1600 bytes,
@@ -69,7 +78,10 @@ void wide(const run_tree& t)
     t.put("dats/wide.inz", "1 1 1 150\n" + row + "\n");
 }
 
-long long padded_size() { return 10 + PADDING; }
+long long padded_size()
+{
+    return static_cast<long long>(reliability::iris_with_models().size()) + PADDING;
+}
 
 std::vector<disk_case> cases()
 {
@@ -83,16 +95,20 @@ std::vector<disk_case> cases()
         {"search_scores", tall, "tall", 1, {"tall", "0", "0"}, 2000, "sum5.zw", "", 0},
         {"result_file", wide, "wide", 150, {"wide", "0", "1"}, 1400, "../dats/widec1.zen", "",
          0},
-        // The first append finds the parameter file at the limit already.
+        // The set of 9 rows goes whole or not at all: the append finds the
+        // parameter file at the limit already, or the limit cuts it in row
+        // 1, 2 or 6.
         {"append_none", iris_padded, "iris", 4, {"iris", "0", "0"}, padded_size(),
          "../dats/iris.inz", "", 0},
-        // The next row after k complete ones is cut by the limit in mid-row.
-        {"append_cut_after_0", iris_padded, "iris", 4, {"iris", "0", "0"}, padded_size() + 30,
+        {"append_cut_in_row_1", iris_padded, "iris", 4, {"iris", "0", "0"}, padded_size() + 30,
          "../dats/iris.inz", "", 0},
-        {"append_cut_after_1", iris_padded, "iris", 4, {"iris", "0", "0"},
-         padded_size() + IRIS_ROW_BYTES + 30, "../dats/iris.inz", "", 1},
-        {"append_cut_after_5", iris_padded, "iris", 4, {"iris", "0", "0"},
-         padded_size() + 5 * IRIS_ROW_BYTES + 68, "../dats/iris.inz", "", 5},
+        {"append_cut_in_row_2", iris_padded, "iris", 4, {"iris", "0", "0"},
+         padded_size() + IRIS_ROW_BYTES + 30, "../dats/iris.inz", "", 0},
+        {"append_cut_in_row_6", iris_padded, "iris", 4, {"iris", "0", "0"},
+         padded_size() + 5 * IRIS_ROW_BYTES + 68, "../dats/iris.inz", "", 0},
+        // The new parameter file is cut in its first row: the old one stays.
+        {"replacement_cut", iris_long_header, "iris", 4, {"iris", "0", "0"},
+         10 + PADDING + 30, "../dats/iris.inz", "", 0},
     };
 }
 

@@ -1,8 +1,8 @@
 // Interruption: centre searches stopped by SIGINT or SIGTERM at seeded
-// random moments. The search appends every centre as one whole row, so
-// afterwards the parameter file holds its earlier bytes and then the first
-// rows of an uninterrupted search, whole; and a new search run over the
-// scratch files left behind works and appends all of its rows again.
+// random moments. The search stores its whole set at once, so afterwards
+// the parameter file holds its earlier bytes and then either nothing or
+// every row of an uninterrupted search; and a new search run over the
+// scratch files left behind works and stores all of its rows again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,7 +54,7 @@ child_process start_search(const run_tree& t)
     return child_process(t.work, {"pts", "0", "0"});
 }
 
-TEST(Interruption, InterruptedSearchLeavesWholeRowsAndAFreshSearchWorks)
+TEST(Interruption, InterruptedSearchLeavesNoPartOfItsSetAndAFreshSearchWorks)
 {
     // The uninterrupted search: its rows, and how long it takes: the first
     // pass header follows its end at once.
@@ -98,9 +98,9 @@ TEST(Interruption, InterruptedSearchLeavesWholeRowsAndAFreshSearchWorks)
         std::vector<std::string> rows;
         const std::string interrupted = t.get("dats/pts.inz");
         ASSERT_TRUE(appended_rows(HEADER, interrupted, 2, &rows));
-        ASSERT_LE(rows.size(), full_rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            EXPECT_EQ(rows[i], full_rows[i]) << "row " << i;
+        if (!rows.empty()) {
+            EXPECT_EQ(rows, full_rows);
+        }
         EXPECT_EQ(t.get("dats/pts.ind"), ind);
 
         // A new search over what the interrupted one left behind.

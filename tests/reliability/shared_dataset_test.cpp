@@ -3,9 +3,11 @@
 // directory, links and leftovers in place of result names, links in place
 // of scratch names, signals while results are written, an import stopped
 // inside its commit, a standard output that cannot be written, a low
-// address-space limit. Afterwards every entry of the data directory is
-// either what the situation put there, or byte for byte what an undisturbed
-// run of the same words leaves; a run that completes leaves exactly that.
+// address-space limit, a search over an incomplete model set, a read-only
+// data directory, "data.zx" cut during a pass. Afterwards every entry of
+// the data directory is either what the situation put there, or byte for
+// byte what an undisturbed run of the same words leaves; a run that
+// completes leaves exactly that.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,7 +18,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "files/dataset_replace.h"
@@ -35,12 +39,15 @@ constexpr unsigned SEED = 20261218;
 constexpr const char* BUSY = "Fehler: mit dem Datensatz iris laeuft bereits ein anderer Lauf\n";
 constexpr const char* NO_STDOUT = "Fehler: Standardausgabe kann nicht geschrieben werden\n";
 
-enum class data { iris, pts, wide };
+enum class data { iris, iris_bare, pts, wide, slow, twins };
 
-// iris: the sample with stored models. pts: 300,000 records of one
-// value in two clouds with their stored centres, so that writing the
-// assignments takes a while and FCM settles in one pass. wide: 30,000
-// records of 50 values, whose search needs 12 MB of working set.
+// iris: the sample with stored models; iris_bare: the sample with its
+// header alone. pts: 300,000 records of one value in two clouds with their
+// stored centres, so that writing the assignments takes a while and FCM
+// settles in one pass. wide: 30,000 records of 50 values, whose search
+// needs 12 MB of working set. slow: 300,000 records of one value spread
+// evenly, with three close starting centres: AGG takes a dozen passes of
+// tens of milliseconds on one worker. twins: 5 records, 2 of them distinct.
 void put_data(const run_tree& t, data d)
 {
     std::string ind;
@@ -49,6 +56,18 @@ void put_data(const run_tree& t, data d)
     case data::iris:
         t.add_sample("iris");
         t.put("dats/iris.inz", reliability::iris_with_models());
+        return;
+    case data::iris_bare:
+        t.add_sample("iris");
+        t.put("dats/iris.inz", "150 2 4 4\n");
+        return;
+    case data::slow:
+        for (int l = 0; l < 300000; ++l)
+            ind += std::to_string(gen() % 10000 / 1000.0) + "\n";
+        t.put_dataset("slow", "300000 3 3 1\n0.5\n0.51\n0.52\n", ind);
+        return;
+    case data::twins:
+        t.put_dataset("twins", "5 2 4 1\n", "1\n1\n1\n2\n2\n");
         return;
     case data::pts:
         for (int l = 0; l < 300000; ++l)
@@ -128,7 +147,9 @@ struct situation {
         [](const run_tree& t, const situation& s) { return t.run(s.args); };
     int status = 0;       // expected exit status; -1: ended by `signal` or completed
     int signal = 0;
-    std::string out = "";  // "": the reference run's output; "*": not checked
+    std::string out = "";  // "": the reference run's output; "*": only `tail` checked
+    std::string tail = "";  // with out "*": a pattern the end of the output matches
+    std::optional<std::string> err = {};  // standard error, when checked
     std::vector<std::string> gone = {};  // planted entries that the run must remove
     // A further step once the checks are done, for what must work afterwards.
     std::function<void(const run_tree&)> then = {};
@@ -173,6 +194,93 @@ situation interrupted(int sig, int trial)
     s.status = -1;
     s.signal = sig;
     s.out = "*";
+    return s;
+}
+
+// A search in w1 holds the data set at its closing pause, its centres
+// stored; a search in w2 is refused at once; then the first completes as
+// if alone.
+situation side_by_side(const std::string& name, data set,
+                       std::function<void(const run_tree&)> plant)
+{
+    situation side_by_side{.name = name, .set = set, .args = {"iris", "0", "0"}};
+    side_by_side.plant = std::move(plant);
+    side_by_side.run = [](const run_tree& t, const situation& self) {
+        const reference& ref = reference_of(self.set, self.args);
+        child_process first(t.work, self.args);
+        EXPECT_TRUE(first.read_until(ref.out.substr(0, ref.out.find("\nCenter: ")), 60s))
+            << first.out();
+        const auto before = entries(t.dats);
+        fs::create_directory(t.root / "w2");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"iris", "1", "0"}, {"iris", "0", "1"}}) {
+            child_process second(t.root / "w2", args);
+            second.close_stdin();
+            const run_result r = second.wait();
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(last_line(r.out) + "\n", BUSY) << r.out;
+            EXPECT_EQ(entries(t.dats), before);
+        }
+        first.close_stdin();
+        return first.wait();
+    };
+    return side_by_side;
+}
+
+// The first six of the nine rows a search over iris stores: the set of an
+// interrupted search, or a hand-written file that stops early.
+void incomplete_set(const run_tree& t)
+{
+    const std::string whole = reliability::iris_with_models();
+    std::size_t end = 0;
+    for (int line = 0; line < 7; ++line)
+        end = whole.find('\n', end) + 1;
+    t.put("dats/iris.inz", whole.substr(0, end));
+}
+
+// A run in which "data.zx" is cut to nothing by another program while a
+// pass reads it: the short read's line and the stop, never a signal.
+situation cut_during_a_pass()
+{
+    situation s{.name = "data_file_cut_during_a_pass", .set = data::slow, .args = {"slow", "1", "1"}};
+    s.run = [](const run_tree& t, const situation& self) {
+        child_process run(t.work, self.args, {"FUZZCLUST_THREADS=1"});
+        run.close_stdin();
+        EXPECT_TRUE(run.read_until("AGG-Iteration Nr. 3", 60s)) << run.out();
+        fs::resize_file(t.work / "data.zx", 0);
+        return run.wait();
+    };
+    s.status = 1;
+    s.out = "*";
+    s.tail = "\n(a_mtrx_pi\\(\\) dat\\.zx-r1|agg\\(\\) dat\\.zx-r2)-error +[0-9]+ for j= *[0-9]+\n\n"
+             "Fehler: Lesefehler von data\\.zx bei Datensatz [0-9]+: [0-9]+ von 1 Werten\n";
+    return s;
+}
+
+// A data directory that the run cannot write to: refused before the first
+// count is computed. Root writes anywhere, so a root test runs the program
+// as another user, to whom the test's tree is read-only.
+situation read_only_data_directory()
+{
+    situation s{.name = "read_only_data_directory", .set = data::iris, .args = {"iris", "0", "1"}};
+    s.run = [](const run_tree& t, const situation& self) {
+        run_options opt;
+        const bool root = ::geteuid() == 0;
+        if (root) {
+            opt.user = 65534;
+            fs::permissions(t.work, fs::perms::all);
+        } else {
+            fs::permissions(t.dats, fs::perms(0555));
+        }
+        run_result r = t.run(self.args, opt);
+        fs::permissions(t.dats, fs::perms(0755));
+        EXPECT_EQ(r.out.find("Iteration"), std::string::npos) << r.out;
+        return r;
+    };
+    s.status = 1;
+    s.out = "*";
+    s.tail = "\nFehler: Datenverzeichnis \\.\\./dats/ ist nicht beschreibbar; die Ergebnisdateien "
+             "koennen dort nicht angelegt werden\n";
     return s;
 }
 
@@ -337,31 +445,38 @@ std::vector<situation> situations()
 {
     std::vector<situation> all;
 
-    // A search in w1 holds the data set at its closing pause; a search in
-    // w2 is refused at once; then the first completes as if alone.
-    situation side_by_side{.name = "second_run_from_another_directory",
-                           .set = data::iris,
-                           .args = {"iris", "0", "0"}};
-    side_by_side.run = [](const run_tree& t, const situation& self) {
-        const reference& ref = reference_of(self.set, self.args);
-        child_process first(t.work, self.args);
-        EXPECT_TRUE(first.read_until(ref.out.substr(0, ref.out.find("\nCenter: ")), 60s))
-            << first.out();
-        const auto before = entries(t.dats);
-        fs::create_directory(t.root / "w2");
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"iris", "1", "0"}, {"iris", "0", "1"}}) {
-            child_process second(t.root / "w2", args);
-            second.close_stdin();
-            const run_result r = second.wait();
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(last_line(r.out) + "\n", BUSY) << r.out;
-            EXPECT_EQ(entries(t.dats), before);
-        }
-        first.close_stdin();
-        return first.wait();
-    };
-    all.push_back(side_by_side);
+    all.push_back(side_by_side("second_run_from_another_directory", data::iris,
+                               [](const run_tree&) {}));
+    // The same while the first run's search has replaced the parameter
+    // file that it holds locked.
+    all.push_back(side_by_side("second_run_after_the_first_replaced_its_parameter_file",
+                               data::iris_bare, incomplete_set));
+
+    // A search over a parameter file without a whole set drops what it
+    // holds: the file ends as after a search over its header alone, and so
+    // a later run reads the new set.
+    all.push_back({.name = "search_over_an_incomplete_set",
+                   .set = data::iris_bare,
+                   .args = {"iris", "2", "0"},
+                   .plant = incomplete_set});
+
+    // Centres that coincide are named on standard error, once per count.
+    all.push_back({.name = "search_with_equal_centres",
+                   .set = data::twins,
+                   .args = {"twins", "0", "0"},
+                   .err = "Warnung: Zentrensuche fuer 2 Cluster: Zentrum 1 und Zentrum 2 sind "
+                          "gleich, die Partition hat damit weniger als 2 verschiedene Cluster\n"
+                          "Warnung: Zentrensuche fuer 3 Cluster: Zentrum 1 und Zentrum 2 sind "
+                          "gleich, die Partition hat damit weniger als 3 verschiedene Cluster\n"
+                          "Warnung: Zentrensuche fuer 4 Cluster: Zentrum 1 und Zentrum 2 sind "
+                          "gleich, die Partition hat damit weniger als 4 verschiedene Cluster\n"});
+    all.push_back({.name = "search_with_distinct_centres",
+                   .set = data::iris_bare,
+                   .args = {"iris", "0", "0"},
+                   .err = ""});
+
+    all.push_back(read_only_data_directory());
+    all.push_back(cut_during_a_pass());
 
     // Links where result files go: the old fixed temporary name, a final
     // name pointing at a file elsewhere, a dangling one. Nothing outside
@@ -446,7 +561,8 @@ std::vector<situation> situations()
                        return limited_run(t, self.args, 14000 * 1024, {"FUZZCLUST_THREADS=1"});
                    },
                    .status = 1,
-                   .out = "*"});
+                   .out = "*",
+                   .tail = "\nFehler: nicht genug Arbeitsspeicher\n"});
 #endif
     return all;
 }
@@ -481,8 +597,12 @@ TEST_P(SharedDataSet, DataDirectoryHoldsOnlyWholeFilesOfOneRun)
         EXPECT_EQ(r.out, reference_of(s.set, s.args).out);
     } else if (s.out != "*") {
         EXPECT_EQ(r.out, s.out);
-    } else if (s.status == 1) {
-        EXPECT_EQ(last_line(r.out), "Fehler: nicht genug Arbeitsspeicher") << r.out;
+    } else if (!s.tail.empty()) {
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(s.tail + "$")))
+            << r.out.substr(r.out.size() > 600 ? r.out.size() - 600 : 0);
+    }
+    if (s.err) {
+        EXPECT_EQ(r.err, *s.err);
     }
 
     const auto after = entries(t.dats);

@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -50,6 +51,10 @@ pid_t start_program(const launch_options& opt)
                    static_cast<rlim_t>(opt.address_space_limit)};
         ::setrlimit(RLIMIT_AS, &lim);
     }
+    if (opt.user >= 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(opt.user)) != 0 ||
+         ::setuid(static_cast<uid_t>(opt.user)) != 0))
+        ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
 }
@@ -67,7 +72,8 @@ run_result wait_program(pid_t pid)
 }
 
 child_process::child_process(const std::filesystem::path& dir,
-                             const std::vector<std::string>& args)
+                             const std::vector<std::string>& args,
+                             const std::vector<std::string>& env)
 {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
@@ -75,6 +81,7 @@ child_process::child_process(const std::filesystem::path& dir,
     launch_options opt;
     opt.dir = dir;
     opt.args = args;
+    opt.env = env;
     opt.in = in[0];
     opt.out = out[1];
     opt.err = out[1];

@@ -26,6 +26,7 @@ struct launch_options {
     long long file_size_limit = -1;      // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1 none
     long long address_space_limit = -1;  // RLIMIT_AS in bytes; -1 none
     std::string program;                 // another program to start; empty: fuzzclust
+    int user = -1;                       // user and group id to run as (the test being root); -1 the test's own
 };
 
 // Starts the program; its process id, or -1 when no child could be made.
@@ -43,7 +44,9 @@ run_result wait_program(pid_t pid);
 // act during one.
 class child_process {
 public:
-    child_process(const std::filesystem::path& dir, const std::vector<std::string>& args);
+    // `env`: extra NAME=VALUE entries.
+    child_process(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {});
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
     ~child_process();

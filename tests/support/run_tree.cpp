@@ -129,6 +129,7 @@ run_result run_tree::run(const std::vector<std::string>& args, const run_options
     lo.file_size_limit = opt.file_size_limit;
     lo.address_space_limit = opt.address_space_limit;
     lo.program = opt.program;
+    lo.user = opt.user;
     const pid_t pid = start_program(lo);
     if (in >= 0)
         ::close(in);

@@ -19,6 +19,7 @@ struct run_options {
     std::string stdout_to;                         // a file as standard output ("/dev/full"), "-" none; "" the pipe
     long long address_space_limit = -1;            // RLIMIT_AS in bytes; -1 none
     std::string program;                           // another program to run; empty: fuzzclust
+    int user = -1;                                 // user and group id to run as (the test being root); -1 the test's own
 };
 
 struct run_result {
