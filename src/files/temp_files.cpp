@@ -115,6 +115,21 @@ std::string random_part()
     return s;
 }
 
+// The final name of a temporary file name of the pattern, or empty.
+std::string_view final_of_temp(std::string_view entry)
+{
+    const std::size_t infix = std::strlen(TEMP_INFIX);
+    if (entry.size() <= infix + TEMP_RANDOM_LEN)
+        return {};
+    const std::size_t at = entry.size() - TEMP_RANDOM_LEN - infix;
+    if (entry.substr(at, infix) != TEMP_INFIX)
+        return {};
+    for (char ch : entry.substr(at + infix))
+        if (std::memchr(ALPHABET, ch, ALPHABET_LEN) == nullptr)
+            return {};
+    return entry.substr(0, at);
+}
+
 // Whether `rest` is one of a data set's own suffixes, then the temporary
 // pattern, to its end.
 bool leftover_suffix(std::string_view rest)
@@ -275,6 +290,22 @@ int remove_leftover_temps(const std::string& dir, const std::string& name)
         const std::string_view entry(e->d_name);
         if (entry.starts_with(name) && leftover_suffix(entry.substr(name.size())) &&
             ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
+
+int remove_leftover_temps_if(const std::string& dir,
+                             const std::function<bool(std::string_view)>& own)
+{
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (d == nullptr)
+        return 0;
+    int removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view final_name = final_of_temp(e->d_name);
+        if (!final_name.empty() && own(final_name) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0)
             ++removed;
     }
     ::closedir(d);

@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 
 constexpr const char* TEMP_INFIX = ".tmp.";  // between the final name and the random part
 constexpr int TEMP_RANDOM_LEN = 12;
@@ -84,3 +86,9 @@ private:
 // "c<count>.zen"). Call it only while holding the data set lock. Returns
 // how many were removed.
 int remove_leftover_temps(const std::string& dir, const std::string& name);
+
+// Removes, in `dir`, every temporary file of the pattern above whose final
+// name `own` accepts: for a folder of a companion's outputs, while the
+// companion holds a lock on that folder. Returns how many were removed.
+int remove_leftover_temps_if(const std::string& dir,
+                             const std::function<bool(std::string_view)>& own);

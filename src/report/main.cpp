@@ -4,8 +4,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <new>
 
+#include "base/console.h"
+#include "base/tokens.h"
 #include "cluster/method.h"
 #include "files/dataset_lock.h"
 #include "files/paths.h"
@@ -13,9 +16,21 @@
 #include "report/output_dir.h"
 #include "report/page.h"
 #include "report/replay.h"
-#include "base/console.h"
+#include "report/scratch_tree.h"
 
 namespace {
+
+// Records drawn per scatter at most: beyond this a scatter is tens of
+// megabytes of SVG per count, more than a browser draws in useful time.
+constexpr long MAX_SAMPLE = 100000;
+
+// Standard output is checked before the report's files are renamed into
+// place: a summary that cannot be shown stops the run with nothing changed.
+void show(const std::string& text)
+{
+    if (std::fputs(text.c_str(), stdout) == EOF || std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw console_error();
+}
 
 int report(const report_options& opt)
 {
@@ -25,16 +40,84 @@ int report(const report_options& opt)
             .string();
     // The data set's files stay as they are while the report reads them.
     dataset_lock lock(opt.dats + "/", opt.name);
-    output_dir out(out_dir);
-    const report_data rd = run_replay(opt, out);
+    output_dir out(out_dir, opt.name);
+    report_data rd;
+    {
+        scratch_tree tree(opt.name);
+        try {
+            rd = run_replay(opt, out, tree);
+        } catch (const run_error& e) {
+            tree.stop(e);
+        }
+    }
+    note_coinciding_centres(rd);
     const auto best = best_positions(rd);
     write_summary_csv(rd, best, out);
     write_page(rd, best, out);
+    show(summary_text(rd, best) + "\nZugehoerigkeiten: " + out_dir + "/" + rd.name +
+         "c<c>.csv\nSeite: " + out.path_of("index.html") + "\n");
     out.commit();
-    std::fputs(summary_text(rd, best).c_str(), stdout);
-    std::printf("\nZugehoerigkeiten: %s/%sc<c>.csv\nSeite: %s\n", out_dir.c_str(), rd.name.c_str(),
-                out.path_of("index.html").c_str());
     return 0;
+}
+
+// CLI11's own messages are English; the ones it can raise here are told
+// in German, naming the option.
+[[noreturn]] void refuse(const CLI::ParseError& e)
+{
+    const std::string what = e.what();
+    const std::string option = what.substr(0, what.find(':'));
+    if (e.get_name() == "RequiredError")
+        fail("NAME und METHOD erwartet; fuzzclust-report --help zeigt die Optionen");
+    if (e.get_name() == "ArgumentMismatch" && what.find("missing") != std::string::npos)
+        fail("Option %s braucht einen Wert", printable(option).c_str());
+    if (e.get_name() == "ArgumentMismatch")
+        fail("Option %s ist nur einmal erlaubt", printable(option).c_str());
+    fail("Aufruf ungueltig; fuzzclust-report --help zeigt die Optionen");
+}
+
+// The words of the command line, checked; --help ends with `help` set.
+report_options parse_options(CLI::App& app, int argc, char** argv, bool& help)
+{
+    report_options opt;
+    std::string method, start = "stored", sample = std::to_string(opt.sample);
+    app.allow_extras();
+    app.add_option("NAME", opt.name, "Datensatz: NAME.inz und NAME.ind im Datenordner")->required();
+    app.add_option("METHOD", method, "Verfahren: 0 FCM, 1 AGG, 2 FCM & AGG")->required();
+    app.add_option("--start", start, "stored: gespeicherte Zentren; search: neu suchen (privat)");
+    app.add_option("--dats", opt.dats, "Datenordner (Vorgabe ../dats)");
+    app.add_option("--out", opt.out, "Ausgabeordner (Vorgabe <dats>/NAME-report)");
+    app.add_option("--sample", sample,
+                   "hoechstens so viele Datensaetze je Streudiagramm, 0 bis " +
+                       std::to_string(MAX_SAMPLE) + " (Vorgabe " + sample + ")");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        help = true;
+        return opt;
+    } catch (const CLI::ParseError& e) {
+        refuse(e);
+    }
+    for (const std::string& word : app.remaining()) {
+        if (word.size() > 1 && word[0] == '-' && word != "--")
+            fail("unbekannte Option '%s'; fuzzclust-report --help zeigt die Optionen",
+                 printable(word).c_str());
+        if (word != "--")
+            fail("Angabe '%s' zu viel: erwartet NAME METHOD", printable(word).c_str());
+    }
+    check_dataset_name(opt.name.c_str());
+    if (!word_value(method.c_str(), opt.method))
+        fail("Clusterverfahren '%s' ist keine ganze Zahl: 0 (FCM), 1 (AGG) oder 2 (FCM & AGG)",
+             printable(method).c_str());
+    check_method(opt.method);
+    if (start != "stored" && start != "search")
+        fail("Option --start '%s': erlaubt sind stored und search", printable(start).c_str());
+    opt.search = start == "search";
+    int drawn = 0;
+    if (!word_value(sample.c_str(), drawn) || drawn < 0 || drawn > MAX_SAMPLE)
+        fail("Option --sample '%s': erlaubt ist eine ganze Zahl von 0 bis %ld",
+             printable(sample).c_str(), MAX_SAMPLE);
+    opt.sample = drawn;
+    return opt;
 }
 
 }  // namespace
@@ -42,38 +125,27 @@ int report(const report_options& opt)
 // The whole program but its last line of defence.
 static int report_main(int argc, char** argv)
 {
-    CLI::App app{"fuzzclust-report: Zugehoerigkeiten, Gueteindizes und Bilder je Clusterzahl"};
-    report_options opt;
-    std::string start = "stored";
-    app.add_option("NAME", opt.name, "Datensatz: NAME.inz und NAME.ind im Datenordner")->required();
-    app.add_option("METHOD", opt.method, "Verfahren: 0 FCM, 1 AGG, 2 FCM & AGG")->required();
-    app.add_option("--start", start, "stored: gespeicherte Zentren; search: neu suchen (privat)")
-        ->check(CLI::IsMember({"stored", "search"}));
-    app.add_option("--dats", opt.dats, "Datenordner (Vorgabe ../dats)");
-    app.add_option("--out", opt.out, "Ausgabeordner (Vorgabe <dats>/NAME-report)");
-    app.add_option("--sample", opt.sample, "hoechstens so viele Datensaetze je Streudiagramm")
-        ->check(CLI::NonNegativeNumber);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::printf("Fehler: ungueltiger Aufruf (%s); fuzzclust-report --help\n", e.what());
-        return 1;
-    }
-    opt.search = start == "search";
     install_interrupt_cleanup();
     int status = 1;
+    bool no_stdout = false;
     try {
-        check_dataset_name(opt.name.c_str());
-        check_method(opt.method);
-        status = report(opt);
+        CLI::App app{"fuzzclust-report: Zugehoerigkeiten, Gueteindizes und Bilder je Clusterzahl"};
+        bool help = false;
+        const report_options opt = parse_options(app, argc, argv, help);
+        if (help) {
+            std::cout << app.help() << std::flush;
+            status = std::cout ? 0 : 1;
+        } else {
+            status = report(opt);
+        }
     } catch (const run_error& e) {
         std::printf("%s\n", e.what());
+    } catch (const console_error&) {
+        no_stdout = true;
     } catch (const std::bad_alloc&) {
         std::printf("Fehler: nicht genug Arbeitsspeicher\n");
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (no_stdout || std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout) {
         std::fprintf(stderr, "Fehler: Standardausgabe kann nicht geschrieben werden\n");
         status = 1;
     }

@@ -3,22 +3,53 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "base/console.h"
 
-output_dir::output_dir(const std::string& dir) : dir_(dir)
+namespace {
+
+// Whether `file` is one of the files a report on data set `name` writes:
+// "summary.csv", "index.html", NAMEc<c>.csv and NAMEc<c>-model.csv.
+bool report_file(std::string_view file, std::string_view name)
+{
+    if (file == "summary.csv" || file == "index.html")
+        return true;
+    if (!file.starts_with(name) || !file.substr(name.size()).starts_with('c'))
+        return false;
+    std::string_view rest = file.substr(name.size() + 1);
+    std::size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])))
+        ++digits;
+    rest.remove_prefix(digits);
+    return digits >= 1 && digits <= 2 && (rest == ".csv" || rest == "-model.csv");
+}
+
+}  // namespace
+
+output_dir::output_dir(const std::string& dir, const std::string& name) : dir_(dir)
 {
     std::error_code ec;
     made_ = std::filesystem::create_directories(dir_, ec);
-    struct stat st {};
-    if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        fail("Ausgabeordner %s kann nicht angelegt werden", dir_.c_str());
-    if (::access(dir_.c_str(), W_OK | X_OK) != 0)
-        fail("Ausgabeordner %s ist nicht beschreibbar", dir_.c_str());
-    // Made for this report, it goes again on an interruption (once empty).
-    if (made_)
-        slot_ = remove_on_interrupt(dir_);
+    try {
+        struct stat st {};
+        if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            fail("Ausgabeordner %s kann nicht angelegt werden", dir_.c_str());
+        if (::access(dir_.c_str(), W_OK | X_OK) != 0)
+            fail("Ausgabeordner %s ist nicht beschreibbar", dir_.c_str());
+        const std::string what = "Ausgabeordner " + dir_;
+        const std::string busy = "in den Ausgabeordner " + dir_ + " schreibt bereits ein anderer Bericht";
+        lock_ = std::make_unique<directory_lock>(dir_, what.c_str(), busy.c_str());
+        // Made for this report, it goes again on an interruption (once empty).
+        if (made_)
+            slot_ = remove_on_interrupt(dir_);
+    } catch (...) {
+        if (made_)
+            ::rmdir(dir_.c_str());
+        throw;
+    }
+    remove_leftover_temps_if(dir_, [&](std::string_view file) { return report_file(file, name); });
 }
 
 output_dir::~output_dir()
@@ -55,4 +86,21 @@ void output_dir::commit()
     if (slot_ >= 0)
         forget_on_interrupt(slot_);
     slot_ = -1;
+}
+
+void put_csv_field(std::string& text, std::string_view s)
+{
+    const bool plain = s.find_first_of(",\"\r\n") == std::string_view::npos &&
+                       (s.empty() || (s.front() != ' ' && s.back() != ' '));
+    if (plain) {
+        text += s;
+        return;
+    }
+    text.push_back('"');
+    for (char ch : s) {
+        if (ch == '"')
+            text.push_back('"');
+        text.push_back(ch);
+    }
+    text.push_back('"');
 }

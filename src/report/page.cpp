@@ -1,16 +1,12 @@
 #include "report/page.h"
 
-#include <unistd.h>
-
 #include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <plplot.h>
-#include <sstream>
+#include <string_view>
 
 #include "cluster/method.h"
 #include "report/output_dir.h"
@@ -59,17 +55,103 @@ std::string mem_text(const count_report& cr)
     return "";
 }
 
-// One PLplot drawing into an SVG file of its own, returned as text without
-// the XML prologue, for inlining into the page.
-std::string draw_svg(int width, int height, const std::function<void()>& draw)
+// Text as PLplot can take it. Its text buffer holds about a thousand
+// characters (a longer label overruns it), so every text is cut to
+// MAX_PLOT_TEXT characters, the last three then "..."; '#' starts its escape
+// sequences ("#u" a superscript), so a '#' of the text is doubled, which
+// PLplot draws as one '#'. Control bytes become blanks and bytes that are no
+// UTF-8 a '?', so the SVG holds only characters.
+constexpr std::size_t MAX_PLOT_TEXT = 80;
+constexpr std::size_t MAX_AXIS_COLUMN = 24;  // a column name in an axis label; two fit in one
+
+// The UTF-8 characters of `s`, cleaned as above, at most `max_chars` of them.
+std::string clipped(std::string_view s, std::size_t max_chars)
 {
-    std::string path = (std::filesystem::temp_directory_path() / "fuzzclust-plot-XXXXXX").string();
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0)
-        fail("temporaere Grafikdatei kann nicht angelegt werden");
-    ::close(fd);
+    std::vector<std::string> chars;
+    for (std::size_t k = 0; k < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[k]);
+        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2
+                                : lead >= 0xe0 && lead <= 0xef ? 3
+                                : lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+        bool whole = len > 0 && k + len <= s.size();
+        for (std::size_t c = 1; whole && c < len; ++c)
+            whole = (static_cast<unsigned char>(s[k + c]) & 0xc0) == 0x80;
+        if (!whole) {
+            chars.emplace_back("?");
+            ++k;
+            continue;
+        }
+        if (len == 1 && (lead < 0x20 || lead == 0x7f))
+            chars.emplace_back(" ");
+        else
+            chars.emplace_back(s.substr(k, len));
+        k += len;
+    }
+    const bool cut = chars.size() > max_chars;
+    if (cut)
+        chars.resize(max_chars > 3 ? max_chars - 3 : 0);
+    std::string r;
+    for (const auto& ch : chars)
+        r += ch;
+    return cut ? r + "..." : r;
+}
+
+std::string plot_text(std::string_view s)
+{
+    std::string r;
+    for (char ch : clipped(s, MAX_PLOT_TEXT)) {
+        if (ch == '#')
+            r.push_back('#');
+        r.push_back(ch);
+    }
+    return r;
+}
+
+// PLplot writes its SVG through this sink into memory: no file to leave
+// behind or to be cut short by a full disk, and a write that failed, which
+// PLplot does not check itself, is seen here.
+struct svg_sink {
+    std::string text;
+    bool failed = false;
+    bool closed = false;
+};
+
+ssize_t sink_write(void* cookie, const char* buf, std::size_t size)
+{
+    auto* sink = static_cast<svg_sink*>(cookie);
+    try {
+        sink->text.append(buf, size);
+    } catch (...) {
+        sink->failed = true;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int sink_close(void* cookie)
+{
+    static_cast<svg_sink*>(cookie)->closed = true;
+    return 0;
+}
+
+// Whether `svg` is one whole drawing: its last element closed.
+bool whole_svg(const std::string& svg)
+{
+    const std::size_t end = svg.find_last_not_of(" \t\r\n");
+    return end != std::string::npos && end + 1 >= 6 && svg.compare(end + 1 - 6, 6, "</svg>") == 0;
+}
+
+// One PLplot drawing, returned as SVG text without the XML prologue, for
+// inlining into the page; `what` names it in messages.
+std::string draw_svg(const std::string& what, int width, int height,
+                     const std::function<void()>& draw)
+{
+    svg_sink sink;
+    std::FILE* f = ::fopencookie(&sink, "w", {nullptr, sink_write, nullptr, sink_close});
+    if (f == nullptr)
+        fail("Grafik %s kann nicht angelegt werden", what.c_str());
     plsdev("svg");
-    plsfnam(path.c_str());
+    plsfile(f);
     plspage(0.0, 0.0, width, height, 0, 0);
     plscmap0n(FIRST_POINT_COLOUR + MAX_CLUST * OPACITY_LEVELS);
     plscol0(0, 255, 255, 255);
@@ -86,14 +168,13 @@ std::string draw_svg(int width, int height, const std::function<void()>& draw)
     plcol0(1);
     draw();
     plend();
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::remove(path.c_str());
-    std::string svg = all.str();
+    // PLplot closes the file it was given; should it not, the drawing is not whole.
+    if (!sink.closed)
+        std::fclose(f);
+    const std::string& svg = sink.text;
     const auto start = svg.find("<svg");
-    if (start == std::string::npos)
-        fail("Grafik konnte nicht gezeichnet werden");
+    if (sink.failed || !sink.closed || start == std::string::npos || !whole_svg(svg))
+        fail("Grafik %s konnte nicht vollstaendig gezeichnet werden", what.c_str());
     // PLplot writes one attribute a line; one blank instead of each line end
     // and indent halves the page (text content never spans lines here).
     std::string compact;
@@ -119,7 +200,7 @@ void frame(double x0, double x1, double y0, double y1, double xtick, const std::
     plcol0(1);
     plschr(0.0, 0.8);
     plbox("bcnst", xtick, 0, "bcnstv", 0.0, 0);
-    pllab(xl.c_str(), yl.c_str(), title.c_str());
+    pllab(plot_text(xl).c_str(), plot_text(yl).c_str(), plot_text(title).c_str());
 }
 
 void padded_range(double lo, double hi, double& a, double& b)
@@ -145,7 +226,7 @@ std::string index_plot(const report_data& rd, const index_info& info, int best)
             ys.push_back(v);
         }
     }
-    return draw_svg(420, 300, [&] {
+    return draw_svg(std::string("des Index ") + info.name, 420, 300, [&] {
         double y0, y1;
         padded_range(*std::min_element(ys.begin(), ys.end()), *std::max_element(ys.begin(), ys.end()),
                      y0, y1);
@@ -162,7 +243,7 @@ std::string index_plot(const report_data& rd, const index_info& info, int best)
             plcol0(2);
             plssym(0.0, 2.5);
             plpoin(1, &bx, &by, 4);
-            plptex(bx, by + (y1 - y0) * 0.08, 1.0, 0.0, 0.5, "beste");
+            plptex(bx, by + (y1 - y0) * 0.08, 1.0, 0.0, 0.5, plot_text("beste").c_str());
         }
     });
 }
@@ -211,7 +292,7 @@ std::string axis_name(const report_data& rd, const Eigen::VectorXd& a, int numbe
               [&](int p, int q) { return std::abs(a(p)) > std::abs(a(q)); });
     std::string s = "Achse " + std::to_string(number) + " (" + fmt(100.0 * share, "%.0f") + "%):";
     for (std::size_t k = 0; k < std::min<std::size_t>(2, order.size()); ++k)
-        s += (k ? ", " : " ") + rd.columns[static_cast<std::size_t>(order[k])] + " " +
+        s += (k ? ", " : " ") + clipped(rd.columns[static_cast<std::size_t>(order[k])], MAX_AXIS_COLUMN) + " " +
              fmt(a(order[k]), "%+.2f");
     return s;
 }
@@ -252,7 +333,7 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
         extend(px[k], py[k]);
     for (int i = 0; i < nc; ++i)
         extend(cx[static_cast<std::size_t>(i)], cy[static_cast<std::size_t>(i)]);
-    return draw_svg(520, 420, [&] {
+    return draw_svg("des Streudiagramms fuer " + std::to_string(nc) + " Cluster", 520, 420, [&] {
         double x0, x1, y0, y1;
         padded_range(lo_x, hi_x, x0, x1);
         padded_range(lo_y, hi_y, y0, y1);
@@ -294,7 +375,7 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
         plschr(0.0, 0.9);
         for (int i = 0; i < nc; ++i)
             plptex(cx[static_cast<std::size_t>(i)], cy[static_cast<std::size_t>(i)] + (y1 - y0) * 0.04,
-                   1.0, 0.0, 0.5, std::to_string(i + 1).c_str());
+                   1.0, 0.0, 0.5, plot_text(std::to_string(i + 1)).c_str());
     });
 }
 
@@ -304,7 +385,7 @@ std::string sizes_plot(const report_data& rd)
     for (const auto& cr : rd.counts)
         for (int i = 0; i < cr.n_clust; ++i)
             top = std::max(top, cr.ind.sizes[i]);
-    return draw_svg(620, 320, [&] {
+    return draw_svg("der Clustergroessen", 620, 320, [&] {
         frame(rd.c_min - 0.6, rd.c_max + 0.6, 0.0, static_cast<double>(top) * 1.1, 1.0,
               "Clusterzahl", "Datensaetze", "Clustergroessen");
         for (const auto& cr : rd.counts) {
@@ -325,11 +406,35 @@ const char* const METHOD_TEXT[3] = {"FCM", "AGG", "FCM &amp; AGG"};
 
 }  // namespace
 
+std::pair<int, int> coinciding_centres(const count_report& cr, int dim)
+{
+    const auto row = [&](int i) { return cr.centers.begin() + static_cast<std::ptrdiff_t>(i) * dim; };
+    for (int a = 0; a < cr.n_clust; ++a)
+        for (int b = a + 1; b < cr.n_clust; ++b)
+            if (std::equal(row(a), row(a) + dim, row(b)))
+                return {a + 1, b + 1};
+    return {0, 0};
+}
+
+void note_coinciding_centres(report_data& rd)
+{
+    for (const auto& cr : rd.counts) {
+        const auto [a, b] = coinciding_centres(cr, rd.dim);
+        if (a > 0)
+            rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": die Zentren " +
+                               std::to_string(a) + " und " + std::to_string(b) +
+                               " fallen zusammen; diese Clusterzahl wird nicht als beste "
+                               "gewertet");
+    }
+}
+
 std::vector<int> best_positions(const report_data& rd)
 {
+    // A count with two equal centres repeats a smaller count's partition
+    // with a cluster counted twice; no index may prefer it.
     std::vector<count_indices> ind;
     for (const auto& cr : rd.counts)
-        ind.push_back(cr.ind);
+        ind.push_back(coinciding_centres(cr, rd.dim).first > 0 ? count_indices{} : cr.ind);
     std::vector<int> best;
     for (const auto& info : INDEX_TABLE)
         best.push_back(best_position(ind, info));
@@ -338,24 +443,35 @@ std::vector<int> best_positions(const report_data& rd)
 
 void write_summary_csv(const report_data& rd, const std::vector<int>& best, output_dir& out)
 {
-    std::FILE* f = out.create("summary.csv");
-    std::fprintf(f, "clusters,passes");
-    for (const auto& info : INDEX_TABLE)
-        std::fprintf(f, ",%s", info.name);
-    std::fprintf(f, ",smallest,sizes,mem\n");
-    for (const auto& cr : rd.counts) {
-        std::fprintf(f, "%d,%d", cr.n_clust, cr.passes_fcm + cr.passes_agg);
-        for (const auto& info : INDEX_TABLE)
-            std::fprintf(f, ",%s", fmt(index_value(cr.ind, info.id), "%.17g").c_str());
-        std::fprintf(f, ",%lld,", static_cast<long long>(cr.ind.smallest));
-        for (int i = 0; i < cr.n_clust; ++i)
-            std::fprintf(f, "%s%lld", i ? " " : "", static_cast<long long>(cr.ind.sizes[i]));
-        std::fprintf(f, ",%s\n", mem_text(cr).c_str());
+    std::string text = "clusters,passes";
+    for (const auto& info : INDEX_TABLE) {
+        text.push_back(',');
+        put_csv_field(text, info.name);
     }
-    std::fprintf(f, "best,");
-    for (int b : best)
-        std::fprintf(f, ",%s", b < 0 ? "" : std::to_string(rd.counts[static_cast<std::size_t>(b)].n_clust).c_str());
-    std::fprintf(f, ",,,\n");
+    text += ",smallest,sizes,mem\n";
+    for (const auto& cr : rd.counts) {
+        text.append(std::to_string(cr.n_clust)).push_back(',');
+        text.append(std::to_string(cr.passes_fcm + cr.passes_agg));
+        for (const auto& info : INDEX_TABLE)
+            text.append(",").append(fmt(index_value(cr.ind, info.id), "%.17g"));
+        text.append(",").append(std::to_string(cr.ind.smallest)).push_back(',');
+        std::string sizes;
+        for (int i = 0; i < cr.n_clust; ++i)
+            sizes.append(i ? " " : "").append(std::to_string(cr.ind.sizes[i]));
+        put_csv_field(text, sizes);
+        text.push_back(',');
+        put_csv_field(text, mem_text(cr));
+        text.push_back('\n');
+    }
+    text += "best,";
+    for (int b : best) {
+        text.push_back(',');
+        if (b >= 0)
+            text.append(std::to_string(rd.counts[static_cast<std::size_t>(b)].n_clust));
+    }
+    text += ",,,\n";
+    std::FILE* f = out.create("summary.csv");
+    std::fwrite(text.data(), 1, text.size(), f);
     out.finish(f);
 }
 

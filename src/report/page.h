@@ -4,13 +4,22 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report/replay.h"
 
 class output_dir;
 
-// Best count per index (position in rd.counts, or -1).
+// The first two clusters (from 1) of a count whose final centres are equal
+// in every value, or {0, 0}.
+std::pair<int, int> coinciding_centres(const count_report& cr, int dim);
+
+// A note for every count with coinciding centres.
+void note_coinciding_centres(report_data& rd);
+
+// Best count per index (position in rd.counts, or -1); never a count with
+// coinciding centres.
 std::vector<int> best_positions(const report_data& rd);
 
 void write_summary_csv(const report_data& rd, const std::vector<int>& best, output_dir& out);

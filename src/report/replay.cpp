@@ -1,8 +1,5 @@
 #include "report/replay.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -22,6 +19,7 @@
 #include "files/result_files.h"
 #include "files/scratch_io.h"
 #include "report/output_dir.h"
+#include "report/scratch_tree.h"
 #include "report/side_files.h"
 #include "base/console.h"
 #include "base/workers.h"
@@ -33,64 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr int BLOCK_ROWS = 16384;  // records per streamed block
 constexpr int CHUNK_ROWS = 1024;   // records per piece of work; fixed, so sums merge alike
-
-// A private scratch tree, dats/ and work/, the process working in work/:
-// the engine's scratch files and a searched parameter file land there and
-// vanish with it.
-class scratch_tree {
-public:
-    explicit scratch_tree(const std::string& name)
-    {
-        std::string base = (fs::temp_directory_path() / "fuzzclust-report-XXXXXX").string();
-        if (::mkdtemp(base.data()) == nullptr)
-            fail("privates Arbeitsverzeichnis unter %s kann nicht angelegt werden",
-                 fs::temp_directory_path().c_str());
-        root_ = base;
-        searched_ = root_ / "dats" / (name + ".inz");
-        std::error_code ec;
-        fs::create_directory(root_ / "dats", ec);
-        fs::create_directory(root_ / "work", ec);
-        home_ = ::open(".", O_RDONLY | O_DIRECTORY);
-        if (ec || home_ < 0 || ::chdir((root_ / "work").c_str()) != 0) {
-            fs::remove_all(root_, ec);
-            fail("privates Arbeitsverzeichnis %s kann nicht benutzt werden", root_.c_str());
-        }
-        // An interruption removes the tree too: every file the engine may
-        // make there, then the directories.
-        for (const char* f : SCRATCH_FILES)
-            slots_.push_back(remove_on_interrupt((root_ / "work" / f).string()));
-        slots_.push_back(remove_on_interrupt(searched_.string()));
-        for (const char* d : {"work", "dats"})
-            slots_.push_back(remove_on_interrupt((root_ / d).string()));
-        slots_.push_back(remove_on_interrupt(root_.string()));
-    }
-    ~scratch_tree()
-    {
-        for (int s : slots_)
-            forget_on_interrupt(s);
-        if (home_ >= 0) {
-            if (::fchdir(home_) != 0) {
-                // Nowhere to return to; the tree is removed all the same.
-            }
-            ::close(home_);
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    scratch_tree(const scratch_tree&) = delete;
-    scratch_tree& operator=(const scratch_tree&) = delete;
-
-    // Where a search's private copy of the parameter file goes.
-    const fs::path& searched_inz() const { return searched_; }
-
-private:
-    static constexpr const char* SCRATCH_FILES[] = {"data.zx", "data.zw", "sum5.zw", "out1.zx",
-                                                    "out2.zx"};
-    fs::path root_;
-    fs::path searched_;
-    int home_ = -1;
-    std::vector<int> slots_;
-};
 
 // The engine's console is off while the report runs it.
 class quiet_console {
@@ -195,21 +135,6 @@ void put_int(std::string& text, std::int64_t v)
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     text.append(buf, r.ptr);
-}
-
-void put_csv_field(std::string& text, const std::string& s)
-{
-    if (s.find_first_of(",\"") == std::string::npos && (s.empty() || (s.front() != ' ' && s.back() != ' '))) {
-        text += s;
-        return;
-    }
-    text.push_back('"');
-    for (char ch : s) {
-        if (ch == '"')
-            text.push_back('"');
-        text.push_back(ch);
-    }
-    text.push_back('"');
 }
 
 // Reads the hard assignments of a ".mem" file, record after record, with
@@ -533,7 +458,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
 
 }  // namespace
 
-report_data run_replay(const report_options& opt, output_dir& out)
+report_data run_replay(const report_options& opt, output_dir& out, scratch_tree& tree)
 {
     auto rs = std::make_unique<run_state>();
     report_data rd;
@@ -561,7 +486,7 @@ report_data run_replay(const report_options& opt, output_dir& out)
     rd.columns = column_names(given + ".columns", rs->dim);
 
     quiet_console quiet;
-    scratch_tree tree(opt.name);
+    tree.enter();
     convert_data_from(*rs, (base + ".ind").c_str());
     if (opt.search) {
         // The search appends to a private copy; the user's file stays as it is.

@@ -12,6 +12,7 @@
 #include "report/indices.h"
 
 class output_dir;
+class scratch_tree;
 
 struct report_options {
     std::string name;
@@ -52,6 +53,7 @@ struct report_data {
     std::vector<std::string> notes;         // warnings for the summary
 };
 
-// Runs the whole replay; writes NAMEc<c>.csv (memberships) and
+// Runs the whole replay, the engine inside `tree` (entered once the data
+// set's files are read); writes NAMEc<c>.csv (memberships) and
 // NAMEc<c>-model.csv (centres, AGG variances) into `out` (uncommitted).
-report_data run_replay(const report_options& opt, output_dir& out);
+report_data run_replay(const report_options& opt, output_dir& out, scratch_tree& tree);
