@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -211,8 +212,14 @@ run_result interrupted(const run_tree& t, const std::vector<std::string>& args,
     const pid_t pid = start_program(lo);
     ::close(lo.out);
     ::close(lo.err);
-    for (int k = 0; k < 6000 && !ready(); ++k)
+    // Until `ready`, or the child has ended (not reaped: waited for below).
+    siginfo_t ended{};
+    for (int k = 0; k < 6000 && !ready(); ++k) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            ended.si_pid == pid)
+            break;
         std::this_thread::sleep_for(5ms);
+    }
     std::this_thread::sleep_for(delay);
     ::kill(pid, sig);
     run_result r = wait_program(pid);
@@ -557,7 +564,10 @@ TEST_P(ReportReliability, NoCrashNoLeftoversAndAStopChangesNothing)
     }
 
     // Nowhere a temporary file of this report, nor its scratch tree.
-    EXPECT_EQ(folder(tmp_of(t)), (std::map<std::string, std::string>{})) << "left under TMPDIR";
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_of(t)))
+        left.push_back(e.path().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left under TMPDIR";
     const auto out_after = folder(out);
     for (const auto& [name, bytes] : out_after) {
         if (name.find(".tmp.") != std::string::npos) {
