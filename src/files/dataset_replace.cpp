@@ -34,22 +34,6 @@ bool sync_directory(const std::string& dir)
     return ok;
 }
 
-// Holds the interrupting signals off for the length of a scope.
-class interruptions_held {
-public:
-    interruptions_held()
-    {
-        const sigset_t set = interrupting_set();
-        pthread_sigmask(SIG_BLOCK, &set, &before_);
-    }
-    interruptions_held(const interruptions_held&) = delete;
-    interruptions_held& operator=(const interruptions_held&) = delete;
-    ~interruptions_held() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-
-private:
-    sigset_t before_;
-};
-
 // An exclusive lock on a file of our own, held until destroyed.
 class own_lock {
 public:
@@ -122,7 +106,7 @@ void replace_dataset(const std::string& dir, const std::string& name,
     const std::string mark = in_dir(dir, name + REPLACE_MARK_SUFFIX);
     put_mark(dir, mark);
 
-    const interruptions_held held;
+    const cleanup_signals_held held;
     int done = 0;
     for (temp_file* f : files) {
         f->rename_over();

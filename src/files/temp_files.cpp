@@ -52,25 +52,6 @@ extern "C" void remove_temps_and_die(int sig)
     ::raise(sig);
 }
 
-// Holds the interrupting signals off for the length of a scope, so that a
-// file and its entry in the table appear and disappear together.
-class signals_held {
-public:
-    signals_held()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        for_each_cleanup_signal([&](int sig) { sigaddset(&set, sig); });
-        pthread_sigmask(SIG_BLOCK, &set, &before_);
-    }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-    ~signals_held() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-
-private:
-    sigset_t before_;
-};
-
 int claim_slot(const std::string& path)
 {
     if (path.size() >= TEMP_PATH_CAP)
@@ -196,7 +177,7 @@ temp_file::temp_file(const std::string& final_path, const char* what)
     // cover it, and any other failure is the directory's.
     for (int attempt = 0; attempt < 16; ++attempt) {
         temp_ = final_ + TEMP_INFIX + random_part();
-        signals_held held;
+        cleanup_signals_held held;
         const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               0666);
         if (fd < 0) {
@@ -230,7 +211,7 @@ temp_file::~temp_file()
 
 void temp_file::discard()
 {
-    signals_held held;
+    cleanup_signals_held held;
     if (file_ != nullptr)
         std::fclose(file_);
     file_ = nullptr;
@@ -271,7 +252,7 @@ void temp_file::finish()
 
 void temp_file::rename_over()
 {
-    signals_held held;
+    cleanup_signals_held held;
     if (std::rename(temp_.c_str(), final_.c_str()) != 0) {
         discard();
         fail("%s %s kann nicht angelegt werden", what_, final_.c_str());

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/console.h"
+#include "base/signals.h"
 
 namespace {
 
@@ -78,14 +79,19 @@ void output_dir::finish(std::FILE* f)
 void output_dir::commit()
 {
     for (auto& t : files_)
-        t->flush();
-    for (auto& t : files_)
-        t->commit();
+        t->finish();
+    {
+        // All files renamed, or (a signal before) none: never an old
+        // report's files mixed with this one's.
+        const cleanup_signals_held held;
+        for (auto& t : files_)
+            t->rename_over();
+        committed_ = true;
+        if (slot_ >= 0)
+            forget_on_interrupt(slot_);
+        slot_ = -1;
+    }
     files_.clear();
-    committed_ = true;
-    if (slot_ >= 0)
-        forget_on_interrupt(slot_);
-    slot_ = -1;
 }
 
 void put_csv_field(std::string& text, std::string_view s)

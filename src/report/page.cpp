@@ -10,7 +10,9 @@
 
 #include "cluster/method.h"
 #include "report/output_dir.h"
+#include "report/recommend.h"
 #include "base/console.h"
+#include "base/signals.h"
 
 namespace {
 
@@ -150,20 +152,25 @@ std::string draw_svg(const std::string& what, int width, int height,
     std::FILE* f = ::fopencookie(&sink, "w", {nullptr, sink_write, nullptr, sink_close});
     if (f == nullptr)
         fail("Grafik %s kann nicht angelegt werden", what.c_str());
-    plsdev("svg");
-    plsfile(f);
-    plspage(0.0, 0.0, width, height, 0, 0);
-    plscmap0n(FIRST_POINT_COLOUR + MAX_CLUST * OPACITY_LEVELS);
-    plscol0(0, 255, 255, 255);
-    plscol0(1, 0, 0, 0);
-    plscol0(2, 200, 0, 0);
-    for (int i = 0; i < MAX_CLUST; ++i) {
-        plscol0(3 + i, PALETTE[i][0], PALETTE[i][1], PALETTE[i][2]);
-        for (int l = 0; l < OPACITY_LEVELS; ++l)
-            plscol0a(FIRST_POINT_COLOUR + i * OPACITY_LEVELS + l, PALETTE[i][0], PALETTE[i][1],
-                     PALETTE[i][2], static_cast<double>(l + 1) / OPACITY_LEVELS);
+    {
+        // PLplot makes a temporary file under TMPDIR while it starts and
+        // removes it at once; no signal may end the run in between.
+        const cleanup_signals_held held;
+        plsdev("svg");
+        plsfile(f);
+        plspage(0.0, 0.0, width, height, 0, 0);
+        plscmap0n(FIRST_POINT_COLOUR + MAX_CLUST * OPACITY_LEVELS);
+        plscol0(0, 255, 255, 255);
+        plscol0(1, 0, 0, 0);
+        plscol0(2, 200, 0, 0);
+        for (int i = 0; i < MAX_CLUST; ++i) {
+            plscol0(3 + i, PALETTE[i][0], PALETTE[i][1], PALETTE[i][2]);
+            for (int l = 0; l < OPACITY_LEVELS; ++l)
+                plscol0a(FIRST_POINT_COLOUR + i * OPACITY_LEVELS + l, PALETTE[i][0], PALETTE[i][1],
+                         PALETTE[i][2], static_cast<double>(l + 1) / OPACITY_LEVELS);
+        }
+        plinit();
     }
-    plinit();
     plfontld(1);
     plcol0(1);
     draw();
@@ -406,26 +413,18 @@ const char* const METHOD_TEXT[3] = {"FCM", "AGG", "FCM &amp; AGG"};
 
 }  // namespace
 
-std::pair<int, int> coinciding_centres(const count_report& cr, int dim)
+bool centres_coincide(const report_data& rd, const count_report& cr)
 {
-    const auto row = [&](int i) { return cr.centers.begin() + static_cast<std::ptrdiff_t>(i) * dim; };
-    for (int a = 0; a < cr.n_clust; ++a)
-        for (int b = a + 1; b < cr.n_clust; ++b)
-            if (std::equal(row(a), row(a) + dim, row(b)))
-                return {a + 1, b + 1};
-    return {0, 0};
+    return judge_count(cr.ind, cr.n_clust, rd.dim, cr.centers.data()).coincide;
 }
 
 void note_coinciding_centres(report_data& rd)
 {
-    for (const auto& cr : rd.counts) {
-        const auto [a, b] = coinciding_centres(cr, rd.dim);
-        if (a > 0)
-            rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": die Zentren " +
-                               std::to_string(a) + " und " + std::to_string(b) +
-                               " fallen zusammen; diese Clusterzahl wird nicht als beste "
-                               "gewertet");
-    }
+    for (const auto& cr : rd.counts)
+        if (centres_coincide(rd, cr))
+            rd.notes.push_back("c=" + std::to_string(cr.n_clust) +
+                               ": zwei Zentren fallen zusammen; diese Clusterzahl wird nicht als "
+                               "beste gewertet");
 }
 
 std::vector<int> best_positions(const report_data& rd)
@@ -434,7 +433,7 @@ std::vector<int> best_positions(const report_data& rd)
     // with a cluster counted twice; no index may prefer it.
     std::vector<count_indices> ind;
     for (const auto& cr : rd.counts)
-        ind.push_back(coinciding_centres(cr, rd.dim).first > 0 ? count_indices{} : cr.ind);
+        ind.push_back(centres_coincide(rd, cr) ? count_indices{} : cr.ind);
     std::vector<int> best;
     for (const auto& info : INDEX_TABLE)
         best.push_back(best_position(ind, info));

@@ -4,16 +4,14 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "report/replay.h"
 
 class output_dir;
 
-// The first two clusters (from 1) of a count whose final centres are equal
-// in every value, or {0, 0}.
-std::pair<int, int> coinciding_centres(const count_report& cr, int dim);
+// Whether two final centres of a count coincide (judge_count).
+bool centres_coincide(const report_data& rd, const count_report& cr);
 
 // A note for every count with coinciding centres.
 void note_coinciding_centres(report_data& rd);

@@ -173,11 +173,21 @@ void clouds(const run_tree& t)
 
 const std::vector<std::string> CLOUDS_ARGS = {"pts", "0", "--sample", "20000"};
 
-// How long an undisturbed report on the clouds takes, and its page's size.
+// How long an undisturbed report on the clouds takes, its page's size and
+// the names of its files.
 struct clouds_run {
     std::chrono::milliseconds time{};
     std::size_t page = 0;
+    std::vector<std::string> files;
 };
+
+std::vector<std::string> names_of(const std::map<std::string, std::string>& entries)
+{
+    std::vector<std::string> names;
+    for (const auto& e : entries)
+        names.push_back(e.first);
+    return names;
+}
 
 const clouds_run& clouds_reference()
 {
@@ -190,7 +200,8 @@ const clouds_run& clouds_reference()
         EXPECT_EQ(r.status, 0) << r.out;
         return clouds_run{std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start),
-                          read_file(out_of(t, "pts") / "index.html").size()};
+                          read_file(out_of(t, "pts") / "index.html").size(),
+                          names_of(folder(out_of(t, "pts")))};
     }();
     return ref;
 }
@@ -518,7 +529,7 @@ std::vector<situation> situations()
                            << r.out;
                        for (int c = 2; c <= 4; ++c)
                            EXPECT_NE(r.out.find("Warnung: c=" + std::to_string(c) +
-                                                ": die Zentren 1 und 2 fallen zusammen"),
+                                                ": zwei Zentren fallen zusammen"),
                                      std::string::npos)
                                << r.out;
                        const auto summary = csv_records(read_file(out_of(t, "dup") / "summary.csv"));
@@ -582,6 +593,10 @@ TEST_P(ReportReliability, NoCrashNoLeftoversAndAStopChangesNothing)
     EXPECT_EQ(data_after, data_planted);
 
     if (r.signal == 0 && r.status == 0) {
+        EXPECT_TRUE(whole_page(out_after.count("index.html") ? out_after.at("index.html") : ""));
+    } else if (r.signal != 0 && out_after != out_before) {
+        // Hit after the renames: the whole new report, never a part of it.
+        EXPECT_EQ(names_of(out_after), clouds_reference().files);
         EXPECT_TRUE(whole_page(out_after.count("index.html") ? out_after.at("index.html") : ""));
     } else {
         // Stopped or interrupted: the folder as before (a folder made for
