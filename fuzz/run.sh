@@ -13,12 +13,12 @@ build=$(realpath -m "${FUZZ_BUILD:-build/fuzz}")
 
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
       -DFUZZCLUST_FUZZ=ON -DFUZZCLUST_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${FUZZ_JOBS:-8}" --target fuzz_parameter_file fuzz_data_file fuzz_answers
+cmake --build "$build" -j "${FUZZ_JOBS:-8}" --target fuzz_parameter_file fuzz_data_file fuzz_answers fuzz_csv_reader
 
 # Inputs up to 8 KB: enough for a token longer than the reader's 4096-byte
 # limit; the data target pads its input across the reader's buffer edge itself.
 status=0
-for target in parameter_file data_file answers; do
+for target in parameter_file data_file answers csv_reader; do
   findings="$build/findings/$target"
   work="$build/corpus/$target"   # grows while fuzzing; the committed seeds stay as they are
   mkdir -p "$findings" "$work"
