@@ -132,9 +132,9 @@ assign_options parse_assign_options(int argc, char** argv)
     if (missing != "refuse" && missing != "drop")
         fail("--missing '%s', erlaubt sind refuse und drop", printable(missing).c_str());
     o.drop_missing = missing == "drop";
-    for (const auto& [option, value] : {std::pair<const char*, const std::string*>{"--dats", &o.dats},
-                                         {"--model", &o.model},
-                                         {"--out", &o.out}}) {
+    using given = std::pair<const char*, const std::string*>;
+    for (const auto& [option, value] : {given{"--dats", &o.dats}, given{"--model", &o.model},
+                                        given{"--out", &o.out}}) {
         if (app.count(option) > 0 && value->empty())
             fail("Option %s braucht einen Wert", option);
     }

@@ -107,11 +107,12 @@ private:
                  path_.c_str());
         for (int d = 0; d < dim_; ++d) {
             const std::string& name = want_.columns[static_cast<std::size_t>(d)];
-            if (r.fields[static_cast<std::size_t>(2 + d)] != name)
+            const std::string_view given = r.fields[static_cast<std::size_t>(2 + d)];
+            if (given != name)
                 fail("%s: Spalte %d heisst '%s', im Datensatz %s '%s' (ein Modell eines anderen "
                      "Datensatzes?)",
-                     path_.c_str(), d + 1, printable(r.fields[static_cast<std::size_t>(2 + d)]).c_str(),
-                     want_.dataset.c_str(), printable(name).c_str());
+                     path_.c_str(), d + 1, printable(given).c_str(), want_.dataset.c_str(),
+                     printable(name).c_str());
         }
         headed_ = true;
     }
@@ -146,9 +147,10 @@ private:
         std::vector<double>& into = *values_[k];
         if (into.size() < static_cast<std::size_t>(MAX_CLUST * width))
             into.resize(static_cast<std::size_t>(MAX_CLUST * width));
+        double* row = into.data() + i * static_cast<std::size_t>(width);
         for (int d = 0; d < width; ++d) {
             const std::string_view tok = r.fields[static_cast<std::size_t>(2 + d)];
-            if (!parse_real_token(tok, into[i * static_cast<std::size_t>(width) + static_cast<std::size_t>(d)]))
+            if (!parse_real_token(tok, row[d]))
                 fail("%s, Zeile %lld, Spalte %d: '%s' ist keine endliche Zahl", path_.c_str(),
                      r.line, 3 + d, printable(tok).c_str());
         }

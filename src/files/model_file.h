@@ -37,7 +37,7 @@ struct fitted_model {
     int dim = 0;
     std::vector<std::string> columns;   // dim names
     std::vector<double> centers;        // final centres, [i * dim + d]
-    std::vector<double> var;            // AGG variances of the last pass, [i * dim + d]; empty for FCM
+    std::vector<double> var;            // AGG variances of the last pass, [i * dim + d]; FCM: empty
     std::vector<double> pass_centers;   // centres of the last pass, [i * dim + d]
     std::vector<double> log_det;        // AGG, [i]; empty for FCM
     std::vector<double> prior;          // AGG, [i]; empty for FCM

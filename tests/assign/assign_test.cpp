@@ -110,7 +110,7 @@ TEST_P(AssignTraining, GivesTheReportsMembershipsByteForByte)
 
     std::vector<std::string> ids = {"id"};
     for (int line = 2; line <= 151; ++line)
-        if (std::find(c.missing_lines.begin(), c.missing_lines.end(), line) == c.missing_lines.end())
+        if (std::count(c.missing_lines.begin(), c.missing_lines.end(), line) == 0)
             ids.push_back(std::to_string(line));
     std::vector<std::string> reading;
     for (std::size_t k = 0; k + 1 < c.import_args.size(); k += 2)
@@ -195,7 +195,8 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
     const std::string model = "../dats/iris-report/irisc3-model.csv";
     const std::vector<refusal> cases = {
         {"a column of the data set missing", "sepal_length,sepal_width,petal_length\n5,3,1\n",
-         {"iris", "0", "3"}, "Fehler: new.csv: die Spalte 'petal_width' des Datensatzes iris fehlt"},
+         {"iris", "0", "3"},
+         "Fehler: new.csv: die Spalte 'petal_width' des Datensatzes iris fehlt"},
         {"text in a column used, after more records than one block holds",
          many + "4.9,x,1.4,0.2,setosa\n", {"iris", "0", "3"},
          "Fehler: new.csv, Zeile 2502, Spalte 2 'sepal_width': 'x' ist keine endliche Zahl"},
