@@ -142,8 +142,12 @@ std::vector<int> find_columns(const plan& p, const dataset_shape& s, const std::
             fail("%s hat %zu Spalten, die CSV-Datei des Datensatzes %s hatte %zu (ohne "
                  "Kopfzeile zaehlt die Stelle der Spalte)",
                  file.c_str(), p.fields, name.c_str(), s.source_fields);
-        for (const auto& c : s.columns)
+        for (const auto& c : s.columns) {
+            if (static_cast<std::size_t>(c.number) > p.fields)
+                fail("%s nennt Spalte %d, die CSV-Datei des Datensatzes %s hatte %zu",
+                     s.columns_path.c_str(), c.number, name.c_str(), s.source_fields);
             fields.push_back(c.number - 1);
+        }
         return fields;
     }
     if (p.fields != static_cast<std::size_t>(s.dim))

@@ -21,7 +21,8 @@ namespace {
 int report(const report_options& opt)
 {
     const std::string out_dir =
-        std::filesystem::absolute(opt.out.empty() ? default_report_dir(opt.dats, opt.name) : opt.out)
+        std::filesystem::absolute(opt.out.empty() ? default_report_dir(opt.dats, opt.name)
+                                                  : opt.out)
             .lexically_normal()
             .string();
     // The data set's files stay as they are while the report reads them.
