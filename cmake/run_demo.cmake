@@ -1,9 +1,25 @@
-# Runs "fuzzclust iris 2 0" in a fresh copy of the sample tree, with no
-# standard input, and leaves the console trace and the result files there;
-# then the report of the same method on the centres that run stored.
+# The four programs one after the other on the bundled iris CSV, in a fresh
+# tree (dats/, work/) with no standard input: the import (the species kept
+# as labels), "fuzzclust iris 2 0" (its console trace left in console.txt),
+# the report of the same method on the centres that run stored, and the
+# memberships of the CSV's records under the model of 3 clusters.
 file(REMOVE_RECURSE ${TREE})
 file(MAKE_DIRECTORY ${TREE}/dats ${TREE}/work)
-file(COPY ${SAMPLE}/iris.inz ${SAMPLE}/iris.ind DESTINATION ${TREE}/dats)
+
+function(demo_step program)
+  execute_process(COMMAND ${program} ${ARGN}
+    WORKING_DIRECTORY ${TREE}/work
+    INPUT_FILE /dev/null
+    OUTPUT_VARIABLE out
+    RESULT_VARIABLE status)
+  message("${out}")
+  if(NOT status EQUAL 0)
+    get_filename_component(name ${program} NAME)
+    message(FATAL_ERROR "${name} ended with status ${status}")
+  endif()
+endfunction()
+
+demo_step(${IMPORT} ${CSV} iris --label species --clusters 2-4)
 execute_process(COMMAND ${FUZZCLUST} iris 2 0
   WORKING_DIRECTORY ${TREE}/work
   INPUT_FILE /dev/null
@@ -15,12 +31,8 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "fuzzclust ended with status ${status}")
 endif()
 message("\nConsole trace: ${TREE}/console.txt\nResult files: ${TREE}/dats/")
-execute_process(COMMAND ${REPORT} iris 2
-  WORKING_DIRECTORY ${TREE}/work
-  INPUT_FILE /dev/null
-  OUTPUT_VARIABLE summary
-  RESULT_VARIABLE status)
-message("${summary}")
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "fuzzclust-report ended with status ${status}")
-endif()
+demo_step(${REPORT} iris 2)
+demo_step(${ASSIGN} iris 2 3 ${CSV} --out ${TREE}/work/iris-assigned-c3.csv)
+file(STRINGS ${TREE}/work/iris-assigned-c3.csv head LIMIT_COUNT 4)
+list(JOIN head "\n" head)
+message("${head}\n...")

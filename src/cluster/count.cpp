@@ -10,8 +10,8 @@ count_steps::count_steps(run_state& rs, int method, pass_pause pause)
     : rs_(rs), method_(method), pause_(pause), zx_(DATA_FILE, "rb")
 {
     rs_.zx = zx_.get();
-    rs_.m = 2.0;
-    rs_.exp_factor = 0.5 * rs_.m;
+    rs_.m = FUZZIFIER;
+    rs_.exp_factor = EXP_FACTOR;
 }
 
 void count_steps::load(int c)

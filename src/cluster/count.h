@@ -11,6 +11,9 @@
 #include "cluster/pass.h"
 #include "files/scratch_io.h"
 
+constexpr double FUZZIFIER = 2.0;                // m, a fixed number of the methods
+constexpr double EXP_FACTOR = 0.5 * FUZZIFIER;   // the factor in the AGG kernel's exponent
+
 // What the step of one cluster count did.
 struct count_outcome {
     int fcm_passes = 0;         // 0 when the method runs no FCM
@@ -21,7 +24,7 @@ struct count_outcome {
 class count_steps {
 public:
     // Opens "data.zx" into rs.zx for the whole loop and sets the fuzzifier
-    // m = 2.0 and exp_factor = 0.5 m. `method` has passed check_method.
+    // m = FUZZIFIER and exp_factor = EXP_FACTOR. `method` has passed check_method.
     count_steps(run_state& rs, int method, pass_pause pause);
     count_steps(const count_steps&) = delete;
     count_steps& operator=(const count_steps&) = delete;

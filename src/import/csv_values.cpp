@@ -143,3 +143,12 @@ void append_number(std::string& out, const cell_value& cell, rounding& r)
             r.max_rel = rel;
     }
 }
+
+void append_written(std::string& out, const cell_value& cell, bool scaled, double center,
+                    double scale, rounding& r)
+{
+    if (scaled)
+        append_rounded(out, (cell.value - center) / scale);
+    else
+        append_number(out, cell, r);
+}

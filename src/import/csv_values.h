@@ -42,3 +42,9 @@ void append_number(std::string& out, const cell_value& cell, rounding& r);
 // toward zero where rounding to nearest would pass the largest double, so
 // that a finite value always reads back finite.
 void append_rounded(std::string& out, double value);
+
+// Appends the cell's value as NAME.ind holds it: with `scaled`, the value
+// (value - center) / scale, rounded by append_rounded; otherwise the number
+// itself, by append_number (counted in `r`).
+void append_written(std::string& out, const cell_value& cell, bool scaled, double center,
+                    double scale, rounding& r);

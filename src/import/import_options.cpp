@@ -31,8 +31,6 @@ const char* const IMPORT_USAGE =
     "                        (gespeicherte Zentren gehen verloren)\n"
     "  -h, --help            diese Hilfe\n";
 
-namespace {
-
 char delimiter_from(const std::string& word)
 {
     if (word == "," || word == ";" || word == "|")
@@ -41,6 +39,8 @@ char delimiter_from(const std::string& word)
         return '\t';
     fail("Trennzeichen '%s', erlaubt sind , ; | und tab", printable(word).c_str());
 }
+
+namespace {
 
 // The program's limits, said about the option: the parameter file that
 // would carry the range is never written.

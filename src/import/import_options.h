@@ -32,3 +32,7 @@ extern const char* const IMPORT_USAGE;
 // Reads the command line; a bad one stops with a run_error. The cluster
 // range is checked against the program's limits by the caller.
 import_options parse_options(int argc, char** argv);
+
+// The delimiter a --delimiter word names (",", ";", "|", "tab"); another
+// word stops with a run_error.
+char delimiter_from(const std::string& word);

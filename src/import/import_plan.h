@@ -41,6 +41,13 @@ struct plan {
     double mean(const column& c) const { return c.sum / static_cast<double>(kept()); }
 };
 
+class csv_input;
+
+// The dialect of `in` (delimiter, decimal sign, header line) as the options
+// give it or as guessed from the first records, and its columns with their
+// names, into p.
+void read_dialect(plan& p, csv_input& in);
+
 // The data set's files in the data directory.
 struct outputs {
     std::string inz, ind, labels, columns;

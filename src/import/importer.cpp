@@ -64,6 +64,8 @@ bool looks_like_header(const std::vector<std::vector<std::string>>& sample, bool
     return false;
 }
 
+}  // namespace
+
 void read_dialect(plan& p, csv_input& in)
 {
     const import_options& o = p.o;
@@ -85,6 +87,8 @@ void read_dialect(plan& p, csv_input& in)
         p.cols.push_back(std::move(c));
     }
 }
+
+namespace {
 
 // A column given by its header name or its number from 1.
 int resolve(const plan& p, const std::string& wanted, const char* option)
@@ -181,10 +185,7 @@ public:
             if (d > 0)
                 line_ += ' ';
             const column& c = p_.cols[static_cast<std::size_t>(cols_[d])];
-            if (scaled_)
-                append_rounded(line_, (cells[d].value - c.center) / c.scale);
-            else
-                append_number(line_, cells[d], p_.rounded);
+            append_written(line_, cells[d], scaled_, c.center, c.scale, p_.rounded);
         }
         line_ += '\n';
         std::fwrite(line_.data(), 1, line_.size(), files_->ind->get());

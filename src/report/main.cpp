@@ -11,6 +11,7 @@
 #include "base/tokens.h"
 #include "cluster/method.h"
 #include "files/dataset_lock.h"
+#include "files/model_file.h"
 #include "files/paths.h"
 #include "files/temp_files.h"
 #include "report/output_dir.h"
@@ -35,7 +36,8 @@ void show(const std::string& text)
 int report(const report_options& opt)
 {
     const std::string out_dir =
-        std::filesystem::absolute(opt.out.empty() ? opt.dats + "/" + opt.name + "-report" : opt.out)
+        std::filesystem::absolute(opt.out.empty() ? default_report_dir(opt.dats, opt.name)
+                                                  : opt.out)
             .lexically_normal()
             .string();
     // The data set's files stay as they are while the report reads them.

@@ -93,20 +93,3 @@ void output_dir::commit()
     }
     files_.clear();
 }
-
-void put_csv_field(std::string& text, std::string_view s)
-{
-    const bool plain = s.find_first_of(",\"\r\n") == std::string_view::npos &&
-                       (s.empty() || (s.front() != ' ' && s.back() != ' '));
-    if (plain) {
-        text += s;
-        return;
-    }
-    text.push_back('"');
-    for (char ch : s) {
-        if (ch == '"')
-            text.push_back('"');
-        text.push_back(ch);
-    }
-    text.push_back('"');
-}

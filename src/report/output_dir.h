@@ -45,10 +45,3 @@ private:
     std::unique_ptr<directory_lock> lock_;
     std::vector<std::unique_ptr<temp_file>> files_;
 };
-
-// Appends one CSV field (RFC 4180, the delimiter ','): quoted, with every
-// quote doubled, when it holds the delimiter, a quote, a line feed or a
-// carriage return, or begins or ends with a blank (which readers trim);
-// as it is otherwise. Every text field of the report's CSV files goes
-// through here.
-void put_csv_field(std::string& text, std::string_view s);

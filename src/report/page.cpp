@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cluster/method.h"
+#include "files/csv_text.h"
 #include "report/output_dir.h"
 #include "report/recommend.h"
 #include "base/console.h"

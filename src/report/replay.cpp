@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,7 +13,9 @@
 #include "cluster/count.h"
 #include "cluster/method.h"
 #include "cluster/exact_math.h"
+#include "files/csv_text.h"
 #include "files/dataset_files.h"
+#include "files/model_file.h"
 #include "files/paths.h"
 #include "files/result_files.h"
 #include "files/scratch_io.h"
@@ -122,21 +123,6 @@ void data_statistics(run_state& rs, report_data& rd, long sample)
         }
 }
 
-void put_real(std::string& text, double v)
-{
-    char buf[40];
-    // The same digits as "%.17g": every double reads back exactly.
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-    text.append(buf, r.ptr);
-}
-
-void put_int(std::string& text, std::int64_t v)
-{
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    text.append(buf, r.ptr);
-}
-
 // Reads the hard assignments of a ".mem" file, record after record, with
 // the program's token reader.
 class mem_reader {
@@ -175,29 +161,23 @@ private:
     std::unique_ptr<text_reader> tokens_;
 };
 
-// The final centres and, for AGG, the variances behind FHV, APD and PD,
-// with full precision: what the indices were computed from.
+// The count's model file: the final centres and, for AGG, the variances
+// behind FHV, APD and PD, then the kernel of the last pass, with full
+// precision (files/model_file.h).
 void write_model(const report_data& rd, const count_report& cr, output_dir& out)
 {
-    std::FILE* f = out.create(rd.name + "c" + std::to_string(cr.n_clust) + "-model.csv");
-    std::string text = "cluster,kind";
-    for (const auto& c : rd.columns) {
-        text.push_back(',');
-        put_csv_field(text, c);
-    }
-    text.push_back('\n');
-    for (int i = 0; i < cr.n_clust; ++i)
-        for (const auto* values : {&cr.centers, &cr.var}) {
-            if (values->empty())
-                continue;
-            put_int(text, i + 1);
-            text += values == &cr.centers ? ",centre" : ",variance";
-            for (int d = 0; d < rd.dim; ++d) {
-                text.push_back(',');
-                put_real(text, (*values)[static_cast<std::size_t>(i * rd.dim + d)]);
-            }
-            text.push_back('\n');
-        }
+    fitted_model m;
+    m.method = rd.method;
+    m.n_clust = cr.n_clust;
+    m.dim = rd.dim;
+    m.columns = rd.columns;
+    m.centers = cr.centers;
+    m.var = cr.var;
+    m.pass_centers = cr.pass_centers;
+    m.log_det = cr.log_det;
+    m.prior = cr.prior;
+    std::FILE* f = out.create(model_file_name(rd.name, cr.n_clust));
+    const std::string text = model_file_text(m);
     std::fwrite(text.data(), 1, text.size(), f);
     out.finish(f);
 }
@@ -397,18 +377,28 @@ void write_csv_head(std::FILE* csv, int n_clust, bool labels)
     std::fputs(head.c_str(), csv);
 }
 
-// The final centres and, for AGG, the variances, as the model file lists them.
+// The final centres and, for AGG, the variances, as the model file lists
+// them, and the kernel of the last pass the memberships were computed from.
 void keep_model(const run_state& rs, bool agg, count_report& cr)
 {
     const int dim = rs.dim;
     const std::size_t cells = static_cast<std::size_t>(rs.n_clust) * static_cast<std::size_t>(dim);
     cr.centers.resize(cells);
+    cr.pass_centers.resize(cells);
     cr.var.resize(agg ? cells : 0);
+    cr.log_det.clear();
+    cr.prior.clear();
+    if (agg) {
+        cr.log_det.assign(rs.log_det, rs.log_det + rs.n_clust);
+        cr.prior.assign(rs.prior, rs.prior + rs.n_clust);
+    }
     for (int i = 0; i < rs.n_clust; ++i)
         for (int d = 0; d < dim; ++d) {
-            cr.centers[static_cast<std::size_t>(i * dim + d)] = rs.centers[d][i];
+            const auto k = static_cast<std::size_t>(i * dim + d);
+            cr.centers[k] = rs.centers[d][i];
+            cr.pass_centers[k] = rs.pass_centers[d][i];
             if (agg)
-                cr.var[static_cast<std::size_t>(i * dim + d)] = rs.var[d][i];
+                cr.var[k] = rs.var[d][i];
         }
 }
 

@@ -34,6 +34,9 @@ struct count_report {
     std::int64_t mem_first_diff = 0;  // first differing record (from 1)
     std::vector<double> centers;      // final centres, [i * dim + d]
     std::vector<double> var;          // AGG variances of the last pass, [i * dim + d]
+    std::vector<double> pass_centers; // centres the last pass weighed from, [i * dim + d]
+    std::vector<double> log_det;      // AGG log-determinants of the last pass, [i]
+    std::vector<double> prior;        // AGG priors of the last pass, [i]
     std::vector<int> sample_hard;     // per sampled record: its cluster
     std::vector<double> sample_top;   // per sampled record: its largest membership
 };
@@ -55,5 +58,5 @@ struct report_data {
 
 // Runs the whole replay, the engine inside `tree` (entered once the data
 // set's files are read); writes NAMEc<c>.csv (memberships) and
-// NAMEc<c>-model.csv (centres, AGG variances) into `out` (uncommitted).
+// NAMEc<c>-model.csv (files/model_file.h) into `out` (uncommitted).
 report_data run_replay(const report_options& opt, output_dir& out, scratch_tree& tree);

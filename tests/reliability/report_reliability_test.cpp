@@ -331,7 +331,9 @@ std::vector<situation> situations()
          .check = [](const run_tree& t, const run_result&) {
              const fs::path out = out_of(t, "iris");
              const auto model = csv_records(read_file(out / "irisc3-model.csv"));
-             ASSERT_EQ(model.size(), 7u);
+             // The heading, centres and variances, the method row, and the
+             // last pass's centres, log-determinants and priors.
+             ASSERT_EQ(model.size(), 17u);
              EXPECT_EQ(model[0], (std::vector<std::string>{"cluster", "kind", "len\ngth", "wi\rdth",
                                                            "a,b", "say \"x\""}));
              const auto members = csv_records(read_file(out / "irisc3.csv"));

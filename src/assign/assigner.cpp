@@ -1,0 +1,377 @@
+#include "assign/assigner.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "assign/assign_options.h"
+#include "assign/dataset_shape.h"
+#include "assign/model_reader.h"
+#include "base/console.h"
+#include "base/run_state.h"
+#include "base/tokens.h"
+#include "cluster/block_kernels.h"
+#include "cluster/count.h"
+#include "cluster/exact_math.h"
+#include "cluster/method.h"
+#include "files/csv_text.h"
+#include "files/dataset_lock.h"
+#include "files/model_file.h"
+#include "files/paths.h"
+#include "files/result_files.h"
+#include "files/temp_files.h"
+#include "import/csv_input.h"
+#include "import/csv_values.h"
+#include "import/import_plan.h"
+
+namespace {
+
+constexpr int BLOCK_ROWS = 1024;  // records computed and written at once
+
+// A record's id in the output: the line of the CSV file it starts on. The
+// one place that decides it, so that an id column can take its place.
+std::string record_id(const csv_record& r) { return std::to_string(r.line); }
+
+// The kernel of the last pass, held as a pass of the engine holds it.
+class membership_kernel {
+public:
+    explicit membership_kernel(const fitted_model& m)
+        : n_clust_(m.n_clust), params_(std::make_unique<pass_params>())
+    {
+        auto rs = std::make_unique<run_state>();
+        rs->n_clust = m.n_clust;
+        rs->dim = m.dim;
+        rs->m = FUZZIFIER;
+        rs->exp_factor = EXP_FACTOR;
+        const bool agg = runs_agg(m.method);
+        for (int i = 0; i < m.n_clust; ++i) {
+            for (int d = 0; d < m.dim; ++d) {
+                const auto k = static_cast<std::size_t>(i * m.dim + d);
+                rs->centers[d][i] = m.pass_centers[k];
+                if (agg)
+                    rs->var[d][i] = m.var[k];
+            }
+            if (agg) {
+                rs->log_det[i] = m.log_det[static_cast<std::size_t>(i)];
+                rs->prior[i] = m.prior[static_cast<std::size_t>(i)];
+            }
+        }
+        if (agg)
+            load_agg_params(*rs, *params_);
+        else
+            load_fcm_params(*rs, *params_);
+    }
+
+    // Appends one line per record: its id, its cluster, its memberships.
+    void append_lines(const double* xs, const std::vector<std::string>& ids, int rows,
+                      std::string& text)
+    {
+        const int nc = n_clust_;
+        const auto stride = static_cast<std::size_t>(padded_width(nc));
+        kernel_.resize(static_cast<std::size_t>(rows) * stride);
+        kernel_values(*params_, xs, rows, kernel_.data());
+        for (int r = 0; r < rows; ++r) {
+            double u[MAX_CLUST], w[MAX_CLUST];
+            std::copy_n(kernel_.data() + static_cast<std::size_t>(r) * stride, nc, u);
+            normalize_shares(u, nc);
+            // The cluster of the largest weight, as the .mem files and the
+            // report take it.
+            std::copy_n(u, nc, w);
+            pow15_in_place(w, nc);
+            put_csv_field(text, ids[static_cast<std::size_t>(r)]);
+            text.push_back(',');
+            put_int(text, best_cluster(w, nc) + 1);
+            for (int i = 0; i < nc; ++i) {
+                text.push_back(',');
+                put_real(text, u[i]);
+            }
+            text.push_back('\n');
+        }
+    }
+
+private:
+    int n_clust_;
+    std::unique_ptr<pass_params> params_;
+    std::vector<double> kernel_;
+};
+
+std::vector<std::string> column_names(const dataset_shape& s)
+{
+    std::vector<std::string> names;
+    for (const auto& c : s.columns)
+        names.push_back(c.name);
+    return names;
+}
+
+// The field of the CSV file that holds each of the data set's columns: by
+// name when the data set has names from a header line, else by the place
+// the column had in the data set's own CSV file, else in order.
+std::vector<int> find_columns(const plan& p, const dataset_shape& s, const std::string& name)
+{
+    const std::string& file = p.o.file;
+    std::vector<int> fields;
+    if (s.described && s.header) {
+        if (!p.header)
+            fail("%s hat keine Kopfzeile; die Spalten des Datensatzes %s werden nach ihren "
+                 "Namen gesucht (--header, wenn die erste Zeile sie nennt)",
+                 file.c_str(), name.c_str());
+        for (const auto& c : s.columns) {
+            int found = -1, matches = 0;
+            for (std::size_t j = 0; j < p.fields; ++j)
+                if (p.cols[j].name == c.name) {
+                    found = static_cast<int>(j);
+                    ++matches;
+                }
+            if (matches == 0)
+                fail("%s: die Spalte '%s' des Datensatzes %s fehlt", file.c_str(),
+                     printable(c.name).c_str(), name.c_str());
+            if (matches > 1)
+                fail("%s: %d Spalten heissen '%s'", file.c_str(), matches,
+                     printable(c.name).c_str());
+            fields.push_back(found);
+        }
+        return fields;
+    }
+    if (s.described) {
+        if (p.fields != s.source_fields)
+            fail("%s hat %zu Spalten, die CSV-Datei des Datensatzes %s hatte %zu (ohne "
+                 "Kopfzeile zaehlt die Stelle der Spalte)",
+                 file.c_str(), p.fields, name.c_str(), s.source_fields);
+        for (const auto& c : s.columns) {
+            if (static_cast<std::size_t>(c.number) > p.fields)
+                fail("%s nennt Spalte %d, die CSV-Datei des Datensatzes %s hatte %zu",
+                     s.columns_path.c_str(), c.number, name.c_str(), s.source_fields);
+            fields.push_back(c.number - 1);
+        }
+        return fields;
+    }
+    if (p.fields != static_cast<std::size_t>(s.dim))
+        fail("%s hat %zu Spalten, der Datensatz %s hat %d Dimensionen (ohne %s werden die "
+             "Spalten der Reihe nach genommen)",
+             file.c_str(), p.fields, name.c_str(), s.dim, s.columns_path.c_str());
+    for (int d = 0; d < s.dim; ++d)
+        fields.push_back(d);
+    return fields;
+}
+
+using block_visit =
+    std::function<void(const double* xs, const std::vector<std::string>& ids, int rows)>;
+
+// The records of the CSV file as the data set's values, block by block.
+class record_source {
+public:
+    record_source(csv_input& in, const plan& p, const dataset_shape& s, std::vector<int> fields)
+        : in_(in), p_(p), s_(s), fields_(std::move(fields)),
+          xs_(static_cast<std::size_t>(BLOCK_ROWS) * fields_.size()),
+          cells_(fields_.size()), scratch_(fields_.size())
+    {
+    }
+
+    // One pass over the file; `visit` gets every BLOCK_ROWS kept records
+    // (the last block fewer, none for an empty file).
+    void each_block(const block_visit& visit)
+    {
+        kept_ = dropped_ = first_dropped_ = 0;
+        ids_.clear();
+        bool first = true;
+        in_.each_record(p_.delimiter, [&](const csv_record& r) {
+            const bool header_row = first && p_.header;
+            first = false;
+            if (header_row)
+                return;
+            if (!take(r))
+                return;
+            if (static_cast<int>(ids_.size()) == BLOCK_ROWS)
+                flush(visit);
+        });
+        flush(visit);
+    }
+
+    long long kept() const { return kept_; }
+    long long dropped() const { return dropped_; }
+    long long first_dropped() const { return first_dropped_; }
+
+private:
+    // Checks record r; a kept one goes into the block. False when dropped.
+    bool take(const csv_record& r)
+    {
+        const std::string& file = in_.path();
+        if (r.fields.size() != p_.fields)
+            fail("%s, Zeile %lld: %zu statt %zu Felder (wie im ersten Datensatz)", file.c_str(),
+                 r.line, r.fields.size(), p_.fields);
+        const std::size_t dim = fields_.size();
+        bool missing = false;
+        for (std::size_t d = 0; d < dim; ++d) {
+            const int j = fields_[d];
+            const std::string_view raw = r.fields[static_cast<std::size_t>(j)];
+            cells_[d] = read_cell(raw, p_.decimal_comma, scratch_[d]);
+            if (cells_[d].kind == cell_kind::text) {
+                const std::string text(raw);
+                fail("%s, Zeile %lld, %s: '%s' ist keine endliche Zahl%s", file.c_str(), r.line,
+                     title(p_, j).c_str(), printable(text).c_str(),
+                     decimal_hint(p_, text).c_str());
+            }
+            if (cells_[d].kind == cell_kind::missing && !p_.o.drop_missing)
+                fail("%s, Zeile %lld, %s: Wert fehlt ('%s'); --missing drop laesst solche "
+                     "Datensaetze weg",
+                     file.c_str(), r.line, title(p_, j).c_str(), printable(raw).c_str());
+            missing = missing || cells_[d].kind == cell_kind::missing;
+        }
+        if (missing) {
+            if (dropped_++ == 0)
+                first_dropped_ = r.line;
+            return false;
+        }
+        double* x = xs_.data() + ids_.size() * dim;
+        for (std::size_t d = 0; d < dim; ++d) {
+            const dataset_column& c = s_.columns[d];
+            text_.clear();
+            append_written(text_, cells_[d], s_.scaled, c.center, c.scale, rounded_);
+            if (!parse_real_token(text_, x[d]))
+                fail("%s, Zeile %lld, %s: der Wert %s liest sich nicht zurueck", file.c_str(),
+                     r.line, title(p_, fields_[d]).c_str(), printable(text_).c_str());
+        }
+        ids_.push_back(record_id(r));
+        ++kept_;
+        return true;
+    }
+
+    void flush(const block_visit& visit)
+    {
+        if (ids_.empty())
+            return;
+        visit(xs_.data(), ids_, static_cast<int>(ids_.size()));
+        ids_.clear();
+    }
+
+    csv_input& in_;
+    const plan& p_;
+    const dataset_shape& s_;
+    std::vector<int> fields_;         // per data set column: its field in the file
+    std::vector<double> xs_;          // the block's values, [r * dim + d]
+    std::vector<std::string> ids_;    // the block's ids
+    std::vector<cell_value> cells_;
+    std::vector<std::string> scratch_;
+    std::string text_;
+    rounding rounded_;
+    long long kept_ = 0, dropped_ = 0, first_dropped_ = 0;
+};
+
+std::string csv_head(int n_clust)
+{
+    std::string head = "id,cluster";
+    for (int i = 0; i < n_clust; ++i)
+        head += ",u" + std::to_string(i + 1);
+    return head + "\n";
+}
+
+// What was read and from which model, on standard output after --out, on
+// standard error when the memberships went to standard output.
+void print_summary(const assign_options& o, const std::string& model_path,
+                   const record_source& records, std::FILE* to)
+{
+    std::string text = "Zugeordnet: " + std::to_string(records.kept()) +
+                       (records.kept() == 1 ? " Datensatz" : " Datensaetze") + " aus " + o.file +
+                       ", Modell " + model_path + " (" + METHOD_NAMES[o.method] + ", " +
+                       std::to_string(o.n_clust) + " Cluster)\n";
+    if (records.dropped() > 0)
+        text += "Weggelassen: " + std::to_string(records.dropped()) +
+                " mit fehlenden Werten, der erste in Zeile " +
+                std::to_string(records.first_dropped()) + "\n";
+    if (!o.out.empty())
+        text += "Geschrieben: " + o.out + "\n";
+    if (to == stdout)
+        say("%s", text.c_str());
+    else
+        std::fprintf(to, "%s", text.c_str());
+}
+
+void assign_records(const assign_options& o)
+{
+    check_dataset_name(o.name.c_str());
+    check_method(o.method);
+    if (o.n_clust < 1 || o.n_clust > MAX_CLUST)
+        fail("C %d: erlaubt sind Clusterzahlen von 1 bis %d", o.n_clust, MAX_CLUST);
+    // Opened before any lock is taken: a FIFO is refused at once.
+    csv_input in(o.file);
+    const std::string model_path =
+        o.model.empty()
+            ? default_report_dir(o.dats, o.name) + "/" + model_file_name(o.name, o.n_clust)
+            : o.model;
+    dataset_shape shape;
+    fitted_model model;
+    {
+        // The data set's files and the report's model read as one whole:
+        // no run, import or report changes them meanwhile.
+        dataset_lock lock(o.dats + "/", o.name);
+        shape = read_dataset_shape(o.dats, o.name);
+        if (o.n_clust < shape.c_min || o.n_clust > shape.c_max)
+            fail("C %d liegt nicht im Bereich %d-%d von %s/%s.inz", o.n_clust, shape.c_min,
+                 shape.c_max, o.dats.c_str(), o.name.c_str());
+        model = read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape)});
+    }
+
+    import_options io;
+    io.file = o.file;
+    io.delimiter = o.delimiter;
+    io.header = o.header;
+    io.decimal_comma = o.decimal_comma;
+    io.drop_missing = o.drop_missing;
+    plan p(io);
+    read_dialect(p, in);
+    record_source records(in, p, shape, find_columns(p, shape, o.name));
+    membership_kernel kernel(model);
+    std::string text;
+
+    if (o.out.empty()) {
+        // Checked whole first, so that a refused file puts no line of
+        // memberships before its "Fehler: " line.
+        records.each_block([](const double*, const std::vector<std::string>&, int) {});
+        say("%s", csv_head(o.n_clust).c_str());
+        records.each_block([&](const double* xs, const std::vector<std::string>& ids, int rows) {
+            text.clear();
+            kernel.append_lines(xs, ids, rows, text);
+            say("%s", text.c_str());
+        });
+        flush_console();
+        print_summary(o, model_path, records, stderr);
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::equivalent(o.out, o.file, ec))
+        fail("--out %s ist die Eingabedatei", o.out.c_str());
+    temp_file out(o.out, "Ausgabedatei");
+    std::fputs(csv_head(o.n_clust).c_str(), out.get());
+    records.each_block([&](const double* xs, const std::vector<std::string>& ids, int rows) {
+        text.clear();
+        kernel.append_lines(xs, ids, rows, text);
+        std::fwrite(text.data(), 1, text.size(), out.get());
+    });
+    out.commit();
+    print_summary(o, model_path, records, stdout);
+}
+
+}  // namespace
+
+int run_assign(int argc, char** argv)
+{
+    try {
+        const assign_options o = parse_assign_options(argc, argv);
+        if (o.help) {
+            say("%s", ASSIGN_USAGE);
+            return 0;
+        }
+        assign_records(o);
+        return 0;
+    } catch (const run_error& e) {
+        say("%s\n", e.what());
+    } catch (const std::bad_alloc&) {
+        say("Fehler: nicht genug Arbeitsspeicher\n");
+    }
+    return 1;
+}

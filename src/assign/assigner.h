@@ -1,0 +1,27 @@
+// fuzzclust-assign: the memberships of new records under the model that
+// fuzzclust fitted to a data set for one cluster count, as fuzzclust-report
+// wrote it (files/model_file.h).
+//
+// The records come from a CSV file read with the importer's reader and
+// dialect guess; the data set's columns are found in it by their names in
+// NAME.columns (in any order, other columns ignored), or by their place
+// when the data set has no names. Every value becomes what the importer
+// would have written to NAME.ind (the same digits, the same scaling) and is
+// read back as fuzzclust reads NAME.ind, so the training file's records get
+// exactly the values the engine clustered. The memberships are the engine's
+// block kernels with the kernel of the last pass, normalised as the passes
+// normalise them: on the training file they are the report's memberships,
+// bit for bit.
+//
+// The output, CSV with a header line: id,cluster,u1,...,uC, one line per
+// record in file order: the record's id (its line in the CSV file), the
+// cluster of its largest weight (from 1, ties to the lower, as the .mem
+// files) and its memberships as "%.17g". With --out it is written under a
+// private temporary name and renamed when whole; on standard output the
+// file is checked in a first pass, so a refused file writes nothing there
+// but the "Fehler: " line.
+#pragma once
+
+// Runs the program; returns the exit status (0 done or usage shown, 1
+// stopped with a "Fehler: " line on standard output).
+int run_assign(int argc, char** argv);

@@ -1,0 +1,20 @@
+// Reads a model file of fuzzclust-report (files/model_file.h) and checks it
+// against what the command asks for and the data set it is applied to.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "files/model_file.h"
+
+struct model_request {
+    std::string dataset;                 // the data set's name, for messages
+    int method = 0;
+    int n_clust = 0;
+    std::vector<std::string> columns;    // the data set's column names, dim of them
+};
+
+// The model at `path`. A missing file, another layout, a model of another
+// method, count or data set (dimensions, column names), or a row missing
+// for the kernel of the last pass stops with a run_error naming the file.
+fitted_model read_model(const std::string& path, const model_request& want);

@@ -1,0 +1,66 @@
+#include "files/model_file.h"
+
+#include "files/csv_text.h"
+
+std::string default_report_dir(const std::string& dats, const std::string& name)
+{
+    return dats + "/" + name + "-report";
+}
+
+std::string model_file_name(const std::string& name, int n_clust)
+{
+    return name + "c" + std::to_string(n_clust) + "-model.csv";
+}
+
+namespace {
+
+// The cluster, the kind, `count` values and empty fields up to dim.
+void put_row(std::string& text, int cluster, const char* kind, const double* values, int count,
+             int dim)
+{
+    put_int(text, cluster);
+    text.push_back(',');
+    text += kind;
+    for (int d = 0; d < dim; ++d) {
+        text.push_back(',');
+        if (d < count)
+            put_real(text, values[d]);
+    }
+    text.push_back('\n');
+}
+
+}  // namespace
+
+std::string model_file_text(const fitted_model& m)
+{
+    std::string text = "cluster,kind";
+    for (const auto& c : m.columns) {
+        text.push_back(',');
+        put_csv_field(text, c);
+    }
+    text.push_back('\n');
+    const auto row = [&](const std::vector<double>& v, int i) {
+        return v.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(m.dim);
+    };
+    for (int i = 0; i < m.n_clust; ++i) {
+        put_row(text, i + 1, model_kind::CENTRE, row(m.centers, i), m.dim, m.dim);
+        if (!m.var.empty())
+            put_row(text, i + 1, model_kind::VARIANCE, row(m.var, i), m.dim, m.dim);
+    }
+    // The method is a whole number, written as one.
+    text.push_back(',');
+    text += model_kind::METHOD;
+    text.push_back(',');
+    put_int(text, m.method);
+    text.append(static_cast<std::size_t>(m.dim - 1), ',');
+    text.push_back('\n');
+    for (int i = 0; i < m.n_clust; ++i) {
+        put_row(text, i + 1, model_kind::PASS_CENTRE, row(m.pass_centers, i), m.dim, m.dim);
+        if (m.log_det.empty())
+            continue;
+        put_row(text, i + 1, model_kind::LOG_DET, &m.log_det[static_cast<std::size_t>(i)], 1,
+                m.dim);
+        put_row(text, i + 1, model_kind::PRIOR, &m.prior[static_cast<std::size_t>(i)], 1, m.dim);
+    }
+    return text;
+}

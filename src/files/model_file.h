@@ -1,0 +1,53 @@
+// The model of one cluster count, as fuzzclust-report writes it beside its
+// memberships and fuzzclust-assign reads it back: "NAMEc<c>-model.csv" in
+// the report's folder (<dats>/NAME-report/ unless --out moved it).
+//
+// CSV, comma-separated, every real as "%.17g" (it reads back as the same
+// double), lines ending in "\n":
+//   cluster,kind,<column 1>,...,<column dim>   names as the report shows them
+//   i,centre,<dim values>        per cluster i (from 1): its final centre,
+//   i,variance,<dim values>      and for AGG its variances of the last pass
+//   ,method,<m>,,...             the method fitted (0 FCM, 1 AGG, 2 FCM & AGG)
+//   i,pass_centre,<dim values>   per cluster: the centre the last pass
+//                                weighed from, before its update
+//   i,log_det,<v>,,...           AGG, per cluster: the centred log-determinant
+//   i,prior,<v>,,...             and the prior of the last pass
+// The centre and variance rows come first, cluster by cluster, as they
+// always did; the rows after them carry the kernel of the last pass, from
+// which the report's memberships are computed: with them the memberships
+// of any record follow bit for bit. A row of one value has it in the first
+// value column and leaves the others empty, so every row has 2 + dim fields.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace model_kind {
+constexpr const char* CENTRE = "centre";
+constexpr const char* VARIANCE = "variance";
+constexpr const char* METHOD = "method";
+constexpr const char* PASS_CENTRE = "pass_centre";
+constexpr const char* LOG_DET = "log_det";
+constexpr const char* PRIOR = "prior";
+}  // namespace model_kind
+
+struct fitted_model {
+    int method = 0;                     // method_id
+    int n_clust = 0;
+    int dim = 0;
+    std::vector<std::string> columns;   // dim names
+    std::vector<double> centers;        // final centres, [i * dim + d]
+    std::vector<double> var;            // AGG variances of the last pass, [i * dim + d]; FCM: empty
+    std::vector<double> pass_centers;   // centres of the last pass, [i * dim + d]
+    std::vector<double> log_det;        // AGG, [i]; empty for FCM
+    std::vector<double> prior;          // AGG, [i]; empty for FCM
+};
+
+// "<dats>/<name>-report", the report's folder by default.
+std::string default_report_dir(const std::string& dats, const std::string& name);
+
+// "<name>c<n_clust>-model.csv".
+std::string model_file_name(const std::string& name, int n_clust);
+
+// The whole file for `m`.
+std::string model_file_text(const fitted_model& m);

@@ -1,0 +1,247 @@
+// fuzzclust-assign beside the other three programs in a fresh tree: a CSV
+// file imported, clustered by fuzzclust and reported, then its records (or
+// new ones) assigned under the report's model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/run_tree.h"
+
+namespace {
+
+run_result program(const run_tree& t, const char* binary, const std::vector<std::string>& args)
+{
+    run_options o;
+    o.program = binary;
+    return t.run(args, o);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The fields of a CSV line without quotes, as this file's fixtures have them.
+std::vector<std::string> fields_of(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');)
+        fields.push_back(f);
+    return fields;
+}
+
+std::string joined(const std::vector<std::string>& fields)
+{
+    std::string line;
+    for (const auto& f : fields)
+        line += (line.empty() ? "" : ",") + f;
+    return line;
+}
+
+// Every line from its first comma on: the memberships files without their
+// record numbers or ids.
+std::vector<std::string> after_first_field(const std::string& text)
+{
+    std::vector<std::string> rest;
+    for (const auto& line : lines_of(text))
+        rest.push_back(line.substr(line.find(',')));
+    return rest;
+}
+
+std::vector<std::string> first_fields(const std::string& text)
+{
+    std::vector<std::string> ids;
+    for (const auto& line : lines_of(text))
+        ids.push_back(line.substr(0, line.find(',')));
+    return ids;
+}
+
+// work/<csv> imported as data set `name` for the counts 2-4, one search
+// run of fuzzclust with `method`, then the report of that method.
+void fit(const run_tree& t, const std::string& csv, const std::string& name, int method,
+         std::vector<std::string> import_args = {})
+{
+    import_args.insert(import_args.begin(), {csv, name, "--clusters", "2-4"});
+    const run_result imported = program(t, FUZZCLUST_IMPORT_BIN, import_args);
+    ASSERT_EQ(imported.status, 0) << imported.out;
+    ASSERT_EQ(t.run({name, std::to_string(method), "0"}).status, 0);
+    const run_result reported = program(t, FUZZCLUST_REPORT_BIN, {name, std::to_string(method)});
+    ASSERT_EQ(reported.status, 0) << reported.out;
+}
+
+struct training_case {
+    const char* name;  // of the test
+    const char* what;
+    int method;
+    std::vector<std::string> import_args;  // the same options of reading go to the assign
+    std::vector<int> missing_lines;        // lines of iris.csv whose first value is made NA
+};
+
+void PrintTo(const training_case& c, std::ostream* os) { *os << c.what; }
+
+class AssignTraining : public testing::TestWithParam<training_case> {};
+
+// On the file the model was fitted to, every count's memberships and
+// clusters are the report's, byte for byte; the ids are the records' lines
+// in the file, the dropped ones left out.
+TEST_P(AssignTraining, GivesTheReportsMembershipsByteForByte)
+{
+    const training_case& c = GetParam();
+    run_tree t;
+    std::vector<std::string> csv = lines_of(read_file(FUZZCLUST_IRIS_CSV));
+    for (int line : c.missing_lines) {
+        auto f = fields_of(csv[static_cast<std::size_t>(line - 1)]);
+        f[0] = "NA";
+        csv[static_cast<std::size_t>(line - 1)] = joined(f);
+    }
+    std::string text;
+    for (const auto& line : csv)
+        text += line + "\n";
+    t.put("work/train.csv", text);
+    fit(t, "train.csv", "iris", c.method, c.import_args);
+
+    std::vector<std::string> ids = {"id"};
+    for (int line = 2; line <= 151; ++line)
+        if (std::count(c.missing_lines.begin(), c.missing_lines.end(), line) == 0)
+            ids.push_back(std::to_string(line));
+    std::vector<std::string> reading;
+    for (std::size_t k = 0; k + 1 < c.import_args.size(); k += 2)
+        if (c.import_args[k] == "--missing")
+            reading = {c.import_args[k], c.import_args[k + 1]};
+    for (int n = 2; n <= 4; ++n) {
+        SCOPED_TRACE(std::string(c.what) + ", c=" + std::to_string(n));
+        std::vector<std::string> args = {"iris", std::to_string(c.method), std::to_string(n),
+                                         "train.csv"};
+        args.insert(args.end(), reading.begin(), reading.end());
+        const run_result r = program(t, FUZZCLUST_ASSIGN_BIN, args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string report =
+            t.get("dats/iris-report/irisc" + std::to_string(n) + ".csv");
+        EXPECT_EQ(after_first_field(r.out), after_first_field(report));
+        EXPECT_EQ(first_fields(r.out), ids);
+        EXPECT_NE(r.err.find("Zugeordnet: " + std::to_string(ids.size() - 1) + " Datensaetze"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, AssignTraining,
+    testing::Values(training_case{"Fcm", "FCM", 0, {}, {}},
+                    training_case{"AggStandardized", "AGG on z-scores", 1, {"--standardize"}, {}},
+                    training_case{"BothMissingDropped",
+                                  "FCM & AGG, records with a missing value dropped", 2,
+                                  {"--missing", "drop"}, {5, 77, 151}}),
+    [](const testing::TestParamInfo<training_case>& p) { return p.param.name; });
+
+// The iris CSV with its columns in another order, a column of numbers the
+// model does not know and the species first: the data set's columns are
+// found by name, and the memberships (into --out) are those of the file as
+// it was.
+TEST(AssignColumns, FoundByNameInAnyOrder)
+{
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "iris", 1);
+    std::string shuffled;
+    for (const auto& line : lines_of(read_file(FUZZCLUST_IRIS_CSV))) {
+        const auto f = fields_of(line);
+        const std::string extra = f[0] == "sepal_length" ? "extra" : "1e9";
+        shuffled += joined({f[4], f[3], extra, f[0], f[2], f[1]}) + "\n";
+    }
+    t.put("work/shuffled.csv", shuffled);
+    const run_result plain = program(t, FUZZCLUST_ASSIGN_BIN, {"iris", "1", "3", "iris.csv"});
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const run_result r = program(t, FUZZCLUST_ASSIGN_BIN,
+                                 {"iris", "1", "3", "shuffled.csv", "--out", "shuffled-c3.csv"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(t.get("work/shuffled-c3.csv"), plain.out);
+    EXPECT_EQ(last_line(r.out), "Geschrieben: shuffled-c3.csv");
+}
+
+struct refusal {
+    const char* what;
+    std::string csv;                 // work/new.csv; empty: the iris CSV
+    std::vector<std::string> args;   // before "--out out.csv"
+    std::string message;             // the last line of standard output
+};
+
+// Every refusal names the file or the column at fault, ends with status 1
+// and writes nothing: no line of memberships before the message on standard
+// output (the text of a later record too), no --out file nor a temporary one.
+TEST(AssignRefusals, NameTheFileAndWriteNothing)
+{
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "iris", 0);
+    // Without a header line: its columns go by their places.
+    t.put("work/pairs.csv", "1,2\n1.5,2.5\n8,9\n8.5,9.5\n1,2.5\n9,9\n");
+    fit(t, "pairs.csv", "pairs", 0);
+    const std::string head = "sepal_length,sepal_width,petal_length,petal_width,species\n";
+    std::string many = head;
+    for (int k = 0; k < 2500; ++k)
+        many += "5.1,3.5,1.4,0.2,setosa\n";
+    t.put("work/old-model.csv",
+          "cluster,kind,sepal_length,sepal_width,petal_length,petal_width\n"
+          "1,centre,5,3.4,1.5,0.2\n2,centre,6.3,2.9,5,1.7\n");
+    const std::string model = "../dats/iris-report/irisc3-model.csv";
+    const std::vector<refusal> cases = {
+        {"a column of the data set missing", "sepal_length,sepal_width,petal_length\n5,3,1\n",
+         {"iris", "0", "3"},
+         "Fehler: new.csv: die Spalte 'petal_width' des Datensatzes iris fehlt"},
+        {"text in a column used, after more records than one block holds",
+         many + "4.9,x,1.4,0.2,setosa\n", {"iris", "0", "3"},
+         "Fehler: new.csv, Zeile 2502, Spalte 2 'sepal_width': 'x' ist keine endliche Zahl"},
+        {"a missing value without --missing drop", head + "5.1,3.5,NA,0.2,setosa\n",
+         {"iris", "0", "3"},
+         "Fehler: new.csv, Zeile 2, Spalte 3 'petal_length': Wert fehlt ('NA'); --missing drop "
+         "laesst solche Datensaetze weg"},
+        {"another column count, columns by place", "1,2,3\n", {"pairs", "0", "2"},
+         "Fehler: new.csv hat 3 Spalten, die CSV-Datei des Datensatzes pairs hatte 2 (ohne "
+         "Kopfzeile zaehlt die Stelle der Spalte)"},
+        {"the model of another method", "", {"iris", "1", "3"},
+         "Fehler: " + model + " ist ein Modell des Verfahrens 0 (FCM), nicht 1 (AGG)"},
+        {"the model of another count", "", {"iris", "0", "2", "--model", model},
+         "Fehler: " + model + " ist ein Modell fuer 3 Cluster, nicht 2"},
+        {"the model of another data set", "1,2\n", {"pairs", "0", "3", "--model", model},
+         "Fehler: " + model + " hat 4 Wertespalten, der Datensatz pairs hat 2 Dimensionen (ein "
+         "Modell eines anderen Datensatzes?)"},
+        {"a model file without the kernel of the last pass", "",
+         {"iris", "0", "2", "--model", "old-model.csv"},
+         "Fehler: old-model.csv enthaelt keine Zeile 'method' (von einem aelteren "
+         "fuzzclust-report); fuzzclust-report iris 0 schreibt das Modell neu"},
+        {"no model file", "", {"iris", "0", "3", "--model", "none.csv"},
+         "Fehler: Modelldatei none.csv fehlt; fuzzclust-report iris 0 schreibt sie (oder --model "
+         "DATEI)"},
+        {"a count outside the data set's range", "", {"iris", "0", "5"},
+         "Fehler: C 5 liegt nicht im Bereich 2-4 von ../dats/iris.inz"},
+    };
+    const auto before = t.work_files();
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.put("work/new.csv", c.csv.empty() ? read_file(FUZZCLUST_IRIS_CSV) : c.csv);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 3, "new.csv");
+        // On standard output nothing but the message.
+        const run_result plain = program(t, FUZZCLUST_ASSIGN_BIN, args);
+        EXPECT_EQ(plain.status, 1);
+        EXPECT_EQ(plain.out, c.message + "\n");
+        args.insert(args.end(), {"--out", "out.csv"});
+        const run_result r = program(t, FUZZCLUST_ASSIGN_BIN, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(last_line(r.out), c.message);
+        auto files = t.work_files();
+        files.erase("new.csv");
+        EXPECT_EQ(files.size(), before.size()) << "out.csv or a temporary file left";
+    }
+}
+
+}  // namespace
