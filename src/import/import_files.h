@@ -44,6 +44,7 @@
 #pragma once
 
 constexpr const char* LABELS_SUFFIX = ".labels";
+constexpr const char* IDS_SUFFIX = ".ids";
 constexpr const char* COLUMNS_SUFFIX = ".columns";
 constexpr const char* COLUMNS_FORMAT = "fuzzclust-import columns";
 constexpr int COLUMNS_VERSION = 1;
