@@ -32,6 +32,7 @@ struct collector {
     std::vector<std::size_t> ends;
     csv_record record;
     long long line = 1;           // line being fed
+    long long start_line = 1;     // line on which the record being parsed began
     long long last_end_line = 0;  // line on which the last record ended
     bool after_cr = false;        // the last byte fed was a CR: a LF next ends no new line
     bool mid_line = false;        // bytes of the current line were fed already
@@ -46,7 +47,7 @@ void on_field(void* s, std::size_t len, void* data)
     if (c.error)
         return;
     if (c.ends.empty())
-        c.record.line = c.line;
+        c.record.line = c.start_line;
     if (len > 0)
         c.bytes.append(static_cast<const char*>(s), len);
     c.ends.push_back(c.bytes.size());
@@ -238,6 +239,10 @@ void feed(parser& p, collector& c, const line_rules& rules, const std::string& n
             c.dropping = c.line <= rules.skip_lines ||
                          (rules.comment != 0 && *data == rules.comment && p.at_record_start());
         if (!c.dropping) {
+            // A line holds the start of one record at most: one that begins
+            // on it begins with no quote open.
+            if (p.at_record_start())
+                c.start_line = c.line;
             const std::size_t done = p.parse(data, seg, c);
             if (c.error)
                 std::rethrow_exception(c.error);
@@ -297,11 +302,12 @@ struct csv_input::stream {
                 continue;
             }
             int err = Z_OK;
-            const char* what = gzerror(gz, &err);
+            gzerror(gz, &err);
             if (err == Z_ERRNO)
                 fail("Lesefehler in %s", name.c_str());
+            // zlib's own words are English; the console is not.
             if (err != Z_OK)
-                fail("%s: gzip-Daten beschaedigt oder unvollstaendig (%s)", name.c_str(), what);
+                fail("%s: gzip-Daten beschaedigt oder unvollstaendig", name.c_str());
             break;
         }
         return got;

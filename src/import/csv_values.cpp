@@ -143,3 +143,16 @@ void append_number(std::string& out, const cell_value& cell, rounding& r)
             r.max_rel = rel;
     }
 }
+
+double written_value(const cell_value& cell, bool scaled, double center, double scale)
+{
+    std::string text;
+    rounding unused;
+    if (scaled)
+        append_rounded(text, (cell.value - center) / scale);
+    else
+        append_number(text, cell, unused);
+    double back = 0.0;
+    parse_real_token(text, back);
+    return back;
+}

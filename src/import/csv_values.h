@@ -42,3 +42,10 @@ void append_number(std::string& out, const cell_value& cell, rounding& r);
 // toward zero where rounding to nearest would pass the largest double, so
 // that a finite value always reads back finite.
 void append_rounded(std::string& out, double value);
+
+// The double that fuzzclust reads back from NAME.ind for a number cell:
+// the text append_number writes, or with a scaling, the text
+// append_rounded writes for (value - center) / scale. A program that
+// applies a data set's scaling to new records uses it to see the values
+// exactly as the data set's own records were seen.
+double written_value(const cell_value& cell, bool scaled, double center, double scale);

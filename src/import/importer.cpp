@@ -512,7 +512,7 @@ void robust_scales(plan& p, csv_input& in)
             fail("%s: die Abweichungen vom Median sind keine endlichen Zahlen (Werte zu gross)",
                  title(p, j).c_str());
         if (c.scale == 0.0)
-            fail("%s: mindestens die Haelfte der Werte ist gleich dem Median (%.10g), die "
+            fail("%s: mehr als die Haelfte der Werte ist gleich dem Median (%.10g), die "
                  "mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich nicht "
                  "anwenden (--scale z oder --skip)",
                  title(p, j).c_str(), c.center);
