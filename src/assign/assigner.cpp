@@ -318,9 +318,9 @@ void assign_records(const assign_options& o)
 
     import_options io;
     io.file = o.file;
-    io.delimiter = o.delimiter;
-    io.header = o.header;
-    io.decimal_comma = o.decimal_comma;
+    io.dialect.delimiter = o.delimiter;
+    io.dialect.header = o.header;
+    io.dialect.decimal_comma = o.decimal_comma;
     io.drop_missing = o.drop_missing;
     plan p(io);
     read_dialect(p, in);

@@ -1,7 +1,7 @@
 // Replacing a data set's files all or nothing, as every reader sees it.
 //
 // The importer writes the files of a data set (NAME.ind, NAME.labels,
-// NAME.columns, NAME.inz) under private temporary names (temp_files.h).
+// NAME.ids, NAME.columns, NAME.inz) under private temporary names (temp_files.h).
 // Renamed one after another, they would leave a moment in which the
 // directory holds new files beside old ones, and the formats of NAME.inz
 // and NAME.ind, which other tools read too, have no room for a mark that

@@ -116,7 +116,7 @@ std::string_view final_of_temp(std::string_view entry)
 bool leftover_suffix(std::string_view rest)
 {
     bool own = false;
-    for (std::string_view s : {".inz", ".ind", ".labels", ".columns", ".import"}) {
+    for (std::string_view s : {".inz", ".ind", ".labels", ".ids", ".columns", ".import"}) {
         if (rest.starts_with(s)) {
             rest.remove_prefix(s.size());
             own = true;
@@ -259,6 +259,27 @@ void temp_file::rename_over()
     }
     release_slot(slot_);
     slot_ = -1;
+}
+
+int open_unnamed_file(const std::string& dir)
+{
+    const std::string where = dir.empty() ? "." : dir;
+    const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string path =
+            where + (where.back() == '/' ? "" : "/") + ".spool" + TEMP_INFIX + random_part();
+        cleanup_signals_held held;
+        const int named =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (named < 0 && errno == EEXIST)
+            continue;
+        if (named >= 0)
+            ::unlink(path.c_str());
+        return named;
+    }
+    return -1;
 }
 
 int remove_leftover_temps(const std::string& dir, const std::string& name)

@@ -79,10 +79,17 @@ private:
     int slot_ = -1;
 };
 
+// A file for reading and writing in directory `dir` that has no name: made
+// with O_TMPFILE, or, where the file system lacks it, under a private name
+// of the pattern above (final name `dir`/.spool) that is unlinked at once,
+// the signals held off in between. Nothing of it stays however the program
+// ends. Returns the descriptor (close-on-exec), or -1 when none can be made.
+int open_unnamed_file(const std::string& dir);
+
 // Removes, in the data directory `dir`, the temporary files
 // that an earlier run on data set `name` left: names of the pattern above
 // whose final name is one of the data set's own files (name + ".inz",
-// ".ind", ".labels", ".columns", ".import", or "c<count>.mem",
+// ".ind", ".labels", ".ids", ".columns", ".import", or "c<count>.mem",
 // "c<count>.zen"). Call it only while holding the data set lock. Returns
 // how many were removed.
 int remove_leftover_temps(const std::string& dir, const std::string& name);

@@ -4,43 +4,24 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 
 #include "base/console.h"
+#include "files/spool_file.h"
 
 namespace {
 
 constexpr std::size_t BLOCK_BYTES = 1 << 20;   // one read of the full pass
 constexpr std::size_t SAMPLE_BYTES = 1 << 20;  // at most what the dialect is guessed from
+constexpr int LIBCSV_ROW_NOT_BEGUN = 0;        // libcsv's parser state between records
 
 int blank_only(unsigned char c) { return c == ' '; }
 
-// One libcsv parser. Strict mode refuses a quote inside an unquoted field,
-// text after a closing quote, and an open quote at the end of the file.
-class parser {
-public:
-    parser(char delimiter, bool strict)
-    {
-        if (csv_init(&p_, strict ? CSV_STRICT | CSV_STRICT_FINI : 0) != 0)
-            fail("nicht genug Arbeitsspeicher");
-        csv_set_delim(&p_, static_cast<unsigned char>(delimiter));
-        // Blanks and tabs around unquoted fields are trimmed (libcsv's own
-        // rule); with tab as the delimiter, tabs must stay delimiters.
-        if (delimiter == '\t')
-            csv_set_space_func(&p_, blank_only);
-    }
-    parser(const parser&) = delete;
-    parser& operator=(const parser&) = delete;
-    ~parser() { csv_free(&p_); }
-
-    csv_parser* get() { return &p_; }
-
-private:
-    csv_parser p_{};
-};
+bool line_end(char ch) { return ch == '\n' || ch == '\r'; }
 
 // Gathers the fields of the current record. libcsv is C: nothing may be
 // thrown through it, so the visitor's exception waits here until csv_parse
@@ -51,8 +32,11 @@ struct collector {
     std::vector<std::size_t> ends;
     csv_record record;
     long long line = 1;           // line being fed
+    long long start_line = 1;     // line on which the record being parsed began
     long long last_end_line = 0;  // line on which the last record ended
     bool after_cr = false;        // the last byte fed was a CR: a LF next ends no new line
+    bool mid_line = false;        // bytes of the current line were fed already
+    bool dropping = false;        // the current line is skipped or a comment
     bool enough = false;          // the visitor needs no more records
     std::exception_ptr error;
 };
@@ -63,7 +47,7 @@ void on_field(void* s, std::size_t len, void* data)
     if (c.error)
         return;
     if (c.ends.empty())
-        c.record.line = c.line;
+        c.record.line = c.start_line;
     if (len > 0)
         c.bytes.append(static_cast<const char*>(s), len);
     c.ends.push_back(c.bytes.size());
@@ -90,29 +74,190 @@ void on_record(int, void* data)
     c.ends.clear();
 }
 
+// Fields parted by runs of blanks and tabs, as R's write.table writes them
+// by default; blanks at either end of a line are no fields. A quoted field
+// follows RFC 4180: blanks, tabs and line ends inside, a quote doubled.
+// Strict, a quote inside an unquoted field or text right after a closing
+// quote is malformed; otherwise such a quote is taken as text.
+class blank_parser {
+public:
+    explicit blank_parser(bool strict) : strict_(strict) {}
+
+    // Returns the bytes taken: fewer than `len` only when malformed.
+    std::size_t parse(const char* s, std::size_t len, collector& c)
+    {
+        for (std::size_t i = 0; i < len; ++i) {
+            const char ch = s[i];
+            const bool blank = ch == ' ' || ch == '\t';
+            switch (state_) {
+            case state::record_start:
+            case state::between:
+                if (blank)
+                    break;
+                if (line_end(ch)) {
+                    if (state_ == state::between)
+                        on_record(0, &c);
+                    state_ = state::record_start;
+                } else if (ch == '"') {
+                    field_.clear();
+                    state_ = state::quoted;
+                } else {
+                    field_.assign(1, ch);
+                    state_ = state::unquoted;
+                }
+                break;
+            case state::unquoted:
+                if (blank || line_end(ch)) {
+                    end_field(c, ch);
+                } else if (ch == '"' && strict_) {
+                    return i;
+                } else {
+                    field_ += ch;
+                }
+                break;
+            case state::quoted:
+                if (ch == '"')
+                    state_ = state::quote_seen;
+                else
+                    field_ += ch;
+                break;
+            case state::quote_seen:
+                if (ch == '"') {
+                    field_ += '"';
+                    state_ = state::quoted;
+                } else if (blank || line_end(ch)) {
+                    end_field(c, ch);
+                } else if (strict_) {
+                    return i;
+                } else {
+                    field_ += '"';
+                    field_ += ch;
+                    state_ = state::unquoted;
+                }
+                break;
+            }
+        }
+        return len;
+    }
+
+    bool at_record_start() const { return state_ == state::record_start; }
+
+    // The end of the source: false when a quote is still open (strict).
+    bool finish(collector& c)
+    {
+        if (state_ == state::quoted && strict_)
+            return false;
+        if (state_ == state::quoted || state_ == state::unquoted || state_ == state::quote_seen)
+            end_field(c, '\n');
+        else if (state_ == state::between)
+            on_record(0, &c);
+        state_ = state::record_start;
+        return true;
+    }
+
+private:
+    enum class state { record_start, between, unquoted, quoted, quote_seen };
+
+    void end_field(collector& c, char ch)
+    {
+        on_field(field_.data(), field_.size(), &c);
+        if (line_end(ch)) {
+            on_record(0, &c);
+            state_ = state::record_start;
+        } else {
+            state_ = state::between;
+        }
+    }
+
+    bool strict_;
+    state state_ = state::record_start;
+    std::string field_;
+};
+
+// libcsv for a delimiter byte, the blank parser for runs of blanks. Strict
+// mode refuses a quote inside an unquoted field, text after a closing
+// quote, and an open quote at the end of the file.
+class parser {
+public:
+    parser(char delimiter, bool strict) : blanks_(strict)
+    {
+        use_blanks_ = delimiter == BLANKS;
+        if (csv_init(&p_, strict ? CSV_STRICT | CSV_STRICT_FINI : 0) != 0)
+            fail("nicht genug Arbeitsspeicher");
+        csv_set_delim(&p_, static_cast<unsigned char>(delimiter));
+        // Blanks and tabs around unquoted fields are trimmed (libcsv's own
+        // rule); with tab as the delimiter, tabs must stay delimiters.
+        if (delimiter == '\t')
+            csv_set_space_func(&p_, blank_only);
+    }
+    parser(const parser&) = delete;
+    parser& operator=(const parser&) = delete;
+    ~parser() { csv_free(&p_); }
+
+    std::size_t parse(const char* s, std::size_t len, collector& c)
+    {
+        if (use_blanks_)
+            return blanks_.parse(s, len, c);
+        return csv_parse(&p_, s, len, on_field, on_record, &c);
+    }
+
+    bool malformed() { return use_blanks_ || csv_error(&p_) == CSV_EPARSE; }
+
+    // Whether the next byte would begin a record (no quote open, no field
+    // begun), where a comment line may stand.
+    bool at_record_start() const
+    {
+        return use_blanks_ ? blanks_.at_record_start() : p_.pstate == LIBCSV_ROW_NOT_BEGUN;
+    }
+
+    bool finish(collector& c)
+    {
+        if (use_blanks_)
+            return blanks_.finish(c);
+        return csv_fini(&p_, on_field, on_record, &c) == 0;
+    }
+
+private:
+    csv_parser p_{};
+    bool use_blanks_ = false;
+    blank_parser blanks_;
+};
+
 // Feeds one line at a time, so that every record knows its line. A line
 // ends in LF, CR-LF or a CR alone (old Mac files, which libcsv reads as
-// records too); a block may end between the CR and the LF.
-void feed(parser& p, collector& c, const std::string& path, const char* data, std::size_t len)
+// records too); a block may end between the CR and the LF. Skipped lines
+// and comment lines never reach the parser.
+void feed(parser& p, collector& c, const line_rules& rules, const std::string& name,
+          const char* data, std::size_t len)
 {
     while (len > 0) {
-        const char* nl =
-            std::find_if(data, data + len, [](char ch) { return ch == '\n' || ch == '\r'; });
+        const char* nl = std::find_if(data, data + len, line_end);
         const bool ends = nl != data + len;
         const std::size_t seg = ends ? static_cast<std::size_t>(nl - data) + 1 : len;
-        const std::size_t done = csv_parse(p.get(), data, seg, on_field, on_record, &c);
-        if (c.error)
-            std::rethrow_exception(c.error);
-        if (done != seg) {
-            if (csv_error(p.get()) == CSV_EPARSE)
-                fail("%s, Zeile %lld: Anfuehrungszeichen an falscher Stelle (ein Feld mit \" "
-                     "muss ganz in \"...\" stehen, \" darin verdoppelt)",
-                     path.c_str(), c.line);
-            fail("nicht genug Arbeitsspeicher fuer ein Feld in %s, Zeile %lld", path.c_str(),
-                 c.line);
+        const bool crlf_tail = *data == '\n' && seg == 1 && c.after_cr;
+        if (!c.mid_line && !crlf_tail)
+            c.dropping = c.line <= rules.skip_lines ||
+                         (rules.comment != 0 && *data == rules.comment && p.at_record_start());
+        if (!c.dropping) {
+            // A line holds the start of one record at most: one that begins
+            // on it begins with no quote open.
+            if (p.at_record_start())
+                c.start_line = c.line;
+            const std::size_t done = p.parse(data, seg, c);
+            if (c.error)
+                std::rethrow_exception(c.error);
+            if (done != seg) {
+                if (p.malformed())
+                    fail("%s, Zeile %lld: Anfuehrungszeichen an falscher Stelle (ein Feld mit \" "
+                         "muss ganz in \"...\" stehen, \" darin verdoppelt)",
+                         name.c_str(), c.line);
+                fail("nicht genug Arbeitsspeicher fuer ein Feld in %s, Zeile %lld", name.c_str(),
+                     c.line);
+            }
         }
-        if (ends && !(*nl == '\n' && seg == 1 && c.after_cr))
+        if (ends && !crlf_tail)
             ++c.line;
+        c.mid_line = !ends;
         c.after_cr = ends && *nl == '\r';
         data += seg;
         len -= seg;
@@ -128,24 +273,100 @@ std::size_t skip_bom(const char* buf, std::size_t len)
 
 }  // namespace
 
-csv_input::csv_input(std::string path) : path_(std::move(path))
+// A source read once, through zlib (which passes bytes that are not gzip
+// through as they are). The first pass takes the sampled prefix, then the
+// rest; with a spool, every byte it takes is copied there for later passes.
+struct csv_input::stream {
+    gzFile gz = nullptr;
+    std::string prefix;          // the first bytes, read for the sample
+    bool prefix_read = false;
+    std::size_t prefix_pos = 0;  // next byte of the prefix the first pass takes
+    int passes = 0;              // passes begun
+    bool first_done = false;     // the first pass read the source to its end
+    std::unique_ptr<spool_file> spool;
+
+    ~stream()
+    {
+        if (gz != nullptr)
+            gzclose(gz);
+    }
+
+    std::size_t read_source(const std::string& name, char* buf, std::size_t cap)
+    {
+        std::size_t got = 0;
+        while (got < cap) {
+            const unsigned want = static_cast<unsigned>(std::min<std::size_t>(cap - got, 1u << 30));
+            const int n = gzread(gz, buf + got, want);
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+                continue;
+            }
+            int err = Z_OK;
+            gzerror(gz, &err);
+            if (err == Z_ERRNO)
+                fail("Lesefehler in %s", name.c_str());
+            // zlib's own words are English; the console is not.
+            if (err != Z_OK)
+                fail("%s: gzip-Daten beschaedigt oder unvollstaendig", name.c_str());
+            break;
+        }
+        return got;
+    }
+};
+
+csv_input::csv_input(std::string path, line_rules rules) : name_(std::move(path)), rules_(rules)
 {
+    if (name_ == "-") {
+        name_ = "Standardeingabe";
+        const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0)
+            fail("Standardeingabe kann nicht gelesen werden");
+        open_fd(fd);
+        return;
+    }
     // Without O_NONBLOCK, opening a FIFO waits for a writer, possibly for
     // ever; opened so, it is refused by its type at once.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::open(name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        fail("CSV-Datei %s kann nicht geoeffnet werden", path_.c_str());
+        fail("CSV-Datei %s kann nicht geoeffnet werden", name_.c_str());
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         fail("CSV-Datei %s ist keine gewoehnliche Datei (sie wird mehrmals gelesen)",
-             path_.c_str());
+             name_.c_str());
     }
-    file_ = ::fdopen(fd, "rb");
-    if (file_ == nullptr) {
+    open_fd(fd);
+}
+
+csv_input::csv_input(int fd, std::string name, line_rules rules)
+    : name_(std::move(name)), rules_(rules)
+{
+    open_fd(fd);
+}
+
+void csv_input::open_fd(int fd)
+{
+    struct stat st {};
+    unsigned char magic[2] = {0, 0};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const off_t start = regular ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    compressed_ = regular && ::pread(fd, magic, 2, start) == 2 && magic[0] == 0x1f &&
+                  magic[1] == 0x8b;
+    if (regular && start == 0 && !compressed_) {
+        file_ = ::fdopen(fd, "rb");
+        if (file_ == nullptr) {
+            ::close(fd);
+            fail("CSV-Datei %s kann nicht geoeffnet werden", name_.c_str());
+        }
+        return;
+    }
+    stream_ = std::make_unique<stream>();
+    stream_->gz = gzdopen(fd, "rb");
+    if (stream_->gz == nullptr) {
         ::close(fd);
-        fail("CSV-Datei %s kann nicht geoeffnet werden", path_.c_str());
+        fail("nicht genug Arbeitsspeicher fuer %s", name_.c_str());
     }
+    gzbuffer(stream_->gz, 1 << 17);
 }
 
 csv_input::~csv_input()
@@ -154,48 +375,101 @@ csv_input::~csv_input()
         std::fclose(file_);
 }
 
-void csv_input::rewind()
+void csv_input::spool_into(const std::string& dir)
 {
-    if (std::fseek(file_, 0, SEEK_SET) != 0)
-        fail("Lesefehler in %s", path_.c_str());
+    if (stream_ && !stream_->spool)
+        stream_->spool = std::make_unique<spool_file>(dir, ("Zwischendatei fuer " + name_).c_str());
+}
+
+void csv_input::start_pass()
+{
+    if (file_ != nullptr) {
+        if (std::fseek(file_, 0, SEEK_SET) != 0)
+            fail("Lesefehler in %s", name_.c_str());
+        return;
+    }
+    stream& s = *stream_;
+    if (s.passes++ == 0)
+        return;
+    if (!s.spool || !s.first_done)
+        fail("%s kann nur einmal gelesen werden", name_.c_str());
+    s.spool->rewind();
+}
+
+std::size_t csv_input::read_once(char* buf, std::size_t cap)
+{
+    stream& s = *stream_;
+    if (s.passes > 1)
+        return s.spool->read(buf, cap);
+    std::size_t got = std::min(cap, s.prefix.size() - s.prefix_pos);
+    std::memcpy(buf, s.prefix.data() + s.prefix_pos, got);
+    s.prefix_pos += got;
+    if (got < cap)
+        got += s.read_source(name_, buf + got, cap - got);
+    if (s.spool)
+        s.spool->write(buf, got);
+    if (got < cap) {
+        s.first_done = true;
+        // What zlib saw is known once it read: the summary names it.
+        compressed_ = gzdirect(s.gz) == 0;
+    }
+    return got;
 }
 
 std::size_t csv_input::read_block(char* buf, std::size_t cap)
 {
+    if (stream_)
+        return read_once(buf, cap);
     const std::size_t got = std::fread(buf, 1, cap, file_);
     if (std::ferror(file_))
-        fail("Lesefehler in %s", path_.c_str());
+        fail("Lesefehler in %s", name_.c_str());
     return got;
 }
 
-std::vector<std::vector<std::string>> csv_input::sample(char delimiter, int max_records)
+std::vector<sampled_record> csv_input::sample(char delimiter, int max_records)
 {
-    std::vector<std::vector<std::string>> records;
+    std::vector<sampled_record> records;
     collector c;
     const std::function<void(const csv_record&)> keep = [&](const csv_record& r) {
-        records.emplace_back(r.fields.begin(), r.fields.end());
+        records.push_back({std::vector<std::string>(r.fields.begin(), r.fields.end()), r.line});
         c.enough = static_cast<int>(records.size()) >= max_records;
     };
-    std::vector<char> buf(SAMPLE_BYTES);
-    rewind();
-    const std::size_t got = read_block(buf.data(), buf.size());
-    const std::size_t start = skip_bom(buf.data(), got);
+    std::string local;
+    const std::string* bytes = &local;
+    if (stream_) {
+        stream& s = *stream_;
+        if (!s.prefix_read) {
+            if (s.passes > 0)
+                fail("%s kann nur einmal gelesen werden", name_.c_str());
+            s.prefix.resize(SAMPLE_BYTES);
+            s.prefix.resize(s.read_source(name_, s.prefix.data(), SAMPLE_BYTES));
+            s.prefix_read = true;
+            if (s.prefix.size() >= 2)
+                compressed_ = gzdirect(s.gz) == 0;
+        }
+        bytes = &s.prefix;
+    } else {
+        local.resize(SAMPLE_BYTES);
+        start_pass();
+        local.resize(read_block(local.data(), SAMPLE_BYTES));
+    }
+    const std::size_t start = skip_bom(bytes->data(), bytes->size());
     parser p(delimiter, false);
     c.visit = &keep;
-    feed(p, c, path_, buf.data() + start, got - start);
+    feed(p, c, rules_, name_, bytes->data() + start, bytes->size() - start);
     // A record cut off by the end of the sample is left out; at the end of
     // the file the last one is whole.
-    if (got < buf.size() && !c.enough)
-        csv_fini(p.get(), on_field, on_record, &c);
-    if (records.empty() && got == buf.size())
-        fail("%s: der erste Datensatz ist laenger als %zu MiB", path_.c_str(), SAMPLE_BYTES >> 20);
+    if (bytes->size() < SAMPLE_BYTES && !c.enough)
+        p.finish(c);
+    if (records.empty() && bytes->size() == SAMPLE_BYTES)
+        fail("%s: der erste Datensatz ist laenger als %zu MiB", name_.c_str(), SAMPLE_BYTES >> 20);
     return records;
 }
 
 void csv_input::each_record(char delimiter, const std::function<void(const csv_record&)>& visit)
 {
     std::vector<char> buf(BLOCK_BYTES);
-    rewind();
+    start_pass();
     parser p(delimiter, true);
     collector c;
     c.visit = &visit;
@@ -204,30 +478,40 @@ void csv_input::each_record(char delimiter, const std::function<void(const csv_r
         const std::size_t got = read_block(buf.data(), buf.size());
         const std::size_t start = first ? skip_bom(buf.data(), got) : 0;
         first = false;
-        feed(p, c, path_, buf.data() + start, got - start);
+        feed(p, c, rules_, name_, buf.data() + start, got - start);
         if (got < buf.size())
             break;
     }
-    const int status = csv_fini(p.get(), on_field, on_record, &c);
+    const bool closed = p.finish(c);
     if (c.error)
         std::rethrow_exception(c.error);
-    if (status != 0)
-        fail("%s: Anfuehrungszeichen nach Zeile %lld nicht geschlossen", path_.c_str(),
+    if (!closed)
+        fail("%s: Anfuehrungszeichen nach Zeile %lld nicht geschlossen", name_.c_str(),
              c.last_end_line);
 }
 
 char detect_delimiter(csv_input& in)
 {
     static constexpr int SAMPLE_RECORDS = 50;
-    for (char delimiter : {';', '\t', '|', ','}) {
+    static constexpr char CANDIDATES[] = {';', '\t', '|', ',', BLANKS};
+    // Whether the records from `from` on all have the same number of
+    // fields, more than one, and there is at least one.
+    const auto alike = [](const std::vector<sampled_record>& records, std::size_t from) {
+        if (records.size() <= from || records[from].fields.size() < 2)
+            return false;
+        for (std::size_t r = from; r < records.size(); ++r) {
+            if (records[r].fields.size() != records[from].fields.size())
+                return false;
+        }
+        return true;
+    };
+    char below_first = 0;
+    for (char delimiter : CANDIDATES) {
         const auto records = in.sample(delimiter, SAMPLE_RECORDS);
-        if (records.empty() || records.front().size() < 2)
-            continue;
-        bool same = true;
-        for (const auto& r : records)
-            same = same && r.size() == records.front().size();
-        if (same)
+        if (alike(records, 0))
             return delimiter;
+        if (below_first == 0 && alike(records, 1))
+            below_first = delimiter;
     }
-    return ',';
+    return below_first != 0 ? below_first : ',';
 }

@@ -152,3 +152,13 @@ void append_written(std::string& out, const cell_value& cell, bool scaled, doubl
     else
         append_number(out, cell, r);
 }
+
+double written_value(const cell_value& cell, bool scaled, double center, double scale)
+{
+    std::string text;
+    rounding unused;
+    append_written(text, cell, scaled, center, scale, unused);
+    double back = 0.0;
+    parse_real_token(text, back);
+    return back;
+}

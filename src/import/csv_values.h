@@ -48,3 +48,10 @@ void append_rounded(std::string& out, double value);
 // itself, by append_number (counted in `r`).
 void append_written(std::string& out, const cell_value& cell, bool scaled, double center,
                     double scale, rounding& r);
+
+// The double that fuzzclust reads back from NAME.ind for a number cell:
+// the text append_number writes, or with a scaling, the text
+// append_rounded writes for (value - center) / scale. A program that
+// applies a data set's scaling to new records uses it to see the values
+// exactly as the data set's own records were seen.
+double written_value(const cell_value& cell, bool scaled, double center, double scale);

@@ -1,6 +1,6 @@
 // The files fuzzclust-import writes into the data directory, for the
 // programs that read them (fuzzclust reads NAME.inz and NAME.ind; the report
-// reads the two side files).
+// reads the side files).
 //
 // NAME.inz   the parameter file's header only: "n_data c_min c_max dim\n".
 // NAME.ind   one record per line, its dim values separated by one blank,
@@ -17,23 +17,39 @@
 //            empty. A label never holds a line end (such a file is refused).
 //            An import without --label removes an older NAME.labels.
 //
+// NAME.ids   the id of every record written to NAME.ind, in the same order,
+//            one per line, so every output can be joined back to the
+//            source: the field of the id column (--id, else R's row names:
+//            a first column under an empty header field, or under none when
+//            the header line is one field short), as NAME.labels holds
+//            labels; without one, the line of the source file the record
+//            begins on (from 1, skipped and comment lines counted).
+//
 // NAME.columns JSON (UTF-8, one object), format version 1:
 //   {
 //     "format": "fuzzclust-import columns", "version": 1,
 //     "source": "<the CSV file as given on the command line>",
-//     "delimiter": ",", "decimal": "point" | "comma", "header": true,
+//     "delimiter": "," (" " for runs of blanks), "decimal": "point" | "comma",
+//     "header": true,
 //     "records": n_data, "dropped": <records left out for missing values>,
-//     "standardized": false,
+//     "standardized": false,           // true when any scaling was applied
+//     "scaling": "none" | "z" | "minmax" | "robust",
+//     "skip_lines": 0, "comment": "#" | null,
 //     "columns": [                     // the dim columns, in NAME.ind order
 //       {"name": "sepal_length", "number": 1,   // number: 1-based in the CSV
 //        "min": 4.3, "mean": 5.843..., "max": 7.9,   // of the source values
-//        "center": 0.0, "scale": 1.0}  // written = (source - center) / scale
+//        "center": 0.0, "scale": 1.0,  // written = (source - center) / scale
+//        // the scaling's own two numbers, beside min, mean and max:
+//        "sd": ...                      // z: center is the mean, scale the sd
+//        "median": ..., "mad": ...}     // robust: center, and scale / 1.482602218505602
 //     ],
 //     "skipped": [                     // the CSV's other columns, file order
 //       {"name": "species", "number": 5,
-//        "reason": "label" | "text" | "empty" | "skip" | "not selected"}
+//        "reason": "label" | "id" | "row names" | "text" | "empty" | "skip" |
+//                  "not selected"}   // row names: R's, with --id naming another
 //     ],
-//     "label": {"name": "species", "number": 5} | null
+//     "label": {"name": "species", "number": 5} | null,
+//     "id": {"name": "Spalte 1", "number": 1} | null   // null: line numbers
 //   }
 // A column without a header line is named "Spalte <number>". Numbers are
 // written so that they read back as the same doubles.
@@ -44,6 +60,7 @@
 #pragma once
 
 constexpr const char* LABELS_SUFFIX = ".labels";
+constexpr const char* IDS_SUFFIX = ".ids";
 constexpr const char* COLUMNS_SUFFIX = ".columns";
 constexpr const char* COLUMNS_FORMAT = "fuzzclust-import columns";
 constexpr int COLUMNS_VERSION = 1;

@@ -13,9 +13,13 @@ const char* const IMPORT_USAGE =
     "Aufruf: fuzzclust-import [Optionen] DATEI NAME\n"
     "  liest die CSV-Datei DATEI und schreibt den Datensatz NAME (NAME.inz und NAME.ind)\n"
     "  in das Datenverzeichnis ../dats/; danach: fuzzclust NAME 2 0\n"
+    "  DATEI - liest die Standardeingabe; gzip-Dateien werden entpackt\n"
     "Optionen:\n"
     "  --dats DIR            anderes Datenverzeichnis (wird bei Bedarf angelegt)\n"
-    "  --delimiter D         Trennzeichen , ; | oder tab (sonst erkannt)\n"
+    "  --delimiter D         Trennzeichen , ; | tab oder space (Folgen von Leerzeichen\n"
+    "                        und Tabs wie bei R's write.table; sonst erkannt)\n"
+    "  --skip-lines N        die ersten N Zeilen ueberspringen\n"
+    "  --comment C           Zeilen, die mit dem Zeichen C beginnen, ueberspringen\n"
     "  --header, --no-header erste Zeile ist (k)eine Kopfzeile (sonst erkannt)\n"
     "  --decimal-comma       Dezimalkomma: 3,9 ist 3.9 (Vorgabe bei ; als Trennzeichen)\n"
     "  --decimal-point       Dezimalpunkt (Vorgabe sonst)\n"
@@ -23,9 +27,13 @@ const char* const IMPORT_USAGE =
     "                        Nummern ab 1, durch Kommas getrennt; mehrfach moeglich)\n"
     "  --skip LISTE          diese Spalten weglassen\n"
     "  --label SPALTE        Spalte als Bezeichnung nach NAME.labels (z. B. die Art)\n"
+    "  --id SPALTE           Spalte als Kennung nach NAME.ids (sonst R's Zeilennamen,\n"
+    "                        sonst die Zeilennummer)\n"
     "  --missing refuse|drop leere oder NA-Zellen: abbrechen (Vorgabe) oder\n"
     "                        die Datensaetze weglassen\n"
-    "  --standardize         z-Werte je Spalte (Mittelwert 0, Standardabweichung 1)\n"
+    "  --scale z|minmax|robust  je Spalte: z-Werte (Mittelwert 0, Standardabweichung 1),\n"
+    "                        auf 0 bis 1, oder (Wert - Median) / (MAD * 1.4826)\n"
+    "  --standardize         wie --scale z\n"
     "  --clusters MIN-MAX    Clusterzahlen fuer NAME.inz, 1 bis 10 (Vorgabe 2-5)\n"
     "  --force               vorhandene NAME.inz und NAME.ind ueberschreiben\n"
     "                        (gespeicherte Zentren gehen verloren)\n"
@@ -37,7 +45,9 @@ char delimiter_from(const std::string& word)
         return word[0];
     if (word == "tab" || word == "\t" || word == "\\t")
         return '\t';
-    fail("Trennzeichen '%s', erlaubt sind , ; | und tab", printable(word).c_str());
+    if (word == "space" || word == " ")
+        return BLANKS;
+    fail("Trennzeichen '%s', erlaubt sind , ; | tab und space", printable(word).c_str());
 }
 
 namespace {
@@ -108,7 +118,8 @@ import_options parse_options(int argc, char** argv)
     }
     std::optional<std::string> delimiter;
     std::string missing = "refuse", clusters = "2-5";
-    std::optional<std::string> label;
+    std::optional<std::string> label, id, skip_lines, comment, scale;
+    bool standardize = false;
     bool header = false, no_header = false, comma = false, point = false;
     CLI::App app{"", "fuzzclust-import"};
     app.set_help_flag();
@@ -124,8 +135,12 @@ import_options parse_options(int argc, char** argv)
     app.add_option("--columns", o.columns)->delimiter(',')->allow_extra_args(false);
     app.add_option("--skip", o.skip)->delimiter(',')->allow_extra_args(false);
     app.add_option("--label", label);
+    app.add_option("--id", id);
+    app.add_option("--skip-lines", skip_lines);
+    app.add_option("--comment", comment);
+    app.add_option("--scale", scale);
     app.add_option("--missing", missing);
-    app.add_flag("--standardize", o.standardize);
+    app.add_flag("--standardize", standardize);
     app.add_option("--clusters", clusters);
     app.add_flag("--force", o.force);
     refuse_flag_values(argc, argv);
@@ -147,10 +162,41 @@ import_options parse_options(int argc, char** argv)
         fail("--header und --no-header schliessen einander aus");
     if (comma && point)
         fail("--decimal-comma und --decimal-point schliessen einander aus");
-    o.header = header ? choice::yes : no_header ? choice::no : choice::detect;
-    o.decimal_comma = comma ? choice::yes : point ? choice::no : choice::detect;
+    o.dialect.header = header ? choice::yes : no_header ? choice::no : choice::detect;
+    o.dialect.decimal_comma = comma ? choice::yes : point ? choice::no : choice::detect;
     if (delimiter)
-        o.delimiter = delimiter_from(*delimiter);
+        o.dialect.delimiter = delimiter_from(*delimiter);
+    if (skip_lines) {
+        int n = 0;
+        if (!parse_int_token(*skip_lines, n) || n < 0)
+            fail("--skip-lines '%s': erwartet eine Zeilenzahl von 0 an",
+                 printable(*skip_lines).c_str());
+        o.lines.skip_lines = n;
+    }
+    if (comment) {
+        if (comment->size() != 1 || (*comment)[0] == '"' || (*comment)[0] == '\n' ||
+            (*comment)[0] == '\r')
+            fail("--comment '%s': erwartet ein einzelnes Zeichen (kein \" und kein Zeilenende)",
+                 printable(*comment).c_str());
+        o.lines.comment = (*comment)[0];
+    }
+    if (scale) {
+        if (*scale == "z")
+            o.scale = scaling::z;
+        else if (*scale == "minmax")
+            o.scale = scaling::minmax;
+        else if (*scale == "robust")
+            o.scale = scaling::robust;
+        else
+            fail("--scale '%s', erlaubt sind z, minmax und robust", printable(*scale).c_str());
+        if (standardize && o.scale != scaling::z)
+            fail("--standardize und --scale %s schliessen einander aus", scale->c_str());
+        o.scale_option = "--scale " + *scale;
+    } else if (standardize) {
+        o.scale = scaling::z;
+        o.scale_option = "--standardize";
+    }
+    o.id = id;
     if (missing != "refuse" && missing != "drop")
         fail("--missing '%s', erlaubt sind refuse und drop", printable(missing).c_str());
     o.drop_missing = missing == "drop";

@@ -7,20 +7,29 @@
 #include <string>
 #include <vector>
 
-enum class choice { detect, yes, no };
+#include "import/dialect.h"
+
+// How the written values are scaled, column by column.
+enum class scaling {
+    none,    // as read
+    z,       // (value - mean) / sample standard deviation
+    minmax,  // (value - minimum) / (maximum - minimum)
+    robust,  // (value - median) / (MAD * 1.482602218505602)
+};
 
 struct import_options {
-    std::string file;                   // the CSV file
+    std::string file;                   // the CSV file, "-" for standard input
     std::string name;                   // the data set name
     std::string dats = "../dats/";      // data directory, ends in '/'
-    char delimiter = 0;                 // 0: detected
-    choice header = choice::detect;
-    choice decimal_comma = choice::detect;
+    dialect_options dialect;            // delimiter, header line, decimal sign
+    line_rules lines;                   // --skip-lines, --comment
     std::vector<std::string> columns;   // names or 1-based numbers, in the order given
     std::vector<std::string> skip;
     std::optional<std::string> label;
+    std::optional<std::string> id;      // --id: the records' ids for NAME.ids
     bool drop_missing = false;          // --missing drop
-    bool standardize = false;
+    scaling scale = scaling::none;      // --scale, --standardize (z)
+    std::string scale_option;           // as given, for messages: "--scale z", "--standardize"
     int c_min = 2;
     int c_max = 5;
     bool force = false;

@@ -14,6 +14,7 @@ outputs::outputs(const import_options& o)
     : inz(o.dats + o.name + ".inz"),
       ind(o.dats + o.name + ".ind"),
       labels(o.dats + o.name + LABELS_SUFFIX),
+      ids(o.dats + o.name + IDS_SUFFIX),
       columns(o.dats + o.name + COLUMNS_SUFFIX)
 {
 }
@@ -22,7 +23,8 @@ std::string title(const plan& p, int j)
 {
     const column& c = p.cols[static_cast<std::size_t>(j)];
     std::string t = "Spalte " + std::to_string(c.number);
-    if (p.header)
+    // An empty header field gives the column no name beyond its number.
+    if (p.header && c.name != t)
         t += " '" + printable(c.name) + "'";
     return t;
 }
@@ -38,9 +40,28 @@ std::string decimal_hint(const plan& p, const std::string& text)
 
 namespace {
 
+const char* scaling_word(scaling s)
+{
+    switch (s) {
+    case scaling::z:
+        return "z";
+    case scaling::minmax:
+        return "minmax";
+    case scaling::robust:
+        return "robust";
+    case scaling::none:
+        break;
+    }
+    return "none";
+}
+
 const char* delimiter_word(char d)
 {
-    return d == '\t' ? "tab" : d == ';' ? "';'" : d == '|' ? "'|'" : "','";
+    return d == '\t'   ? "tab"
+           : d == ';'  ? "';'"
+           : d == '|'  ? "'|'"
+           : d == ' '  ? "Leerzeichen"
+                       : "','";
 }
 
 std::string why_left_out(const plan& p, const column& c, const outputs& out)
@@ -48,6 +69,10 @@ std::string why_left_out(const plan& p, const column& c, const outputs& out)
     const std::string r = c.reason;
     if (r == "label")
         return "Bezeichnung, nach " + out.labels;
+    if (r == "id")
+        return "Kennung, nach " + out.ids;
+    if (r == "row names")
+        return "Zeilennamen von R (Kennung ist --id)";
     if (r == "skip")
         return "--skip";
     if (r == "not selected")
@@ -102,7 +127,10 @@ std::string columns_json(const plan& p)
     j["header"] = p.header;
     j["records"] = p.kept();
     j["dropped"] = p.dropped;
-    j["standardized"] = p.o.standardize;
+    j["standardized"] = p.o.scale != scaling::none;
+    j["scaling"] = scaling_word(p.o.scale);
+    j["skip_lines"] = p.o.lines.skip_lines;
+    j["comment"] = p.o.lines.comment != 0 ? json(std::string(1, p.o.lines.comment)) : json(nullptr);
     const auto named = [&](int k) {
         const column& c = p.cols[static_cast<std::size_t>(k)];
         json e;
@@ -119,6 +147,12 @@ std::string columns_json(const plan& p)
         e["max"] = c.max;
         e["center"] = c.center;
         e["scale"] = c.scale;
+        if (p.o.scale == scaling::z)
+            e["sd"] = c.scale;
+        if (p.o.scale == scaling::robust) {
+            e["median"] = c.center;
+            e["mad"] = c.mad;
+        }
         j["columns"].push_back(e);
     }
     j["skipped"] = json::array();
@@ -130,28 +164,46 @@ std::string columns_json(const plan& p)
         j["skipped"].push_back(e);
     }
     j["label"] = p.label >= 0 ? named(p.label) : json(nullptr);
+    j["id"] = p.id >= 0 ? named(p.id) : json(nullptr);
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 void print_reading(const plan& p, const outputs& out)
 {
     const import_options& o = p.o;
-    say("Gelesen: %s (Trennzeichen %s, %s, %s)\n", o.file.c_str(), delimiter_word(p.delimiter),
+    say("Gelesen: %s (%sTrennzeichen %s, %s, %s)\n", p.source.c_str(),
+        p.compressed ? "gzip, " : "", delimiter_word(p.delimiter),
         p.decimal_comma ? "Dezimalkomma" : "Dezimalpunkt",
         p.header ? "mit Kopfzeile" : "ohne Kopfzeile");
     say("%lld %s, %zu %s\n", p.kept(), p.kept() == 1 ? "Datensatz" : "Datensaetze",
         p.used.size(), p.used.size() == 1 ? "Spalte" : "Spalten");
-    if (p.dropped > 0)
+    if (p.dropped > 0) {
         say("Weggelassen: %lld Datensaetze mit fehlenden Werten\n", p.dropped);
-    say("\n  %-28s %16s %16s %16s%s\n", "Spalte", "Minimum", "Mittelwert", "Maximum",
-        o.standardize ? "  Standardabweichung" : "");
+        std::string lines;
+        for (long long l : p.dropped_lines)
+            lines += (lines.empty() ? "" : ", ") + std::to_string(l);
+        const long long more = p.dropped - static_cast<long long>(p.dropped_lines.size());
+        say("  %s %s%s\n", p.dropped == 1 ? "Zeile" : "Zeilen", lines.c_str(),
+            more > 0 ? (" und " + std::to_string(more) + " weitere").c_str() : "");
+    }
+    if (p.id >= 0)
+        say("Kennung: %s%s, nach %s\n", title(p, p.id).c_str(),
+            o.id ? "" : " (Zeilennamen von R)", out.ids.c_str());
+    else
+        say("Kennung: die Zeilennummer in %s, nach %s\n", p.source.c_str(), out.ids.c_str());
+    const char* extra = o.scale == scaling::z        ? "  Standardabweichung"
+                        : o.scale == scaling::robust ? "  Median, MAD * 1.4826"
+                                                     : "";
+    say("\n  %-28s %16s %16s %16s%s\n", "Spalte", "Minimum", "Mittelwert", "Maximum", extra);
     for (int j : p.used) {
         const column& c = p.cols[static_cast<std::size_t>(j)];
         const std::string name = std::to_string(c.number) + " " + printable(c.name);
         say("  %-28s %16.10g %16.10g %16.10g", name.c_str(), c.min,
             p.mean(c), c.max);
-        if (o.standardize)
+        if (o.scale == scaling::z)
             say("  %.10g", c.scale);
+        if (o.scale == scaling::robust)
+            say("  %.10g, %.10g", c.center, c.scale);
         say("\n");
     }
     bool any_left = false;
@@ -163,10 +215,13 @@ void print_reading(const plan& p, const outputs& out)
         any_left = true;
         say("  %d %s: %s\n", c.number, printable(c.name).c_str(), why_left_out(p, c, out).c_str());
     }
-    if (o.standardize)
-        say("\nGeschrieben sind z-Werte, (Wert - Mittelwert) / Standardabweichung, mit %d "
-            "Stellen;\ndie Werte je Spalte stehen in %s.\n",
-            WRITTEN_DIGITS, out.columns.c_str());
+    const char* formula = o.scale == scaling::z ? "z-Werte, (Wert - Mittelwert) / Standardabweichung"
+                          : o.scale == scaling::minmax
+                              ? "Werte von 0 bis 1, (Wert - Minimum) / (Maximum - Minimum)"
+                              : "robuste Werte, (Wert - Median) / (MAD * 1.482602218505602)";
+    if (o.scale != scaling::none)
+        say("\nGeschrieben sind %s, mit %d Stellen;\ndie Werte je Spalte stehen in %s.\n",
+            formula, WRITTEN_DIGITS, out.columns.c_str());
     if (p.rounded.values > 0)
         say("\nGerundet: %lld Werte hatten mehr als %d gueltige Stellen; groesste relative "
             "Aenderung %.2g\n",
@@ -176,9 +231,9 @@ void print_reading(const plan& p, const outputs& out)
 void print_written(const plan& p, const outputs& out)
 {
     const import_options& o = p.o;
-    say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s\n", out.inz.c_str(), p.kept(), o.c_min,
-        o.c_max, p.used.size(), out.ind.c_str(), p.label >= 0 ? ", " : "",
-        p.label >= 0 ? out.labels.c_str() : "", out.columns.c_str());
+    say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s, %s\n", out.inz.c_str(), p.kept(),
+        o.c_min, o.c_max, p.used.size(), out.ind.c_str(), p.label >= 0 ? ", " : "",
+        p.label >= 0 ? out.labels.c_str() : "", out.ids.c_str(), out.columns.c_str());
     const std::filesystem::path dir(o.dats);
     const bool named_dats = dir.parent_path().filename() == "dats";
     const std::string name = shell_word(o.name);

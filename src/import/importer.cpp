@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -19,73 +20,33 @@
 #include "files/dataset_lock.h"
 #include "files/dataset_replace.h"
 #include "files/paths.h"
+#include "files/spool_file.h"
 #include "files/temp_files.h"
 #include "files/text_reader.h"
 #include "import/csv_input.h"
 #include "import/csv_values.h"
+#include "import/dialect.h"
 #include "import/import_files.h"
 #include "import/import_options.h"
 #include "import/import_plan.h"
+#include "import/robust_scale.h"
 #include "base/console.h"
-
-namespace {
-
-constexpr int SAMPLE_RECORDS = 50;  // records the header is guessed from
-
-// First row not numeric where the later rows are: some column holds text in
-// the first row and only numbers (or missing cells) below, at least one.
-bool looks_like_header(const std::vector<std::vector<std::string>>& sample, bool comma)
-{
-    if (sample.empty())
-        return false;
-    std::string scratch;
-    const auto& first = sample.front();
-    if (sample.size() == 1) {
-        bool any_text = false, any_number = false;
-        for (const auto& f : first) {
-            const cell_kind k = cell_kind_of(f, comma, scratch);
-            any_text = any_text || k == cell_kind::text;
-            any_number = any_number || k == cell_kind::number;
-        }
-        return any_text && !any_number;
-    }
-    for (std::size_t j = 0; j < first.size(); ++j) {
-        if (cell_kind_of(first[j], comma, scratch) != cell_kind::text)
-            continue;
-        bool numbers_below = true, some = false;
-        for (std::size_t r = 1; r < sample.size() && j < sample[r].size(); ++r) {
-            const cell_kind k = cell_kind_of(sample[r][j], comma, scratch);
-            numbers_below = numbers_below && k != cell_kind::text;
-            some = some || k == cell_kind::number;
-        }
-        if (numbers_below && some)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 void read_dialect(plan& p, csv_input& in)
 {
-    const import_options& o = p.o;
-    p.delimiter = o.delimiter != 0 ? o.delimiter : detect_delimiter(in);
-    p.decimal_comma = o.decimal_comma == choice::detect ? p.delimiter == ';'
-                                                        : o.decimal_comma == choice::yes;
-    const auto sample = in.sample(p.delimiter, SAMPLE_RECORDS);
-    if (sample.empty())
-        fail("%s enthaelt keine Datensaetze", in.path().c_str());
-    p.header = o.header == choice::detect ? looks_like_header(sample, p.decimal_comma)
-                                          : o.header == choice::yes;
-    p.fields = sample.front().size();
+    const dialect d = guess_dialect(in, p.o.dialect);
+    p.delimiter = d.delimiter;
+    p.decimal_comma = d.decimal_comma;
+    p.header = d.header;
+    p.fields = d.fields;
+    p.header_fields = d.header_fields;
     for (std::size_t j = 0; j < p.fields; ++j) {
         column c;
         c.number = static_cast<int>(j) + 1;
-        c.name = p.header ? sample.front()[j] : std::string();
-        if (c.name.empty())
-            c.name = "Spalte " + std::to_string(c.number);
+        c.name = column_name(d, static_cast<int>(j));
         p.cols.push_back(std::move(c));
     }
+    p.row_names = d.row_names;
 }
 
 namespace {
@@ -93,31 +54,20 @@ namespace {
 // A column given by its header name or its number from 1.
 int resolve(const plan& p, const std::string& wanted, const char* option)
 {
-    int found = -1, matches = 0;
-    for (int j = 0; p.header && j < static_cast<int>(p.fields); ++j) {
-        if (p.cols[static_cast<std::size_t>(j)].name == wanted) {
-            found = j;
-            ++matches;
-        }
-    }
-    if (matches > 1)
-        fail("%s '%s': %d Spalten in %s heissen so; bitte die Nummer angeben", option,
-             printable(wanted).c_str(), matches, p.o.file.c_str());
-    if (matches == 1)
-        return found;
-    int n = 0;
-    if (parse_int_token(wanted, n) && n >= 1 && n <= static_cast<int>(p.fields))
-        return n - 1;
-    fail("%s '%s': keine solche Spalte in %s (%zu Spalten%s)", option, printable(wanted).c_str(),
-         p.o.file.c_str(), p.fields, p.header ? ", Namen aus der Kopfzeile" : ", ohne Kopfzeile");
+    dialect d;
+    d.header = p.header;
+    d.fields = p.fields;
+    for (const column& c : p.cols)
+        d.names.push_back(c.name);
+    return find_column(d, wanted, option, p.source);
 }
-
 
 void resolve_columns(plan& p)
 {
     const import_options& o = p.o;
     if (o.label)
         p.label = resolve(p, *o.label, "--label");
+    p.id = o.id ? resolve(p, *o.id, "--id") : p.row_names;
     p.skipped.assign(p.fields, false);
     for (const std::string& s : o.skip)
         p.skipped[static_cast<std::size_t>(resolve(p, s, "--skip"))] = true;
@@ -126,31 +76,60 @@ void resolve_columns(plan& p)
         if (j == p.label)
             fail("--columns '%s': %s ist die Bezeichnung (--label)", printable(s).c_str(),
                  title(p, j).c_str());
+        if (j == p.id)
+            fail("--columns '%s': %s ist die Kennung (%s)", printable(s).c_str(),
+                 title(p, j).c_str(), o.id ? "--id" : "Zeilennamen von R; --id waehlt eine andere");
         if (std::find(p.listed.begin(), p.listed.end(), j) != p.listed.end())
             fail("--columns '%s': %s ist schon gewaehlt", printable(s).c_str(), title(p, j).c_str());
         p.listed.push_back(j);
     }
+    // R's row names are never values; with the ids taken from elsewhere they
+    // are left out, unless named as label or among --columns.
+    if (p.row_names == p.id || p.row_names == p.label ||
+        std::find(p.listed.begin(), p.listed.end(), p.row_names) != p.listed.end())
+        p.row_names = -1;
 }
 
-// NAME.ind and NAME.labels under their temporary names; open() starts them
-// afresh.
+// The id of a record: its field in the id column, else its line.
+struct record_id {
+    char digits[24];
+    std::string_view of(const plan& p, const csv_record& r)
+    {
+        if (p.id >= 0)
+            return r.fields[static_cast<std::size_t>(p.id)];
+        const auto res = std::to_chars(digits, digits + sizeof digits, r.line);
+        return std::string_view(digits, static_cast<std::size_t>(res.ptr - digits));
+    }
+};
+
+void note_dropped(plan& p, long long& dropped, long long line)
+{
+    ++dropped;
+    if (p.dropped_lines.size() < DROPPED_LINES_SHOWN)
+        p.dropped_lines.push_back(line);
+}
+
+// NAME.ind, NAME.labels and NAME.ids under their temporary names; open()
+// starts them afresh.
 struct data_files {
     const outputs& out;
     bool with_labels;
-    std::optional<temp_file> ind, labels;
+    std::optional<temp_file> ind, labels, ids;
 
     void open()
     {
         ind.reset();
         labels.reset();
+        ids.reset();
         ind.emplace(out.ind, "Datendatei");
         if (with_labels)
             labels.emplace(out.labels, "Bezeichnungsdatei");
+        ids.emplace(out.ids, "Kennungsdatei");
     }
 };
 
 // Takes the kept records of a pass: the statistics of the used columns'
-// source values, and, given files, the records' lines and labels.
+// source values, and, given files, the records' lines, labels and ids.
 class record_sink {
 public:
     enum class values { as_read, scaled };
@@ -166,7 +145,7 @@ public:
             p_.rounded = rounding{};
     }
 
-    void take(const std::vector<cell_value>& cells, std::string_view label)
+    void take(const std::vector<cell_value>& cells, std::string_view label, std::string_view id)
     {
         if (stats_) {
             for (std::size_t d = 0; d < cols_.size(); ++d) {
@@ -194,6 +173,9 @@ public:
             line_ += '\n';
             std::fwrite(line_.data(), 1, line_.size(), files_->labels->get());
         }
+        line_.assign(id);
+        line_ += '\n';
+        std::fwrite(line_.data(), 1, line_.size(), files_->ids->get());
     }
 
 private:
@@ -223,7 +205,7 @@ struct first_take {
         std::string s;
         for (int j = 0; j < static_cast<int>(p.fields); ++j) {
             const auto k = static_cast<std::size_t>(j);
-            if (p.listed.empty() && j != p.label && !p.skipped[k] &&
+            if (p.listed.empty() && !p.aside(j) && !p.skipped[k] &&
                 cell_kind_of(r.fields[k], p.decimal_comma, s) != cell_kind::text)
                 cols.push_back(j);
         }
@@ -244,25 +226,31 @@ struct first_take {
 void survey(plan& p, csv_input& in, first_take& guess, data_files* files)
 {
     std::string scratch;
+    record_id id;
     bool first = true;
+    p.dropped_lines.clear();
     in.each_record(p.delimiter, [&](const csv_record& r) {
+        const bool header_row = first && p.header;
+        first = false;
+        if (header_row && r.fields.size() != p.header_fields)
+            fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
+        if (header_row)
+            return;
         if (r.fields.size() != p.fields)
             fail("%s, Zeile %lld: %zu statt %zu Felder (wie im ersten Datensatz)",
                  in.path().c_str(), r.line, r.fields.size(), p.fields);
-        const bool header_row = first && p.header;
-        first = false;
-        if (header_row)
-            return;
         if (p.records++ == 0)
             guess.start(p, r, files);
         bool missing = false;
         for (std::size_t j = 0; j < p.fields; ++j) {
             column& c = p.cols[j];
             const std::string_view raw = r.fields[j];
-            if (static_cast<int>(j) == p.label) {
-                if (raw.find_first_of("\r\n") != std::string_view::npos)
-                    fail("%s, Zeile %lld, %s: die Bezeichnung enthaelt einen Zeilenumbruch",
-                         in.path().c_str(), r.line, title(p, static_cast<int>(j)).c_str());
+            if (p.aside(static_cast<int>(j))) {
+                if ((static_cast<int>(j) == p.label || static_cast<int>(j) == p.id) &&
+                    raw.find_first_of("\r\n") != std::string_view::npos)
+                    fail("%s, Zeile %lld, %s: die %s enthaelt einen Zeilenumbruch",
+                         in.path().c_str(), r.line, title(p, static_cast<int>(j)).c_str(),
+                         static_cast<int>(j) == p.label ? "Bezeichnung" : "Kennung");
                 continue;
             }
             const int d = guess.holds ? guess.slot[j] : -1;
@@ -299,12 +287,14 @@ void survey(plan& p, csv_input& in, first_take& guess, data_files* files)
         if (missing && !p.o.drop_missing)
             guess.holds = false;
         else if (missing)
-            ++guess.dropped;
+            note_dropped(p, guess.dropped, r.line);
         else
             guess.sink->take(guess.cells,
                              p.label >= 0 ? r.fields[static_cast<std::size_t>(p.label)]
-                                          : std::string_view());
+                                          : std::string_view(),
+                             id.of(p, r));
     });
+    p.compressed = in.compressed();
     if (p.records == 0)
         fail("%s enthaelt keine Datensaetze%s", in.path().c_str(),
              p.header ? " (nur die Kopfzeile)" : "");
@@ -315,7 +305,7 @@ void survey(plan& p, csv_input& in, first_take& guess, data_files* files)
 [[noreturn]] void refuse_text(const plan& p, int j)
 {
     const column& c = p.cols[static_cast<std::size_t>(j)];
-    fail("%s, Zeile %lld, %s: '%s' ist keine endliche Zahl%s", p.o.file.c_str(), c.text_line,
+    fail("%s, Zeile %lld, %s: '%s' ist keine endliche Zahl%s", p.source.c_str(), c.text_line,
          title(p, j).c_str(), printable(c.text_value).c_str(), decimal_hint(p, c.text_value).c_str());
 }
 
@@ -334,6 +324,10 @@ void choose_columns(plan& p)
         column& c = p.cols[static_cast<std::size_t>(j)];
         if (j == p.label)
             c.reason = "label";
+        else if (j == p.id)
+            c.reason = "id";
+        else if (j == p.row_names)
+            c.reason = "row names";
         else if (p.skipped[static_cast<std::size_t>(j)])
             c.reason = "skip";
         else if (!p.listed.empty())
@@ -348,14 +342,14 @@ void choose_columns(plan& p)
             p.used.push_back(j);
     }
     if (p.used.empty())
-        fail("%s: keine Spalte mit Zahlen bleibt uebrig%s", o.file.c_str(),
+        fail("%s: keine Spalte mit Zahlen bleibt uebrig%s", p.source.c_str(),
              o.columns.empty() && o.skip.empty() ? " (Spalten mit Text werden weggelassen)" : "");
     // Said here, about the CSV file: the parameter file that would carry
     // the count is never written.
     if (p.used.size() > static_cast<std::size_t>(MAX_DIM))
         fail("%s: %zu Spalten mit Zahlen, hoechstens %d erlaubt; --columns oder --skip waehlt "
              "Spalten aus",
-             o.file.c_str(), p.used.size(), MAX_DIM);
+             p.source.c_str(), p.used.size(), MAX_DIM);
     if (o.drop_missing)
         return;
     int first = -1;
@@ -369,13 +363,13 @@ void choose_columns(plan& p)
         const column& c = p.cols[static_cast<std::size_t>(first)];
         fail("%s, Zeile %lld, %s: Wert fehlt ('%s'); --missing drop laesst solche Datensaetze "
              "weg",
-             o.file.c_str(), c.missing_line, title(p, first).c_str(),
+             p.source.c_str(), c.missing_line, title(p, first).c_str(),
              printable(c.missing_value).c_str());
     }
 }
 
 // A later pass over the records that go into the data set: `take` gets the
-// used columns' cells (in the order of NAME.ind) and the label field.
+// used columns' cells (in the order of NAME.ind), the label field and the id.
 template <class Take>
 void each_kept(plan& p, csv_input& in, Take&& take)
 {
@@ -384,10 +378,14 @@ void each_kept(plan& p, csv_input& in, Take&& take)
     std::vector<std::string> scratch(dim);
     bool first = true;
     long long seen = 0;
+    record_id id;
     p.dropped = 0;
+    p.dropped_lines.clear();
     in.each_record(p.delimiter, [&](const csv_record& r) {
         const bool header_row = first && p.header;
         first = false;
+        if (header_row && r.fields.size() != p.header_fields)
+            fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
         if (header_row)
             return;
         if (r.fields.size() != p.fields || ++seen > p.records)
@@ -402,11 +400,12 @@ void each_kept(plan& p, csv_input& in, Take&& take)
             missing = missing || cells[d].kind == cell_kind::missing;
         }
         if (missing) {
-            ++p.dropped;
+            note_dropped(p, p.dropped, r.line);
             return;
         }
-        take(cells, p.label >= 0 ? r.fields[static_cast<std::size_t>(p.label)]
-                                 : std::string_view());
+        take(cells,
+             p.label >= 0 ? r.fields[static_cast<std::size_t>(p.label)] : std::string_view(),
+             id.of(p, r));
     });
     if (seen != p.records)
         fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
@@ -414,32 +413,37 @@ void each_kept(plan& p, csv_input& in, Take&& take)
 
 void take_all(plan& p, csv_input& in, record_sink& sink)
 {
-    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view label) {
-        sink.take(cells, label);
-    });
+    each_kept(p, in,
+              [&](const std::vector<cell_value>& cells, std::string_view label,
+                  std::string_view id) { sink.take(cells, label, id); });
 }
 
-// Centre and scale of every used column for --standardize: the mean and
-// the sample deviation (n - 1, as R's sd() and scale() give it).
-void scale_columns(plan& p, csv_input& in)
+[[noreturn]] void refuse_constant(const plan& p, int j)
+{
+    const column& c = p.cols[static_cast<std::size_t>(j)];
+    fail("%s ist konstant (%.10g) und laesst sich nicht %s; --skip laesst sie weg",
+         title(p, j).c_str(), c.min, p.o.scale == scaling::z ? "standardisieren" : "skalieren");
+}
+
+// Centre and scale of every used column for z-scores: the mean and the
+// sample deviation (n - 1, as R's sd() and scale() give it).
+void z_scales(plan& p, csv_input& in)
 {
     const long long n = p.kept();
     if (n < 2)
-        fail("%s: --standardize braucht mindestens 2 Datensaetze, es bleibt nur einer "
+        fail("%s: %s braucht mindestens 2 Datensaetze, es bleibt nur einer "
              "(die Standardabweichung teilt durch n - 1)",
-             p.o.file.c_str());
+             p.source.c_str(), p.o.scale_option.c_str());
     for (int j : p.used) {
         column& c = p.cols[static_cast<std::size_t>(j)];
         // Equal extremes only: values as close as 1e-320 and 2e-320 differ.
         if (c.min == c.max)
-            fail("%s ist konstant (%.10g) und laesst sich nicht standardisieren; --skip laesst "
-                 "sie weg",
-                 title(p, j).c_str(), c.min);
+            refuse_constant(p, j);
         c.center = p.mean(c);
         c.sq_dev = 0.0;
         c.sq_rel = 0.0;
     }
-    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view) {
+    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
         for (std::size_t d = 0; d < cells.size(); ++d) {
             column& c = p.cols[static_cast<std::size_t>(p.used[d])];
             const double dev = cells[d].value - c.center;
@@ -459,6 +463,56 @@ void scale_columns(plan& p, csv_input& in)
             fail("%s: Mittelwert oder Standardabweichung ist keine endliche Zahl (Werte zu "
                  "gross)",
                  title(p, j).c_str());
+    }
+}
+
+// Onto 0 to 1: the minimum and the range, both known from the pass that
+// took the records.
+void minmax_scales(plan& p)
+{
+    for (int j : p.used) {
+        column& c = p.cols[static_cast<std::size_t>(j)];
+        if (c.min == c.max)
+            refuse_constant(p, j);
+        c.center = c.min;
+        c.scale = c.max - c.min;
+        if (!std::isfinite(c.scale))
+            fail("%s: Maximum - Minimum ist keine endliche Zahl (Werte zu gross)",
+                 title(p, j).c_str());
+    }
+}
+
+// The median and the MAD scaled to a standard deviation. The kept values
+// go to an unnamed spool in the data directory, where the medians are
+// selected without holding them in memory.
+void robust_scales(plan& p, csv_input& in)
+{
+    const std::size_t dim = p.used.size();
+    spool_file values(p.o.dats, "Zwischendatei fuer die Mediane");
+    std::vector<double> row(dim);
+    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
+        // + 0.0 makes -0 the +0 it equals, so the selection sees one zero.
+        for (std::size_t d = 0; d < dim; ++d)
+            row[d] = cells[d].value + 0.0;
+        values.write(row.data(), dim * sizeof(double));
+    });
+    const std::vector<median_mad> m = column_medians(values, dim, p.kept());
+    for (std::size_t d = 0; d < dim; ++d) {
+        const int j = p.used[d];
+        column& c = p.cols[static_cast<std::size_t>(j)];
+        if (c.min == c.max)
+            refuse_constant(p, j);
+        c.center = m[d].median;
+        c.mad = m[d].mad;
+        c.scale = m[d].mad * MAD_TO_SIGMA;
+        if (!std::isfinite(c.scale))
+            fail("%s: die Abweichungen vom Median sind keine endlichen Zahlen (Werte zu gross)",
+                 title(p, j).c_str());
+        if (c.scale == 0.0)
+            fail("%s: mehr als die Haelfte der Werte ist gleich dem Median (%.10g), die "
+                 "mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich nicht "
+                 "anwenden (--scale z oder --skip)",
+                 title(p, j).c_str(), c.center);
     }
 }
 
@@ -541,7 +595,7 @@ void import_dataset(const import_options& o)
 
     // Opened before any lock is taken: the file is refused at once when it
     // is not a regular one (a FIFO would wait for a writer).
-    csv_input in(o.file);
+    csv_input in(o.file, o.lines);
     std::optional<dataset_lock> lock;
     lock.emplace(o.dats, o.name, dataset_lock::if_missing::allow);
     // A new data set has no parameter file to lock: two imports of the same
@@ -567,17 +621,22 @@ void import_dataset(const import_options& o)
     }
 
     plan p(o);
+    p.source = in.path();
     read_dialect(p, in);
     resolve_columns(p);
     if (!dir)
         dir.emplace(o.dats);
-    data_files files{out, p.label >= 0, {}, {}};
-    // The first pass writes the files already (z-scores need the statistics
-    // first); when its guess of the columns fails, a second pass does.
-    if (!o.standardize)
+    // Standard input and gzip are read once; later passes read the copy.
+    in.spool_into(o.dats);
+    const bool scaled = o.scale != scaling::none;
+    data_files files{out, p.label >= 0, {}, {}, {}};
+    // The first pass writes the files already (scaled values need the
+    // statistics first); when its guess of the columns fails, a second
+    // pass does.
+    if (!scaled)
         files.open();
     first_take guess;
-    survey(p, in, guess, o.standardize ? nullptr : &files);
+    survey(p, in, guess, scaled ? nullptr : &files);
     choose_columns(p);
     n_data = static_cast<int>(p.records);
     dim = static_cast<int>(std::min<std::size_t>(p.used.size(), INT_MAX));
@@ -586,16 +645,21 @@ void import_dataset(const import_options& o)
     if (guess.holds && guess.cols == p.used) {
         p.dropped = guess.dropped;
     } else {
-        if (!o.standardize)
+        if (!scaled)
             files.open();
-        record_sink sink(p, p.used, true, o.standardize ? nullptr : &files,
+        record_sink sink(p, p.used, true, scaled ? nullptr : &files,
                          record_sink::values::as_read);
         take_all(p, in, sink);
     }
     if (p.kept() == 0)
-        fail("%s: alle %lld Datensaetze haben fehlende Werte", o.file.c_str(), p.records);
-    if (o.standardize) {
-        scale_columns(p, in);
+        fail("%s: alle %lld Datensaetze haben fehlende Werte", p.source.c_str(), p.records);
+    if (scaled) {
+        if (o.scale == scaling::z)
+            z_scales(p, in);
+        else if (o.scale == scaling::minmax)
+            minmax_scales(p);
+        else
+            robust_scales(p, in);
         files.open();
         record_sink sink(p, p.used, false, &files, record_sink::values::scaled);
         take_all(p, in, sink);
@@ -620,6 +684,7 @@ void import_dataset(const import_options& o)
     std::vector<temp_file*> written{&*files.ind};
     if (files.labels)
         written.push_back(&*files.labels);
+    written.push_back(&*files.ids);
     written.push_back(&columns);
     written.push_back(&inz);
     std::vector<std::string> gone;

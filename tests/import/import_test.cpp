@@ -162,11 +162,12 @@ TEST(Import, FixtureTable)
         EXPECT_EQ(files["x.ind"], c.ind);
         EXPECT_EQ(files["x.inz"], c.inz);
         EXPECT_EQ(files.count("x.columns"), 1u);
+        EXPECT_EQ(files.count("x.ids"), 1u);
         EXPECT_EQ(files.count("x.labels"), c.labels.empty() ? 0u : 1u);
         if (!c.labels.empty()) {
             EXPECT_EQ(files["x.labels"], c.labels);
         }
-        EXPECT_EQ(files.size(), c.labels.empty() ? 3u : 4u) << "no temporary file stays";
+        EXPECT_EQ(files.size(), c.labels.empty() ? 4u : 5u) << "no temporary file stays";
     }
 }
 
@@ -187,6 +188,9 @@ TEST(Import, ColumnsFileAndSummaryNameWhatWasLeftOut)
               "  \"records\": 2,\n"
               "  \"dropped\": 0,\n"
               "  \"standardized\": false,\n"
+              "  \"scaling\": \"none\",\n"
+              "  \"skip_lines\": 0,\n"
+              "  \"comment\": null,\n"
               "  \"columns\": [\n"
               "    {\n"
               "      \"name\": \"h\xC3\xB6he\",\n"
@@ -218,7 +222,8 @@ TEST(Import, ColumnsFileAndSummaryNameWhatWasLeftOut)
               "  \"label\": {\n"
               "    \"name\": \"s\",\n"
               "    \"number\": 4\n"
-              "  }\n"
+              "  },\n"
+              "  \"id\": null\n"
               "}\n");
     // The console stays ASCII: the column name's bytes are shown escaped.
     EXPECT_NE(r.out.find("2 h\\xC3\\xB6he"), std::string::npos) << r.out;
@@ -338,6 +343,7 @@ TEST(Import, IrisCsvRoundTrip)
     EXPECT_EQ(a.out, b.out);
     auto files = imported.dats_files();
     files.erase("iris.labels");
+    files.erase("iris.ids");
     files.erase("iris.columns");
     // Compared whole, not printed: the scratch files are binary.
     EXPECT_TRUE(files == sample.dats_files());
