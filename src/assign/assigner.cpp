@@ -28,6 +28,7 @@
 #include "import/csv_input.h"
 #include "import/csv_values.h"
 #include "import/import_plan.h"
+#include "import/import_summary.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ std::vector<std::string> column_names(const dataset_shape& s)
 // the column had in the data set's own CSV file, else in order.
 std::vector<int> find_columns(const plan& p, const dataset_shape& s, const std::string& name)
 {
-    const std::string& file = p.o.file;
+    const std::string& file = p.options.file;
     std::vector<int> fields;
     if (s.described && s.header) {
         if (!p.header)
@@ -219,13 +220,13 @@ private:
             if (cells_[d].kind == cell_kind::text) {
                 const std::string text(raw);
                 fail("%s, Zeile %lld, %s: '%s' ist keine endliche Zahl%s", file.c_str(), r.line,
-                     title(p_, j).c_str(), printable(text).c_str(),
+                     column_title(p_, j).c_str(), printable(text).c_str(),
                      decimal_hint(p_, text).c_str());
             }
-            if (cells_[d].kind == cell_kind::missing && !p_.o.drop_missing)
+            if (cells_[d].kind == cell_kind::missing && !p_.options.drop_missing)
                 fail("%s, Zeile %lld, %s: Wert fehlt ('%s'); --missing drop laesst solche "
                      "Datensaetze weg",
-                     file.c_str(), r.line, title(p_, j).c_str(), printable(raw).c_str());
+                     file.c_str(), r.line, column_title(p_, j).c_str(), printable(raw).c_str());
             missing = missing || cells_[d].kind == cell_kind::missing;
         }
         if (missing) {
@@ -240,7 +241,7 @@ private:
             append_written(text_, cells_[d], s_.scaled, c.center, c.scale, rounded_);
             if (!parse_real_token(text_, x[d]))
                 fail("%s, Zeile %lld, %s: der Wert %s liest sich nicht zurueck", file.c_str(),
-                     r.line, title(p_, fields_[d]).c_str(), printable(text_).c_str());
+                     r.line, column_title(p_, fields_[d]).c_str(), printable(text_).c_str());
         }
         ids_.push_back(record_id(r, p_.row_names));
         ++kept_;

@@ -109,7 +109,7 @@ std::string printable(std::string_view text)
     return shown;
 }
 
-bool word_value(const char* word, int& value)
+bool parse_int_word(const char* word, int& value)
 {
     std::string_view w(word);
     const auto blank = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };

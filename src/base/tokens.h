@@ -28,4 +28,4 @@ bool is_real_token(std::string_view tok);
 // Integer value of a command-line word that is a whole integer: blanks
 // around it, an optional sign and digits, within int. Anything else
 // (`agg`, `1.9`, `2abc`, an empty word, a value beyond int) is false.
-bool word_value(const char* word, int& value);
+bool parse_int_word(const char* word, int& value);

@@ -1,3 +1,5 @@
+#include "import/import_summary.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -7,7 +9,6 @@
 #include "files/paths.h"
 #include "files/text_reader.h"
 #include "import/import_files.h"
-#include "import/import_plan.h"
 #include "base/console.h"
 
 outputs::outputs(const import_options& o)
@@ -19,7 +20,7 @@ outputs::outputs(const import_options& o)
 {
 }
 
-std::string title(const plan& p, int j)
+std::string column_title(const plan& p, int j)
 {
     const column& c = p.cols[static_cast<std::size_t>(j)];
     std::string t = "Spalte " + std::to_string(c.number);
@@ -121,16 +122,16 @@ std::string columns_json(const plan& p)
     json j;
     j["format"] = COLUMNS_FORMAT;
     j["version"] = COLUMNS_VERSION;
-    j["source"] = p.o.file;
+    j["source"] = p.options.file;
     j["delimiter"] = std::string(1, p.delimiter);
     j["decimal"] = p.decimal_comma ? "comma" : "point";
     j["header"] = p.header;
     j["records"] = p.kept();
     j["dropped"] = p.dropped;
-    j["standardized"] = p.o.scale != scaling::none;
-    j["scaling"] = scaling_word(p.o.scale);
-    j["skip_lines"] = p.o.lines.skip_lines;
-    j["comment"] = p.o.lines.comment != 0 ? json(std::string(1, p.o.lines.comment)) : json(nullptr);
+    j["standardized"] = p.options.scale != scaling::none;
+    j["scaling"] = scaling_word(p.options.scale);
+    j["skip_lines"] = p.options.lines.skip_lines;
+    j["comment"] = p.options.lines.comment != 0 ? json(std::string(1, p.options.lines.comment)) : json(nullptr);
     const auto named = [&](int k) {
         const column& c = p.cols[static_cast<std::size_t>(k)];
         json e;
@@ -147,9 +148,9 @@ std::string columns_json(const plan& p)
         e["max"] = c.max;
         e["center"] = c.center;
         e["scale"] = c.scale;
-        if (p.o.scale == scaling::z)
+        if (p.options.scale == scaling::z)
             e["sd"] = c.scale;
-        if (p.o.scale == scaling::robust) {
+        if (p.options.scale == scaling::robust) {
             e["median"] = c.center;
             e["mad"] = c.mad;
         }
@@ -170,7 +171,7 @@ std::string columns_json(const plan& p)
 
 void print_reading(const plan& p, const outputs& out)
 {
-    const import_options& o = p.o;
+    const import_options& o = p.options;
     say("Gelesen: %s (%sTrennzeichen %s, %s, %s)\n", p.source.c_str(),
         p.compressed ? "gzip, " : "", delimiter_word(p.delimiter),
         p.decimal_comma ? "Dezimalkomma" : "Dezimalpunkt",
@@ -187,7 +188,7 @@ void print_reading(const plan& p, const outputs& out)
             more > 0 ? (" und " + std::to_string(more) + " weitere").c_str() : "");
     }
     if (p.id >= 0)
-        say("Kennung: %s%s, nach %s\n", title(p, p.id).c_str(),
+        say("Kennung: %s%s, nach %s\n", column_title(p, p.id).c_str(),
             o.id ? "" : " (Zeilennamen von R)", out.ids.c_str());
     else
         say("Kennung: die Zeilennummer in %s, nach %s\n", p.source.c_str(), out.ids.c_str());
@@ -230,7 +231,7 @@ void print_reading(const plan& p, const outputs& out)
 
 void print_written(const plan& p, const outputs& out)
 {
-    const import_options& o = p.o;
+    const import_options& o = p.options;
     say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s, %s\n", out.inz.c_str(), p.kept(),
         o.c_min, o.c_max, p.used.size(), out.ind.c_str(), p.label >= 0 ? ", " : "",
         p.label >= 0 ? out.labels.c_str() : "", out.ids.c_str(), out.columns.c_str());

@@ -29,12 +29,13 @@
 #include "import/import_files.h"
 #include "import/import_options.h"
 #include "import/import_plan.h"
+#include "import/import_summary.h"
 #include "import/robust_scale.h"
 #include "base/console.h"
 
 void read_dialect(plan& p, csv_input& in)
 {
-    const dialect d = guess_dialect(in, p.o.dialect);
+    const dialect d = guess_dialect(in, p.options.dialect);
     p.delimiter = d.delimiter;
     p.decimal_comma = d.decimal_comma;
     p.header = d.header;
@@ -64,7 +65,7 @@ int resolve(const plan& p, const std::string& wanted, const char* option)
 
 void resolve_columns(plan& p)
 {
-    const import_options& o = p.o;
+    const import_options& o = p.options;
     if (o.label)
         p.label = resolve(p, *o.label, "--label");
     p.id = o.id ? resolve(p, *o.id, "--id") : p.row_names;
@@ -75,12 +76,12 @@ void resolve_columns(plan& p)
         const int j = resolve(p, s, "--columns");
         if (j == p.label)
             fail("--columns '%s': %s ist die Bezeichnung (--label)", printable(s).c_str(),
-                 title(p, j).c_str());
+                 column_title(p, j).c_str());
         if (j == p.id)
             fail("--columns '%s': %s ist die Kennung (%s)", printable(s).c_str(),
-                 title(p, j).c_str(), o.id ? "--id" : "Zeilennamen von R; --id waehlt eine andere");
+                 column_title(p, j).c_str(), o.id ? "--id" : "Zeilennamen von R; --id waehlt eine andere");
         if (std::find(p.listed.begin(), p.listed.end(), j) != p.listed.end())
-            fail("--columns '%s': %s ist schon gewaehlt", printable(s).c_str(), title(p, j).c_str());
+            fail("--columns '%s': %s ist schon gewaehlt", printable(s).c_str(), column_title(p, j).c_str());
         p.listed.push_back(j);
     }
     // R's row names are never values; with the ids taken from elsewhere they
@@ -249,7 +250,7 @@ void survey(plan& p, csv_input& in, first_take& guess, data_files* files)
                 if ((static_cast<int>(j) == p.label || static_cast<int>(j) == p.id) &&
                     raw.find_first_of("\r\n") != std::string_view::npos)
                     fail("%s, Zeile %lld, %s: die %s enthaelt einen Zeilenumbruch",
-                         in.path().c_str(), r.line, title(p, static_cast<int>(j)).c_str(),
+                         in.path().c_str(), r.line, column_title(p, static_cast<int>(j)).c_str(),
                          static_cast<int>(j) == p.label ? "Bezeichnung" : "Kennung");
                 continue;
             }
@@ -284,7 +285,7 @@ void survey(plan& p, csv_input& in, first_take& guess, data_files* files)
         }
         if (!guess.holds)
             return;
-        if (missing && !p.o.drop_missing)
+        if (missing && !p.options.drop_missing)
             guess.holds = false;
         else if (missing)
             note_dropped(p, guess.dropped, r.line);
@@ -306,13 +307,13 @@ void survey(plan& p, csv_input& in, first_take& guess, data_files* files)
 {
     const column& c = p.cols[static_cast<std::size_t>(j)];
     fail("%s, Zeile %lld, %s: '%s' ist keine endliche Zahl%s", p.source.c_str(), c.text_line,
-         title(p, j).c_str(), printable(c.text_value).c_str(), decimal_hint(p, c.text_value).c_str());
+         column_title(p, j).c_str(), printable(c.text_value).c_str(), decimal_hint(p, c.text_value).c_str());
 }
 
 
 void choose_columns(plan& p)
 {
-    const import_options& o = p.o;
+    const import_options& o = p.options;
     for (int j : p.listed) {
         if (p.skipped[static_cast<std::size_t>(j)])
             continue;
@@ -363,7 +364,7 @@ void choose_columns(plan& p)
         const column& c = p.cols[static_cast<std::size_t>(first)];
         fail("%s, Zeile %lld, %s: Wert fehlt ('%s'); --missing drop laesst solche Datensaetze "
              "weg",
-             p.source.c_str(), c.missing_line, title(p, first).c_str(),
+             p.source.c_str(), c.missing_line, column_title(p, first).c_str(),
              printable(c.missing_value).c_str());
     }
 }
@@ -395,7 +396,7 @@ void each_kept(plan& p, csv_input& in, Take&& take)
             cells[d] = read_cell(r.fields[static_cast<std::size_t>(p.used[d])], p.decimal_comma,
                                  scratch[d]);
             if (cells[d].kind == cell_kind::text ||
-                (cells[d].kind == cell_kind::missing && !p.o.drop_missing))
+                (cells[d].kind == cell_kind::missing && !p.options.drop_missing))
                 fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
             missing = missing || cells[d].kind == cell_kind::missing;
         }
@@ -422,7 +423,7 @@ void take_all(plan& p, csv_input& in, record_sink& sink)
 {
     const column& c = p.cols[static_cast<std::size_t>(j)];
     fail("%s ist konstant (%.10g) und laesst sich nicht %s; --skip laesst sie weg",
-         title(p, j).c_str(), c.min, p.o.scale == scaling::z ? "standardisieren" : "skalieren");
+         column_title(p, j).c_str(), c.min, p.options.scale == scaling::z ? "standardisieren" : "skalieren");
 }
 
 // Centre and scale of every used column for z-scores: the mean and the
@@ -433,7 +434,7 @@ void z_scales(plan& p, csv_input& in)
     if (n < 2)
         fail("%s: %s braucht mindestens 2 Datensaetze, es bleibt nur einer "
              "(die Standardabweichung teilt durch n - 1)",
-             p.source.c_str(), p.o.scale_option.c_str());
+             p.source.c_str(), p.options.scale_option.c_str());
     for (int j : p.used) {
         column& c = p.cols[static_cast<std::size_t>(j)];
         // Equal extremes only: values as close as 1e-320 and 2e-320 differ.
@@ -462,7 +463,7 @@ void z_scales(plan& p, csv_input& in)
         if (!std::isfinite(c.center) || !std::isfinite(c.scale))
             fail("%s: Mittelwert oder Standardabweichung ist keine endliche Zahl (Werte zu "
                  "gross)",
-                 title(p, j).c_str());
+                 column_title(p, j).c_str());
     }
 }
 
@@ -478,7 +479,7 @@ void minmax_scales(plan& p)
         c.scale = c.max - c.min;
         if (!std::isfinite(c.scale))
             fail("%s: Maximum - Minimum ist keine endliche Zahl (Werte zu gross)",
-                 title(p, j).c_str());
+                 column_title(p, j).c_str());
     }
 }
 
@@ -488,7 +489,7 @@ void minmax_scales(plan& p)
 void robust_scales(plan& p, csv_input& in)
 {
     const std::size_t dim = p.used.size();
-    spool_file values(p.o.dats, "Zwischendatei fuer die Mediane");
+    spool_file values(p.options.dats, "Zwischendatei fuer die Mediane");
     std::vector<double> row(dim);
     each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
         // + 0.0 makes -0 the +0 it equals, so the selection sees one zero.
@@ -507,12 +508,12 @@ void robust_scales(plan& p, csv_input& in)
         c.scale = m[d].mad * MAD_TO_SIGMA;
         if (!std::isfinite(c.scale))
             fail("%s: die Abweichungen vom Median sind keine endlichen Zahlen (Werte zu gross)",
-                 title(p, j).c_str());
+                 column_title(p, j).c_str());
         if (c.scale == 0.0)
             fail("%s: mehr als die Haelfte der Werte ist gleich dem Median (%.10g), die "
                  "mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich nicht "
                  "anwenden (--scale z oder --skip)",
-                 title(p, j).c_str(), c.center);
+                 column_title(p, j).c_str(), c.center);
     }
 }
 

@@ -107,7 +107,7 @@ report_options parse_options(CLI::App& app, int argc, char** argv, bool& help)
             fail("Angabe '%s' zu viel: erwartet NAME METHOD", printable(word).c_str());
     }
     check_dataset_name(opt.name.c_str());
-    if (!word_value(method.c_str(), opt.method))
+    if (!parse_int_word(method.c_str(), opt.method))
         fail("Clusterverfahren '%s' ist keine ganze Zahl: 0 (FCM), 1 (AGG) oder 2 (FCM & AGG)",
              printable(method).c_str());
     check_method(opt.method);
@@ -115,7 +115,7 @@ report_options parse_options(CLI::App& app, int argc, char** argv, bool& help)
         fail("Option --start '%s': erlaubt sind stored und search", printable(start).c_str());
     opt.search = start == "search";
     int drawn = 0;
-    if (!word_value(sample.c_str(), drawn) || drawn < 0 || drawn > MAX_SAMPLE)
+    if (!parse_int_word(sample.c_str(), drawn) || drawn < 0 || drawn > MAX_SAMPLE)
         fail("Option --sample '%s': erlaubt ist eine ganze Zahl von 0 bis %ld",
              printable(sample).c_str(), MAX_SAMPLE);
     opt.sample = drawn;

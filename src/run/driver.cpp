@@ -37,12 +37,12 @@ void set_dataset(run_state& rs, const char* name)
 void command_line_choices(run_state& rs, char** argv, int& method)
 {
     check_dataset_name(argv[1]);
-    if (!word_value(argv[2], method))
+    if (!parse_int_word(argv[2], method))
         fail("Clusterverfahren '%s' ist keine ganze Zahl: 0 (FCM), 1 (AGG) oder 2 (FCM & AGG)",
              printable(argv[2]).c_str());
     check_method(method);
     int start = 0;
-    if (!word_value(argv[3], start))
+    if (!parse_int_word(argv[3], start))
         fail("Startmodus '%s' ist keine ganze Zahl: 0 sucht die Zentren, jede andere ganze Zahl "
              "liest sie aus der Parameterdatei",
              printable(argv[3]).c_str());

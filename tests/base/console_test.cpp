@@ -23,7 +23,7 @@ TEST(WordValue, TakesOnlyWholeIntegers)
     for (const row& r : rows) {
         SCOPED_TRACE(r.word);
         int v = -7;
-        EXPECT_EQ(word_value(r.word, v), r.ok);
+        EXPECT_EQ(parse_int_word(r.word, v), r.ok);
         EXPECT_EQ(v, r.ok ? r.value : -7);
     }
 }
