@@ -393,10 +393,11 @@ std::string index_plot(const report_data& rd, const report_choice& ch, int x)
             const double bx = cr.n_clust, by = index_value(cr.ind, info.id);
             plcol0(RED);
             disc(f, bx, by, MARK_PX / 2.0, false);
-            // Above the point, or below it where the point is near the top.
+            // Above the circle, or below it where the point is near the top
+            // (PLplot centres a text vertically on its point).
             const bool below = by > y1 - (y1 - y0) * 0.2;
-            plptex(bx, by + f.dy(below ? -(MARK_PX / 2.0 + TEXT_PX) : MARK_PX / 2.0 + 4.0), 1.0, 0.0, 0.5,
-                   plot_text("beste").c_str());
+            const double off = MARK_PX / 2.0 + TEXT_PX / 2.0 + 4.0;
+            plptex(bx, by + f.dy(below ? -off : off), 1.0, 0.0, 0.5, plot_text("beste").c_str());
         }
     });
 }
@@ -550,7 +551,8 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
                 double ly[2] = {y - turn * f.dy(arm), y + turn * f.dy(arm)};
                 plline(2, lx, ly);
             }
-            plptex(x, y + f.dy(arm + 6.0), 1.0, 0.0, 0.5, plot_text(std::to_string(i + 1)).c_str());
+            plptex(x, y + f.dy(arm + TEXT_PX / 2.0 + 3.0), 1.0, 0.0, 0.5,
+                   plot_text(std::to_string(i + 1)).c_str());
         }
     });
 }
@@ -579,8 +581,8 @@ std::string sizes_plot(const count_report& cr, std::int64_t top)
             plcol0(3 + i);
             plfill(4, bx, by);
             plcol0(1);
-            // Beside the bar's end, its baseline a third of a letter below the middle.
-            plptex(size + f.dx(6.0), mid + f.dy(-TEXT_PX / 3.0), 1.0, 0.0, 0.0,
+            // Beside the bar's end (PLplot centres a text vertically on its point).
+            plptex(size + f.dx(6.0), mid, 1.0, 0.0, 0.0,
                    plot_text(std::to_string(cr.ind.sizes[i])).c_str());
         }
     });
