@@ -712,6 +712,9 @@ std::string count_section(const report_data& rd, const report_choice& ch, const 
             h += "<figure class=\"scatter-classes\" data-count=\"" + c + "\">" +
                  scatter_plot(rd, *ax, cr, true) + "<figcaption>Gefaerbt nach Klasse: " + legend +
                  "</figcaption></figure>\n";
+        } else if (rd.classes.size() > static_cast<std::size_t>(MAX_CLUST)) {
+            h += "<p>" + std::to_string(rd.classes.size()) + " Klassen, mehr als " +
+                 std::to_string(MAX_CLUST) + " Farben: kein Streudiagramm nach Klasse.</p>\n";
         }
     }
     h += "<figure class=\"sizes\" data-count=\"" + c + "\">" + sizes_plot(cr, top) + "</figure>\n";

@@ -46,7 +46,7 @@ for (const el of document.querySelectorAll('body *')) {
 const ids = [...document.querySelectorAll('[id]')].map(e => e.id);
 const out = document.createElement('pre');
 out.id = 'measured';
-out.textContent = JSON.stringify({texts: texts, ids: ids, width: document.body.clientWidth});
+out.textContent = JSON.stringify({texts: texts, ids: ids, width: document.documentElement.scrollWidth});
 document.body.appendChild(out);
 </script>
 """
