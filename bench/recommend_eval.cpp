@@ -97,6 +97,9 @@ count_data rate_count(const dataset& ds, const std::string& dir, const std::stri
     cd.centers.resize(static_cast<std::size_t>(c * ds.dim));
     while (std::getline(model, line)) {
         const auto f = split(line);
+        // The rows the indices were computed from; those in the source's units are not.
+        if (f[1] != "centre" && f[1] != "variance")
+            continue;
         const int i = std::atoi(f[0].c_str()) - 1;
         for (int d = 0; d < ds.dim; ++d) {
             const double v = std::strtod(f[static_cast<std::size_t>(2 + d)].c_str(), nullptr);

@@ -4,7 +4,8 @@
 # with the built fuzzclust-import (cluster range 2-9; the real sets
 # standardised), searches the starting centres with `fuzzclust NAME 2 0`,
 # replays every method with fuzzclust-report and lets recommend_eval rate
-# the replay's memberships and models.
+# the replay's memberships and models; then the report's own recommendation
+# from each replay's summary.csv (bench/recommend_table.py).
 #
 # usage: bench/recommend_eval.sh BUILD_DIR [TREE]
 #   BUILD_DIR  a build configured with -DFUZZCLUST_BENCH=ON
@@ -36,4 +37,5 @@ for csv in "$tree"/csv/*.csv; do
   sets+=("$name")
 done
 "$build/bench/recommend_eval" "$tree/dats" "${sets[@]}"
+/usr/bin/python3 "$root/bench/recommend_table.py" "$tree/dats" "${sets[@]}"
 echo "tree: $tree" >&2

@@ -56,6 +56,9 @@ public:
         const std::string_view kind = r.fields[1];
         if (kind == model_kind::METHOD)
             return take_method(r);
+        // The source's units are for people; the kernel works in the data set's.
+        if (kind == model_kind::CENTRE_ORIGINAL || kind == model_kind::VARIANCE_ORIGINAL)
+            return;
         for (int k = 0; k < KIND_COUNT; ++k)
             if (kind == KINDS[k].name)
                 return take_values(r, static_cast<kind_id>(k));

@@ -47,6 +47,13 @@ std::string model_file_text(const fitted_model& m)
         if (!m.var.empty())
             put_row(text, i + 1, model_kind::VARIANCE, row(m.var, i), m.dim, m.dim);
     }
+    for (int i = 0; i < m.n_clust && !m.original_centers.empty(); ++i) {
+        put_row(text, i + 1, model_kind::CENTRE_ORIGINAL, row(m.original_centers, i), m.dim,
+                m.dim);
+        if (!m.original_var.empty())
+            put_row(text, i + 1, model_kind::VARIANCE_ORIGINAL, row(m.original_var, i), m.dim,
+                    m.dim);
+    }
     // The method is a whole number, written as one.
     text.push_back(',');
     text += model_kind::METHOD;

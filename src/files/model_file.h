@@ -7,11 +7,15 @@
 //   cluster,kind,<column 1>,...,<column dim>   names as the report shows them
 //   i,centre,<dim values>        per cluster i (from 1): its final centre,
 //   i,variance,<dim values>      and for AGG its variances of the last pass
+//   i,centre_original,<dim>      when the import scaled the columns: the
+//   i,variance_original,<dim>    same in the source's units (centre * scale
+//                                + center, variance * scale^2), to be read
 //   ,method,<m>,,...             the method fitted (0 FCM, 1 AGG, 2 FCM & AGG)
 //   i,pass_centre,<dim values>   per cluster: the centre the last pass
 //                                weighed from, before its update
 //   i,log_det,<v>,,...           AGG, per cluster: the centred log-determinant
 //   i,prior,<v>,,...             and the prior of the last pass
+//                                by people; assign passes over them
 // The centre and variance rows come first, cluster by cluster, as they
 // always did; the rows after them carry the kernel of the last pass, from
 // which the report's memberships are computed: with them the memberships
@@ -25,6 +29,8 @@
 namespace model_kind {
 constexpr const char* CENTRE = "centre";
 constexpr const char* VARIANCE = "variance";
+constexpr const char* CENTRE_ORIGINAL = "centre_original";
+constexpr const char* VARIANCE_ORIGINAL = "variance_original";
 constexpr const char* METHOD = "method";
 constexpr const char* PASS_CENTRE = "pass_centre";
 constexpr const char* LOG_DET = "log_det";
@@ -38,6 +44,8 @@ struct fitted_model {
     std::vector<std::string> columns;   // dim names
     std::vector<double> centers;        // final centres, [i * dim + d]
     std::vector<double> var;            // AGG variances of the last pass, [i * dim + d]; FCM: empty
+    std::vector<double> original_centers;  // centers in the source's units, or empty
+    std::vector<double> original_var;      // var in the source's units, or empty
     std::vector<double> pass_centers;   // centres of the last pass, [i * dim + d]
     std::vector<double> log_det;        // AGG, [i]; empty for FCM
     std::vector<double> prior;          // AGG, [i]; empty for FCM

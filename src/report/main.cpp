@@ -18,6 +18,7 @@
 #include "report/page.h"
 #include "report/replay.h"
 #include "report/scratch_tree.h"
+#include "report/summary.h"
 
 namespace {
 
@@ -52,11 +53,11 @@ int report(const report_options& opt)
             tree.stop(e);
         }
     }
-    note_coinciding_centres(rd);
-    const auto best = best_positions(rd);
-    write_summary_csv(rd, best, out);
-    write_page(rd, best, out);
-    show(summary_text(rd, best) + "\nZugehoerigkeiten: " + out_dir + "/" + rd.name +
+    note_ineligible_counts(rd);
+    const report_choice choice = choose_count(rd);
+    write_summary_csv(rd, choice, out);
+    write_page(rd, choice, out);
+    show(summary_text(rd, choice) + "\nZugehoerigkeiten: " + out_dir + "/" + rd.name +
          "c<c>.csv\nSeite: " + out.path_of("index.html") + "\n");
     out.commit();
     return 0;

@@ -12,7 +12,8 @@
 namespace {
 
 // Whether `file` is one of the files a report on data set `name` writes:
-// "summary.csv", "index.html", NAMEc<c>.csv and NAMEc<c>-model.csv.
+// "summary.csv", "index.html", NAMEc<c>.csv, NAMEc<c>-model.csv and
+// NAMEc<c>-classes.csv.
 bool report_file(std::string_view file, std::string_view name)
 {
     if (file == "summary.csv" || file == "index.html")
@@ -24,7 +25,7 @@ bool report_file(std::string_view file, std::string_view name)
     while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])))
         ++digits;
     rest.remove_prefix(digits);
-    return digits >= 1 && digits <= 2 && (rest == ".csv" || rest == "-model.csv");
+    return digits >= 1 && digits <= 2 && (rest == ".csv" || rest == "-model.csv" || rest == "-classes.csv");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "files/csv_text.h"
 #include "report/output_dir.h"
 #include "report/recommend.h"
+#include "report/summary.h"
 #include "base/console.h"
 #include "base/signals.h"
 
@@ -23,6 +24,8 @@ constexpr unsigned char PALETTE[MAX_CLUST][3] = {
     {140, 86, 75},  {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {23, 190, 207}};
 constexpr int OPACITY_LEVELS = 4;  // point opacity from the largest membership, in steps
 constexpr int FIRST_POINT_COLOUR = 16;
+constexpr int RED = 2;    // the best mark
+constexpr int GREY = 3 + MAX_CLUST;  // a count that may not be recommended
 
 std::string fmt(double v, const char* f = "%.6g")
 {
@@ -46,16 +49,6 @@ std::string html_escape(const std::string& s)
         }
     }
     return r;
-}
-
-std::string mem_text(const count_report& cr)
-{
-    switch (cr.mem) {
-    case mem_check::equal: return "gleich";
-    case mem_check::differ: return "abweichend ab Datensatz " + std::to_string(cr.mem_first_diff);
-    case mem_check::missing: return "keine .mem-Datei";
-    }
-    return "";
 }
 
 // Text as PLplot can take it. Its text buffer holds about a thousand
@@ -144,9 +137,40 @@ bool whole_svg(const std::string& svg)
     return end != std::string::npos && end + 1 >= 6 && svg.compare(end + 1 - 6, 6, "</svg>") == 0;
 }
 
+// A PLplot drawing made fit for inlining, as one of many on a page:
+// - PLplot sizes its SVG in points (width="420pt"), which a browser shows at
+//   4/3 of its units; in pixels, a unit of the drawing is one pixel of the
+//   page, so a font size in it is the size the reader sees;
+// - every drawing names its clip paths "text-clipping0" and so on; in one
+//   page an id names one element only, and every drawing would be clipped
+//   by the first drawing's frame. Prefixed with `id`, each keeps its own.
+std::string for_page(const std::string& svg, const std::string& id)
+{
+    constexpr std::string_view CLIP = "text-clipping";
+    const std::size_t root_end = svg.find('>');
+    std::string r;
+    r.reserve(svg.size() + svg.size() / 8);
+    for (std::size_t k = 0; k < svg.size(); ++k) {
+        // "pt" closing a value of the root element: width and height.
+        if (k < root_end && svg.compare(k, 3, "pt\"") == 0) {
+            ++k;
+            continue;
+        }
+        if (svg.compare(k, CLIP.size(), CLIP) == 0 && k > 0 && (svg[k - 1] == '"' || svg[k - 1] == '#')) {
+            r += id;
+            r += "-clip";
+            k += CLIP.size() - 1;
+            continue;
+        }
+        r.push_back(svg[k]);
+    }
+    return r;
+}
+
 // One PLplot drawing, returned as SVG text without the XML prologue, for
-// inlining into the page; `what` names it in messages.
-std::string draw_svg(const std::string& what, int width, int height,
+// inlining into the page; `what` names it in messages, `id` (unique in the
+// page, letters, digits and '-') is the prefix of its own ids.
+std::string draw_svg(const std::string& what, const std::string& id, int width, int height,
                      const std::function<void()>& draw)
 {
     svg_sink sink;
@@ -163,7 +187,8 @@ std::string draw_svg(const std::string& what, int width, int height,
         plscmap0n(FIRST_POINT_COLOUR + MAX_CLUST * OPACITY_LEVELS);
         plscol0(0, 255, 255, 255);
         plscol0(1, 0, 0, 0);
-        plscol0(2, 200, 0, 0);
+        plscol0(RED, 200, 0, 0);
+        plscol0(GREY, 150, 150, 150);
         for (int i = 0; i < MAX_CLUST; ++i) {
             plscol0(3 + i, PALETTE[i][0], PALETTE[i][1], PALETTE[i][2]);
             for (int l = 0; l < OPACITY_LEVELS; ++l)
@@ -196,19 +221,120 @@ std::string draw_svg(const std::string& what, int width, int height,
             ++k;
         compact.push_back(' ');
     }
-    return compact;
+    return for_page(compact, id);
 }
 
-void frame(double x0, double x1, double y0, double y1, double xtick, const std::string& xl,
-           const std::string& yl, const std::string& title)
+// Sizes of the texts in a plot, in pixels of the page (for_page): at
+// least 12 px each, tick labels included, whatever the plot's size.
+constexpr double TEXT_PX = 14.0;    // ticks, axis labels, labels in the plot
+constexpr double TITLE_PX = 16.0;
+constexpr double MARK_PX = 24.0;    // across the circle round the best point, and a centre's cross
+constexpr double POINT_PX = 4.5;    // radius of an index's point
+
+// PLplot scales its characters with the page: the default height is
+// (width + height) / 100 units of the drawing (4 mm on a page of 200 mm
+// mean side), and its SVG writes a font size of 1.34 character heights.
+// The factor for plschr() that gives `px` pixels:
+double size_scale(double px, int width, int height)
 {
-    pladv(0);
-    plvpor(0.14, 0.95, 0.14, 0.88);
-    plwind(x0, x1, y0, y1);
-    plcol0(1);
-    plschr(0.0, 0.8);
-    plbox("bcnst", xtick, 0, "bcnstv", 0.0, 0);
-    pllab(plot_text(xl).c_str(), plot_text(yl).c_str(), plot_text(title).c_str());
+    constexpr double SVG_FONT_PER_CHAR = 1.34;
+    return px / (SVG_FONT_PER_CHAR * (width + height) / 100.0);
+}
+
+// Tick steps of 1, 2 or 5 times a power of ten, about `ticks` of them over
+// the range.
+double nice_step(double lo, double hi, int ticks = 5)
+{
+    const double raw = std::fabs(hi - lo) / ticks;
+    if (!(raw > 0.0) || !std::isfinite(raw))
+        return 1.0;
+    const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+    const double norm = raw / mag;
+    return (norm < 1.5 ? 1.0 : norm < 3.0 ? 2.0 : norm < 7.0 ? 5.0 : 10.0) * mag;
+}
+
+// A tick label as plain decimals with as many places as the step needs,
+// so PLplot writes no "(x10^k)" factor beside the axis; "%.3g" only where
+// plain digits would not fit (from 1e9, or steps below 1e-6).
+void plain_number(double value, double step, char* label, std::size_t length)
+{
+    if (std::fabs(value) < step * 1e-6)
+        value = 0.0;  // no "-0", no 1e-17 at the origin
+    if (std::max(std::fabs(value), step) >= 1e9 || step < 1e-6) {
+        std::snprintf(label, length, "%.3g", value);
+        return;
+    }
+    const int places = step >= 1.0 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+    std::snprintf(label, length, "%.*f", places, value);
+}
+
+struct tick_steps {
+    double x, y;
+};
+
+void tick_label(PLINT axis, PLFLT value, char* label, PLINT length, PLPointer data)
+{
+    const auto* steps = static_cast<const tick_steps*>(data);
+    plain_number(value, axis == PL_X_AXIS ? steps->x : steps->y, label,
+                 static_cast<std::size_t>(std::max<PLINT>(length, 0)));
+}
+
+// The axes, labels and title of one plot, its margins in pixels (room for
+// the labels at the sizes above, whatever the plot's size).
+struct plot_frame {
+    plot_frame(int w, int h, double x_0, double x_1, double y_0, double y_1)
+        : width(w), height(h), x0(x_0), x1(x_1), y0(y_0), y1(y_1)
+    {
+    }
+
+    int width, height;
+    double x0, x1, y0, y1;
+    double xstep = 0.0, ystep = 0.0;  // 0: nice_step
+    bool y_across = true;             // y tick labels horizontal (then the y label must be short)
+    std::string xlabel, ylabel, title;
+    double left = 92, right = 24, bottom = 62, top = 44;
+
+    // The plschr() factor for `px` pixels in this plot.
+    double scale(double px) const { return size_scale(px, width, height); }
+    // `px` pixels to the right, and up the page, in the plot's units.
+    double dx(double px) const { return px * (x1 - x0) / (width - left - right); }
+    double dy(double px) const { return px * (y1 - y0) / (height - top - bottom); }
+
+    void draw() const
+    {
+        pladv(0);
+        plvpor(left / width, 1.0 - right / width, bottom / height, 1.0 - top / height);
+        plwind(x0, x1, y0, y1);
+        plcol0(1);
+        plschr(0.0, scale(TEXT_PX));
+        tick_steps steps{xstep > 0.0 ? xstep : nice_step(x0, x1), ystep > 0.0 ? ystep : nice_step(y0, y1)};
+        plslabelfunc(tick_label, &steps);
+        plbox("bcnsto", steps.x, 0, y_across ? "bcnstvo" : "bcnsto", steps.y, 0);
+        plslabelfunc(nullptr, nullptr);
+        plmtex("b", 2.9, 0.5, 0.5, plot_text(xlabel).c_str());
+        plmtex("l", y_across ? 2.4 : 3.0, 0.5, 0.5, plot_text(ylabel).c_str());
+        plschr(0.0, scale(TITLE_PX));
+        plmtex("t", 0.9, 0.5, 0.5, plot_text(title).c_str());
+        plschr(0.0, scale(TEXT_PX));
+    }
+};
+
+// A disc (or with `filled` false a ring) of radius `px` pixels round (x, y),
+// drawn as a polygon: a symbol glyph would be text, placed and sized by
+// whatever font the browser picks.
+void disc(const plot_frame& f, double x, double y, double px, bool filled)
+{
+    constexpr int CORNERS = 20;
+    double xs[CORNERS + 1], ys[CORNERS + 1];
+    for (int k = 0; k <= CORNERS; ++k) {
+        const double a = 2.0 * 3.14159265358979323846 * k / CORNERS;
+        xs[k] = x + f.dx(px * std::cos(a));
+        ys[k] = y + f.dy(px * std::sin(a));
+    }
+    if (filled)
+        plfill(CORNERS, xs, ys);
+    else
+        plline(CORNERS + 1, xs, ys);
 }
 
 void padded_range(double lo, double hi, double& a, double& b)
@@ -219,39 +345,60 @@ void padded_range(double lo, double hi, double& a, double& b)
         b = hi + m;
         return;
     }
-    const double m = (hi - lo) * 0.08;
+    const double m = (hi - lo) * 0.1;
     a = lo - m;
     b = hi + m;
 }
 
-std::string index_plot(const report_data& rd, const index_info& info, int best)
+// One index over the counts: its line, a point per count (grey where the
+// count may not be recommended) and, unless the index is degenerate, its
+// best count circled.
+std::string index_plot(const report_data& rd, const report_choice& ch, int x)
 {
-    std::vector<double> xs, ys;
+    const index_info& info = CHOICE_TABLE[x];
+    std::vector<double> xs, ys, gx, gy;
     for (const auto& cr : rd.counts) {
         const double v = index_value(cr.ind, info.id);
-        if (!std::isnan(v)) {
-            xs.push_back(cr.n_clust);
-            ys.push_back(v);
+        if (!std::isfinite(v))
+            continue;
+        xs.push_back(cr.n_clust);
+        ys.push_back(v);
+        if (!cr.flags.eligible()) {
+            gx.push_back(cr.n_clust);
+            gy.push_back(v);
         }
     }
-    return draw_svg(std::string("des Index ") + info.name, 420, 300, [&] {
-        double y0, y1;
-        padded_range(*std::min_element(ys.begin(), ys.end()), *std::max_element(ys.begin(), ys.end()),
-                     y0, y1);
-        frame(rd.c_min - 0.5, rd.c_max + 0.5, y0, y1, 1.0, "Clusterzahl", info.name,
-              std::string(info.name) + (info.larger_better ? " (groesser besser)" : " (kleiner besser)"));
+    return draw_svg(std::string("des Index ") + info.name, std::string("index-") + info.name, 600, 360, [&] {
+        double y0 = 0.0, y1 = 1.0;
+        if (!ys.empty())
+            padded_range(*std::min_element(ys.begin(), ys.end()), *std::max_element(ys.begin(), ys.end()),
+                         y0, y1);
+        plot_frame f{600, 360, rd.c_min - 0.5, rd.c_max + 0.5, y0, y1};
+        f.xstep = 1.0;
+        f.xlabel = "Clusterzahl";
+        f.title = std::string(info.name) + (info.larger_better ? " (groesser besser)" : " (kleiner besser)");
+        f.draw();
+        if (xs.empty())
+            return;
         plcol0(3);
         plwidth(2.0);
         plline(static_cast<PLINT>(xs.size()), xs.data(), ys.data());
-        plssym(0.0, 1.2);
-        plpoin(static_cast<PLINT>(xs.size()), xs.data(), ys.data(), 17);
+        for (std::size_t k = 0; k < xs.size(); ++k)
+            disc(f, xs[k], ys[k], POINT_PX, true);
+        plcol0(GREY);
+        for (std::size_t k = 0; k < gx.size(); ++k)
+            disc(f, gx[k], gy[k], POINT_PX, true);
+        const int best = ch.best(x);
         if (best >= 0) {
             const auto& cr = rd.counts[static_cast<std::size_t>(best)];
-            double bx = cr.n_clust, by = index_value(cr.ind, info.id);
-            plcol0(2);
-            plssym(0.0, 2.5);
-            plpoin(1, &bx, &by, 4);
-            plptex(bx, by + (y1 - y0) * 0.08, 1.0, 0.0, 0.5, plot_text("beste").c_str());
+            const double bx = cr.n_clust, by = index_value(cr.ind, info.id);
+            plcol0(RED);
+            disc(f, bx, by, MARK_PX / 2.0, false);
+            // Above the circle, or below it where the point is near the top
+            // (PLplot centres a text vertically on its point).
+            const bool below = by > y1 - (y1 - y0) * 0.2;
+            const double off = MARK_PX / 2.0 + TEXT_PX / 2.0 + 4.0;
+            plptex(bx, by + f.dy(below ? -off : off), 1.0, 0.0, 0.5, plot_text("beste").c_str());
         }
     });
 }
@@ -315,7 +462,17 @@ void project(const report_data& rd, const axes& ax, const double* x, double& p1,
     }
 }
 
-std::string scatter_plot(const report_data& rd, const axes& ax, const count_report& cr)
+// The classes a scatter can tell apart by colour: one colour each.
+bool classes_drawable(const report_data& rd)
+{
+    return !rd.classes.empty() && rd.classes.size() <= static_cast<std::size_t>(MAX_CLUST) &&
+           rd.sample_class.size() == rd.sample_rows.size();
+}
+
+// The sampled records on the principal axes with the count's centres,
+// coloured by hard cluster (the more opaque, the larger the largest
+// membership) or, `by_class`, by the record's label.
+std::string scatter_plot(const report_data& rd, const axes& ax, const count_report& cr, bool by_class)
 {
     const std::size_t n = rd.sample_rows.size();
     std::vector<double> px(n), py(n);
@@ -341,33 +498,42 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
         extend(px[k], py[k]);
     for (int i = 0; i < nc; ++i)
         extend(cx[static_cast<std::size_t>(i)], cy[static_cast<std::size_t>(i)]);
-    return draw_svg("des Streudiagramms fuer " + std::to_string(nc) + " Cluster", 520, 420, [&] {
+    const int groups = by_class ? static_cast<int>(rd.classes.size()) : nc;
+    // Which colour group and opacity level record k is drawn in.
+    auto group_of = [&](std::size_t k) { return by_class ? rd.sample_class[k] : cr.sample_hard[k]; };
+    auto level_of = [&](std::size_t k) {
+        if (by_class || nc < 2)
+            return OPACITY_LEVELS - 1;
+        // Largest membership 1/c .. 1 in OPACITY_LEVELS steps.
+        const double lowest = 1.0 / nc;
+        const double t = (cr.sample_top[k] - lowest) / (1.0 - lowest);
+        return std::clamp(static_cast<int>(t * OPACITY_LEVELS), 0, OPACITY_LEVELS - 1);
+    };
+    const std::string what = by_class ? "nach Klasse" : "nach Cluster";
+    const std::string id = "c" + std::to_string(nc) + (by_class ? "-classes" : "-clusters");
+    return draw_svg("des Streudiagramms fuer " + std::to_string(nc) + " Cluster " + what, id, 600, 500, [&] {
         double x0, x1, y0, y1;
         padded_range(lo_x, hi_x, x0, x1);
         padded_range(lo_y, hi_y, y0, y1);
-        frame(x0, x1, y0, y1, 0.0, axis_name(rd, ax.a1, 1, ax.share1),
-              axis_name(rd, ax.a2, 2, ax.share2),
-              std::to_string(nc) + " Cluster (" + std::to_string(n) + " Datensaetze gezeigt)");
-        const double rx = (x1 - x0) * 0.006, ry = (y1 - y0) * 0.0075;
-        for (int i = 0; i < nc; ++i)
+        plot_frame f{600, 500, x0, x1, y0, y1};
+        f.y_across = false;
+        f.left = 70;
+        f.xlabel = axis_name(rd, ax.a1, 1, ax.share1);
+        f.ylabel = axis_name(rd, ax.a2, 2, ax.share2);
+        f.title = std::to_string(nc) + " Cluster, " + what;
+        f.draw();
+        const double rx = (x1 - x0) * 0.005, ry = (y1 - y0) * 0.006;
+        for (int g = 0; g < groups; ++g)
             for (int l = 0; l < OPACITY_LEVELS; ++l) {
                 std::vector<double> gx, gy;
-                for (std::size_t k = 0; k < n; ++k) {
-                    if (cr.sample_hard[k] != i)
-                        continue;
-                    // Largest membership 1/c .. 1 in OPACITY_LEVELS steps.
-                    const double lowest = 1.0 / nc;
-                    const double t = nc > 1 ? (cr.sample_top[k] - lowest) / (1.0 - lowest) : 1.0;
-                    const int level = std::clamp(static_cast<int>(t * OPACITY_LEVELS), 0,
-                                                 OPACITY_LEVELS - 1);
-                    if (level != l)
-                        continue;
-                    gx.push_back(px[k]);
-                    gy.push_back(py[k]);
-                }
+                for (std::size_t k = 0; k < n; ++k)
+                    if (group_of(k) == g && level_of(k) == l) {
+                        gx.push_back(px[k]);
+                        gy.push_back(py[k]);
+                    }
                 if (gx.empty())
                     continue;
-                plcol0(FIRST_POINT_COLOUR + i * OPACITY_LEVELS + l);
+                plcol0(FIRST_POINT_COLOUR + g * OPACITY_LEVELS + l);
                 // Each point a small filled diamond: a few bytes of SVG, where
                 // a symbol is a whole text element.
                 for (std::size_t k = 0; k < gx.size(); ++k) {
@@ -377,231 +543,262 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
                 }
             }
         plcol0(1);
-        plssym(0.0, 3.0);
-        plwidth(2.0);
-        plpoin(nc, cx.data(), cy.data(), 5);
-        plschr(0.0, 0.9);
-        for (int i = 0; i < nc; ++i)
-            plptex(cx[static_cast<std::size_t>(i)], cy[static_cast<std::size_t>(i)] + (y1 - y0) * 0.04,
-                   1.0, 0.0, 0.5, plot_text(std::to_string(i + 1)).c_str());
+        plwidth(3.0);
+        const double arm = MARK_PX / 3.0;
+        for (int i = 0; i < nc; ++i) {
+            const double x = cx[static_cast<std::size_t>(i)], y = cy[static_cast<std::size_t>(i)];
+            for (double turn : {1.0, -1.0}) {
+                double lx[2] = {x - f.dx(arm), x + f.dx(arm)};
+                double ly[2] = {y - turn * f.dy(arm), y + turn * f.dy(arm)};
+                plline(2, lx, ly);
+            }
+            plptex(x, y + f.dy(arm + TEXT_PX / 2.0 + 3.0), 1.0, 0.0, 0.5,
+                   plot_text(std::to_string(i + 1)).c_str());
+        }
     });
 }
 
-std::string sizes_plot(const report_data& rd)
+// The cluster sizes of one count as horizontal bars, each labelled with its
+// number of records; `top` is the largest cluster of all counts, so the
+// bars of all counts share one scale.
+std::string sizes_plot(const count_report& cr, std::int64_t top)
 {
-    std::int64_t top = 1;
-    for (const auto& cr : rd.counts)
-        for (int i = 0; i < cr.n_clust; ++i)
-            top = std::max(top, cr.ind.sizes[i]);
-    return draw_svg("der Clustergroessen", 620, 320, [&] {
-        frame(rd.c_min - 0.6, rd.c_max + 0.6, 0.0, static_cast<double>(top) * 1.1, 1.0,
-              "Clusterzahl", "Datensaetze", "Clustergroessen");
-        for (const auto& cr : rd.counts) {
-            const double w = 0.8 / cr.n_clust;
-            for (int i = 0; i < cr.n_clust; ++i) {
-                const double left = cr.n_clust - 0.4 + i * w;
-                double bx[4] = {left, left + w * 0.9, left + w * 0.9, left};
-                double by[4] = {0, 0, static_cast<double>(cr.ind.sizes[i]),
-                                static_cast<double>(cr.ind.sizes[i])};
-                plcol0(3 + i);
-                plfill(4, bx, by);
-            }
+    const int nc = cr.n_clust;
+    const int height = 120 + 30 * nc;
+    return draw_svg("der Clustergroessen fuer " + std::to_string(nc) + " Cluster",
+                    "c" + std::to_string(nc) + "-sizes", 460, height, [&] {
+        plot_frame f{460, height, 0.0, static_cast<double>(top) * 1.3, nc + 0.5, 0.5};
+        f.ystep = 1.0;
+        f.left = 64;
+        f.xlabel = "Datensaetze";
+        f.ylabel = "Cluster";
+        f.title = "Clustergroessen bei " + std::to_string(nc) + " Clustern";
+        f.draw();
+        for (int i = 0; i < nc; ++i) {
+            const double size = static_cast<double>(cr.ind.sizes[i]);
+            const double mid = i + 1.0;
+            double bx[4] = {0.0, size, size, 0.0};
+            double by[4] = {mid - 0.32, mid - 0.32, mid + 0.32, mid + 0.32};
+            plcol0(3 + i);
+            plfill(4, bx, by);
+            plcol0(1);
+            // Beside the bar's end (PLplot centres a text vertically on its point).
+            plptex(size + f.dx(6.0), mid, 1.0, 0.0, 0.0,
+                   plot_text(std::to_string(cr.ind.sizes[i])).c_str());
         }
     });
 }
 
 const char* const METHOD_TEXT[3] = {"FCM", "AGG", "FCM &amp; AGG"};
 
-}  // namespace
-
-bool centres_coincide(const report_data& rd, const count_report& cr)
+std::string colour_css(int group)
 {
-    return judge_count(cr.ind, cr.n_clust, rd.dim, cr.centers.data()).coincide;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", PALETTE[group][0], PALETTE[group][1], PALETTE[group][2]);
+    return buf;
 }
 
-void note_coinciding_centres(report_data& rd)
+// The recommendation, the first thing on the page.
+std::string recommendation_html(const report_data& rd, const report_choice& ch)
 {
-    for (const auto& cr : rd.counts)
-        if (centres_coincide(rd, cr))
-            rd.notes.push_back("c=" + std::to_string(cr.n_clust) +
-                               ": zwei Zentren fallen zusammen; diese Clusterzahl wird nicht als "
-                               "beste gewertet");
-}
-
-std::vector<int> best_positions(const report_data& rd)
-{
-    // A count with two equal centres repeats a smaller count's partition
-    // with a cluster counted twice; no index may prefer it.
-    std::vector<count_indices> ind;
-    for (const auto& cr : rd.counts)
-        ind.push_back(centres_coincide(rd, cr) ? count_indices{} : cr.ind);
-    std::vector<int> best;
-    for (const auto& info : INDEX_TABLE)
-        best.push_back(best_position(ind, info));
-    return best;
-}
-
-void write_summary_csv(const report_data& rd, const std::vector<int>& best, output_dir& out)
-{
-    std::string text = "clusters,passes";
-    for (const auto& info : INDEX_TABLE) {
-        text.push_back(',');
-        put_csv_field(text, info.name);
+    std::string h = "<section id=\"recommendation\">\n";
+    const auto& rec = ch.rec;
+    if (rec.best < 0) {
+        h += "<p class=\"answer\">Empfehlung fuer " + html_escape(rd.name) +
+             ": keine Clusterzahl</p>\n<p>" + html_escape(rec.rule) + ".</p>\n";
+    } else {
+        h += "<p class=\"answer\">Empfehlung fuer " + html_escape(rd.name) + ": " +
+             std::to_string(ch.n_clusts[static_cast<std::size_t>(rec.best)]) + " Cluster</p>\n<p>" +
+             html_escape(rec.rule) + ".";
+        if (rec.runner_up >= 0)
+            h += " Danach " + std::to_string(ch.n_clusts[static_cast<std::size_t>(rec.runner_up)]) +
+                 " Cluster.";
+        h += "</p>\n";
     }
-    text += ",smallest,sizes,mem\n";
-    for (const auto& cr : rd.counts) {
-        text.append(std::to_string(cr.n_clust)).push_back(',');
-        text.append(std::to_string(cr.passes_fcm + cr.passes_agg));
-        for (const auto& info : INDEX_TABLE)
-            text.append(",").append(fmt(index_value(cr.ind, info.id), "%.17g"));
-        text.append(",").append(std::to_string(cr.ind.smallest)).push_back(',');
-        std::string sizes;
-        for (int i = 0; i < cr.n_clust; ++i)
-            sizes.append(i ? " " : "").append(std::to_string(cr.ind.sizes[i]));
-        put_csv_field(text, sizes);
-        text.push_back(',');
-        put_csv_field(text, mem_text(cr));
-        text.push_back('\n');
-    }
-    text += "best,";
-    for (int b : best) {
-        text.push_back(',');
-        if (b >= 0)
-            text.append(std::to_string(rd.counts[static_cast<std::size_t>(b)].n_clust));
-    }
-    text += ",,,\n";
-    std::FILE* f = out.create("summary.csv");
-    std::fwrite(text.data(), 1, text.size(), f);
-    out.finish(f);
+    return h + "</section>\n";
 }
 
-std::string summary_text(const report_data& rd, const std::vector<int>& best)
+std::string summary_table(const report_data& rd, const report_choice& ch)
 {
-    std::string t;
-    char line[256];
-    std::snprintf(line, sizeof line, "\nBericht %s, %s, %d Datensaetze, %d Dimensionen, Zentren %s\n\n",
-                  rd.name.c_str(), METHOD_NAMES[rd.method], rd.n_data, rd.dim,
-                  rd.search ? "gesucht" : "gespeichert");
-    t += line;
-    std::snprintf(line, sizeof line, "%3s %6s", "c", "Laeufe");
-    t += line;
-    for (const auto& info : INDEX_TABLE)
-        if (info.id != index_id::ari || rd.labels) {
-            std::snprintf(line, sizeof line, " %13s", info.name);
-            t += line;
-        }
-    t += "  kleinster  .mem\n";
+    std::string h = "<table id=\"summary\">\n<tr><th>Cluster</th><th>Laeufe</th>";
+    for (int x = 0; x < CHOICE_COUNT; ++x)
+        if (index_applies(rd, x))
+            h += std::string("<th>") + CHOICE_TABLE[x].name + "</th>";
+    h += "<th>zulaessig</th><th>Groessen</th><th>.mem</th></tr>\n";
     for (std::size_t k = 0; k < rd.counts.size(); ++k) {
         const auto& cr = rd.counts[k];
-        std::snprintf(line, sizeof line, "%3d %6d", cr.n_clust, cr.passes_fcm + cr.passes_agg);
-        t += line;
-        for (int x = 0; x < INDEX_COUNT; ++x) {
-            const auto& info = INDEX_TABLE[x];
-            if (info.id == index_id::ari && !rd.labels)
+        const bool chosen = ch.rec.best == static_cast<int>(k);
+        h += "<tr data-count=\"" + std::to_string(cr.n_clust) + "\"" +
+             (chosen ? " class=\"recommended\"" : "") + "><td>" + std::to_string(cr.n_clust) +
+             "</td><td>" + std::to_string(cr.passes_fcm + cr.passes_agg) + "</td>";
+        for (int x = 0; x < CHOICE_COUNT; ++x) {
+            if (!index_applies(rd, x))
                 continue;
-            const double v = index_value(cr.ind, info.id);
-            std::string cell = std::isnan(v) ? "-" : fmt(v, "%.6g");
-            if (best[static_cast<std::size_t>(x)] == static_cast<int>(k))
-                cell += "*";
-            std::snprintf(line, sizeof line, " %13s", cell.c_str());
-            t += line;
+            const double v = index_value(cr.ind, CHOICE_TABLE[x].id);
+            const bool is_best = ch.best(x) == static_cast<int>(k);
+            h += std::string("<td data-index=\"") + CHOICE_TABLE[x].name + "\"" +
+                 (is_best ? " class=\"best\"" : "") + " title=\"" + fmt(v, "%.17g") + "\">" +
+                 (std::isnan(v) ? "&ndash;" : fmt(v)) + "</td>";
         }
-        std::snprintf(line, sizeof line, "  %9lld  %s\n", static_cast<long long>(cr.ind.smallest),
-                      mem_text(cr).c_str());
-        t += line;
+        std::string sizes;
+        for (int i = 0; i < cr.n_clust; ++i) {
+            if (i > 0)
+                sizes.push_back(' ');
+            sizes += std::to_string(cr.ind.sizes[i]);
+        }
+        h += std::string("<td>") + (cr.flags.eligible() ? "ja" : "nein") + "</td><td>" + sizes +
+             "</td><td>" + html_escape(mem_text(cr)) + "</td></tr>\n";
     }
-    t += "\nBeste Clusterzahl (*):";
-    bool first = true;
-    for (int x = 0; x < INDEX_COUNT; ++x) {
-        const int b = best[static_cast<std::size_t>(x)];
-        if (b < 0)
-            continue;
-        t += std::string(first ? " " : ", ") + INDEX_TABLE[x].name + " " +
-             std::to_string(rd.counts[static_cast<std::size_t>(b)].n_clust);
-        first = false;
-    }
-    if (first)
-        t += " keine";
-    t += "\n";
-    for (const auto& note : rd.notes)
-        t += "Warnung: " + note + "\n";
-    return t;
+    return h + "</table>\n";
 }
 
-void write_page(const report_data& rd, const std::vector<int>& best, output_dir& out)
+// The records of each class in each cluster of one count; each cluster's
+// largest class is marked.
+std::string classes_table(const report_data& rd, const count_report& cr)
+{
+    const std::size_t classes = rd.classes.size();
+    const int nc = cr.n_clust;
+    std::string h = "<table class=\"classes\" data-count=\"" + std::to_string(nc) +
+                    "\">\n<tr><th>Klasse \\ Cluster</th>";
+    for (int i = 0; i < nc; ++i)
+        h += "<th>" + std::to_string(i + 1) + "</th>";
+    h += "<th>zusammen</th></tr>\n";
+    std::vector<std::size_t> top(static_cast<std::size_t>(nc), 0);
+    for (int i = 0; i < nc; ++i)
+        for (std::size_t k = 0; k < classes; ++k)
+            if (cr.classes[static_cast<std::size_t>(i) * classes + k] >
+                cr.classes[static_cast<std::size_t>(i) * classes + top[static_cast<std::size_t>(i)]])
+                top[static_cast<std::size_t>(i)] = k;
+    for (std::size_t k = 0; k < classes; ++k) {
+        h += "<tr><th>" + html_escape(rd.classes[k]) + "</th>";
+        std::int64_t total = 0;
+        for (int i = 0; i < nc; ++i) {
+            const std::int64_t v = cr.classes[static_cast<std::size_t>(i) * classes + k];
+            total += v;
+            h += std::string("<td") + (v > 0 && top[static_cast<std::size_t>(i)] == k ? " class=\"top\"" : "") +
+                 ">" + std::to_string(v) + "</td>";
+        }
+        h += "<td>" + std::to_string(total) + "</td></tr>\n";
+    }
+    return h + "</table>\n";
+}
+
+// Everything the page shows of one count: the scatter by cluster, with
+// labels the scatter by class and the class-by-cluster table, and the sizes.
+std::string count_section(const report_data& rd, const report_choice& ch, const axes* ax,
+                          std::size_t k, std::int64_t top)
+{
+    const auto& cr = rd.counts[k];
+    const std::string c = std::to_string(cr.n_clust);
+    std::string h = "<section class=\"count\" id=\"c" + c + "\" data-count=\"" + c + "\">\n<h3>" + c +
+                    " Cluster";
+    if (ch.rec.best == static_cast<int>(k))
+        h += " (empfohlen)";
+    else if (ch.rec.runner_up == static_cast<int>(k))
+        h += " (danach)";
+    if (!cr.flags.eligible())
+        h += " (nicht zulaessig)";
+    h += "</h3>\n<div class=\"plots\">\n";
+    if (ax != nullptr) {
+        const std::string shown = std::to_string(rd.sample_rows.size()) + " von " +
+                                  std::to_string(rd.n_data) + " Datensaetzen gezeigt";
+        h += "<figure class=\"scatter\" data-count=\"" + c + "\">" + scatter_plot(rd, *ax, cr, false) +
+             "<figcaption>Gefaerbt nach hartem Cluster, je deckender, desto hoeher die groesste "
+             "Zugehoerigkeit; " + shown + "</figcaption></figure>\n";
+        if (classes_drawable(rd)) {
+            std::string legend;
+            for (std::size_t g = 0; g < rd.classes.size(); ++g)
+                legend += "<span class=\"key\" style=\"background:" + colour_css(static_cast<int>(g)) +
+                          "\"></span>" + html_escape(rd.classes[g]) + " ";
+            h += "<figure class=\"scatter-classes\" data-count=\"" + c + "\">" +
+                 scatter_plot(rd, *ax, cr, true) + "<figcaption>Gefaerbt nach Klasse: " + legend +
+                 "</figcaption></figure>\n";
+        } else if (rd.classes.size() > static_cast<std::size_t>(MAX_CLUST)) {
+            h += "<p>" + std::to_string(rd.classes.size()) + " Klassen, mehr als " +
+                 std::to_string(MAX_CLUST) + " Farben: kein Streudiagramm nach Klasse.</p>\n";
+        }
+    }
+    h += "<figure class=\"sizes\" data-count=\"" + c + "\">" + sizes_plot(cr, top) + "</figure>\n";
+    h += "</div>\n";
+    if (!rd.classes.empty()) {
+        h += "<p>Klassen je Cluster";
+        if (!std::isnan(cr.ind.ari))
+            h += " (ARI " + fmt(cr.ind.ari, "%.3f") + ")";
+        h += "; auch in " + html_escape(rd.name) + "c" + c + "-classes.csv:</p>\n" + classes_table(rd, cr);
+    }
+    return h + "</section>\n";
+}
+
+}  // namespace
+
+void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
 {
     std::string h;
     h += "<!DOCTYPE html>\n<html lang=\"de\">\n<head>\n<meta charset=\"utf-8\">\n<title>fuzzclust-report: " +
          html_escape(rd.name) + "</title>\n";
-    h += "<style>\nbody{font-family:sans-serif;margin:1.5em;color:#222}\n"
+    h += "<style>\nbody{font-family:sans-serif;font-size:16px;margin:1.5em;color:#222}\n"
+         "#recommendation{border:2px solid #2c7a2c;background:#eef8ee;padding:.5em 1em;margin-bottom:1em}\n"
+         "#recommendation .answer{font-size:150%;font-weight:bold;margin:.2em 0}\n"
          "table{border-collapse:collapse;margin:1em 0}\n"
          "th,td{border:1px solid #bbb;padding:.25em .6em;text-align:right}\n"
          "th{background:#eee}\ntd.best{background:#ffe08a;font-weight:bold}\n"
-         ".plots{display:flex;flex-wrap:wrap;gap:1em}\nfigure{margin:0}\n"
-         "figcaption{font-size:90%;color:#555}\n</style>\n</head>\n<body>\n";
+         "tr.recommended td{border-top:2px solid #2c7a2c;border-bottom:2px solid #2c7a2c}\n"
+         "td.top{background:#dde8f6;font-weight:bold}\n"
+         ".plots{display:flex;flex-wrap:wrap;gap:1em;align-items:flex-start}\nfigure{margin:0}\n"
+         "figcaption{font-size:14px;color:#444;max-width:600px}\n"
+         ".key{display:inline-block;width:.9em;height:.9em;margin:0 .3em 0 .6em;vertical-align:-.1em}\n"
+         "</style>\n</head>\n<body>\n";
+    h += recommendation_html(rd, ch);
     h += "<h1>Clusterzahl fuer " + html_escape(rd.name) + "</h1>\n";
     h += "<p>Verfahren " + std::string(METHOD_TEXT[rd.method]) + ", " + std::to_string(rd.n_data) +
          " Datensaetze, " + std::to_string(rd.dim) + " Dimensionen, Cluster " +
          std::to_string(rd.c_min) + " bis " + std::to_string(rd.c_max) + ", Zentren " +
          (rd.search ? "gesucht" : "gespeichert") + ".</p>\n";
-    h += "<h2>Zusammenfassung</h2>\n<table id=\"summary\">\n<tr><th>Cluster</th><th>Laeufe</th>";
-    for (const auto& info : INDEX_TABLE)
-        h += std::string("<th>") + info.name + "</th>";
-    h += "<th>Groessen</th><th>.mem</th></tr>\n";
-    for (std::size_t k = 0; k < rd.counts.size(); ++k) {
-        const auto& cr = rd.counts[k];
-        h += "<tr data-count=\"" + std::to_string(cr.n_clust) + "\"><td>" +
-             std::to_string(cr.n_clust) + "</td><td>" + std::to_string(cr.passes_fcm + cr.passes_agg) +
-             "</td>";
-        for (int x = 0; x < INDEX_COUNT; ++x) {
-            const double v = index_value(cr.ind, INDEX_TABLE[x].id);
-            const bool is_best = best[static_cast<std::size_t>(x)] == static_cast<int>(k);
-            h += std::string("<td data-index=\"") + INDEX_TABLE[x].name + "\"" +
-                 (is_best ? " class=\"best\"" : "") + " title=\"" + fmt(v, "%.17g") + "\">" +
-                 (std::isnan(v) ? "&ndash;" : fmt(v)) + "</td>";
-        }
-        std::string sizes;
-        for (int i = 0; i < cr.n_clust; ++i)
-        {
-            if (i > 0)
-                sizes += ' ';
-            sizes += std::to_string(cr.ind.sizes[i]);
-        }
-        h += "<td>" + sizes + "</td><td>" + html_escape(mem_text(cr)) + "</td></tr>\n";
-    }
-    h += "</table>\n<p>Hervorgehoben: die beste Clusterzahl jedes Index (FHV, PE, XB kleinster Wert; "
-         "PC, APD, PD, ARI groesster).</p>\n";
-    if (!rd.notes.empty()) {
+    h += "<h2>Zusammenfassung</h2>\n" + summary_table(rd, ch);
+    h += "<p>Hervorgehoben: die beste zulaessige Clusterzahl jedes Index (FHV, PE, XB, BIC kleinster "
+         "Wert; PC, APD, PD, ARI, FS groesster). Zulaessig ist eine Clusterzahl, deren Cluster je "
+         "mindestens " + std::to_string(smallest_allowed(rd.dim)) +
+         " Datensaetze halten (Dimensionen + 1) und deren Zentren nicht zusammenfallen. Empfohlen "
+         "wird die zulaessige Clusterzahl mit der groessten unscharfen Silhouette FS.</p>\n";
+    if (!ch.notes.empty() || !rd.notes.empty()) {
         h += "<ul class=\"notes\">\n";
+        for (const auto& note : ch.notes)
+            h += "<li class=\"index-note\">" + html_escape(note) + "</li>\n";
         for (const auto& note : rd.notes)
             h += "<li>" + html_escape(note) + "</li>\n";
         h += "</ul>\n";
     }
     h += "<h2>Indizes</h2>\n<div class=\"plots\">\n";
-    for (int x = 0; x < INDEX_COUNT; ++x) {
-        bool any = false;
-        for (const auto& cr : rd.counts)
-            any = any || !std::isnan(index_value(cr.ind, INDEX_TABLE[x].id));
-        if (!any)
+    bool any_ineligible = false;
+    for (const auto& cr : rd.counts)
+        any_ineligible = any_ineligible || !cr.flags.eligible();
+    for (int x = 0; x < CHOICE_COUNT; ++x) {
+        if (!index_applies(rd, x))
             continue;
-        h += std::string("<figure class=\"index-plot\" data-index=\"") + INDEX_TABLE[x].name + "\">" +
-             index_plot(rd, INDEX_TABLE[x], best[static_cast<std::size_t>(x)]) + "</figure>\n";
+        const auto& v = ch.verdicts[static_cast<std::size_t>(x)];
+        std::string caption;
+        if (!v.note.empty())
+            caption += "Ohne Bestwert: " + html_escape(v.note) + ". ";
+        if (any_ineligible)
+            caption += "Grau: nicht zulaessige Clusterzahlen.";
+        if (!caption.empty())
+            caption = "<figcaption>" + caption + "</figcaption>";
+        h += std::string("<figure class=\"index-plot\" data-index=\"") + CHOICE_TABLE[x].name + "\"" +
+             (v.degenerate ? " data-degenerate=\"1\"" : "") + ">" + index_plot(rd, ch, x) + caption +
+             "</figure>\n";
     }
-    h += "</div>\n<h2>Streudiagramme</h2>\n<p>Die Datensaetze auf den ersten beiden Hauptachsen der "
-         "standardisierten Daten, gefaerbt nach hartem Cluster; je deckender ein Punkt, desto hoeher "
-         "seine groesste Zugehoerigkeit. Kreuze: die Zentren.</p>\n<div class=\"plots\">\n";
-    if (!rd.sample_rows.empty()) {
-        const axes ax = principal_axes(rd);
-        for (const auto& cr : rd.counts)
-            h += "<figure class=\"scatter\" data-count=\"" + std::to_string(cr.n_clust) + "\">" +
-                 scatter_plot(rd, ax, cr) + "<figcaption>" + std::to_string(cr.n_clust) +
-                 " Cluster, " + std::to_string(rd.sample_rows.size()) + " von " +
-                 std::to_string(rd.n_data) + " Datensaetzen gezeigt</figcaption></figure>\n";
-    }
-    h += "</div>\n<h2>Clustergroessen</h2>\n<figure class=\"sizes\">" + sizes_plot(rd) +
-         "</figure>\n";
+    h += "</div>\n<h2>Je Clusterzahl</h2>\n<p>Die Streudiagramme zeigen die Datensaetze auf den "
+         "ersten beiden Hauptachsen der standardisierten Daten; Kreuze: die Zentren.</p>\n";
+    std::int64_t top = 1;
+    for (const auto& cr : rd.counts)
+        for (int i = 0; i < cr.n_clust; ++i)
+            top = std::max(top, cr.ind.sizes[i]);
+    const axes ax = rd.sample_rows.empty() ? axes{} : principal_axes(rd);
+    for (std::size_t k = 0; k < rd.counts.size(); ++k)
+        h += count_section(rd, ch, rd.sample_rows.empty() ? nullptr : &ax, k, top);
     h += "<p>Zugehoerigkeiten je Datensatz: " + html_escape(rd.name) +
-         "c&lt;c&gt;.csv in diesem Ordner.</p>\n</body>\n</html>\n";
+         "c&lt;c&gt;.csv in diesem Ordner; Zentren und Varianzen: " + html_escape(rd.name) +
+         "c&lt;c&gt;-model.csv.</p>\n</body>\n</html>\n";
     std::FILE* f = out.create("index.html");
     std::fwrite(h.data(), 1, h.size(), f);
     out.finish(f);

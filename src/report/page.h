@@ -1,27 +1,11 @@
-// The report's outputs besides the memberships: summary.csv, the plain-text
-// table on standard output and the self-contained page index.html with its
-// plots (SVG drawn by PLplot, inlined).
+// The report's page: the self-contained index.html with its plots (SVG
+// drawn by PLplot, inlined): the recommendation first, then the indices
+// of every count, and per count its scatters, sizes and classes.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "report/replay.h"
 
 class output_dir;
+struct report_choice;
 
-// Whether two final centres of a count coincide (judge_count).
-bool centres_coincide(const report_data& rd, const count_report& cr);
-
-// A note for every count with coinciding centres.
-void note_coinciding_centres(report_data& rd);
-
-// Best count per index (position in rd.counts, or -1); never a count with
-// coinciding centres.
-std::vector<int> best_positions(const report_data& rd);
-
-void write_summary_csv(const report_data& rd, const std::vector<int>& best, output_dir& out);
-
-void write_page(const report_data& rd, const std::vector<int>& best, output_dir& out);
-
-std::string summary_text(const report_data& rd, const std::vector<int>& best);
+void write_page(const report_data& rd, const report_choice& choice, output_dir& out);

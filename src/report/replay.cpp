@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "cluster/block_kernels.h"
 #include "cluster/count.h"
@@ -22,6 +23,7 @@
 #include "report/output_dir.h"
 #include "report/scratch_tree.h"
 #include "report/side_files.h"
+#include "report/validity.h"
 #include "base/console.h"
 #include "base/workers.h"
 #include "search/center_search.h"
@@ -62,66 +64,144 @@ void read_parameters(run_state& rs, const report_options& opt, const std::string
     }
 }
 
-// Means, deviations and correlations of the data, and the sampled records,
-// in one streamed pass (two: the means first, so the products stay small).
-void data_statistics(run_state& rs, report_data& rd, long sample)
-{
-    const int dim = rs.dim;
-    const std::int64_t n = rs.n_data;
-    const std::int64_t drawn = std::min<std::int64_t>(std::max<long>(sample, 0), n);
-    for (std::int64_t j = 0; j < drawn; ++j)
-        rd.sample_rows.push_back(j * n / drawn);
-    rd.sample_x.resize(static_cast<std::size_t>(drawn) * static_cast<std::size_t>(dim));
-    rd.mean.assign(static_cast<std::size_t>(dim), 0.0);
-    rd.sd.assign(static_cast<std::size_t>(dim), 0.0);
-    std::vector<double> cross(static_cast<std::size_t>(dim) * static_cast<std::size_t>(dim), 0.0);
-    std::vector<double> rows(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(dim));
-    for (int round = 0; round < 2; ++round) {
-        seek_to(rs.zx, DATA_FILE, 0);
-        std::size_t next_sample = 0;
-        for (std::int64_t first = 0; first < n; first += BLOCK_ROWS) {
-            const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, n - first));
-            read_rows(rs.zx, DATA_FILE, rows.data(), first, count, dim);
-            for (int r = 0; r < count; ++r) {
-                const double* x = rows.data() + static_cast<std::size_t>(r) * dim;
-                if (round == 0) {
-                    for (int d = 0; d < dim; ++d)
-                        rd.mean[static_cast<std::size_t>(d)] += x[d];
-                    if (next_sample < rd.sample_rows.size() &&
-                        rd.sample_rows[next_sample] == first + r) {
-                        std::copy(x, x + dim, rd.sample_x.begin() +
-                                                  static_cast<std::ptrdiff_t>(next_sample * dim));
-                        ++next_sample;
-                    }
-                    continue;
-                }
-                for (int a = 0; a < dim; ++a) {
-                    const double ta = x[a] - rd.mean[static_cast<std::size_t>(a)];
-                    for (int b = a; b < dim; ++b)
-                        cross[static_cast<std::size_t>(a * dim + b)] +=
-                            ta * (x[b] - rd.mean[static_cast<std::size_t>(b)]);
-                }
+// Copies the records of `rows` (ascending record numbers) into `into`,
+// [k * dim + d], as the records pass by in record order.
+class row_picker {
+public:
+    row_picker(const std::vector<std::int64_t>& rows, std::vector<double>& into, int dim)
+        : rows_(rows), into_(into), dim_(dim)
+    {
+        into_.resize(rows.size() * static_cast<std::size_t>(dim));
+    }
+
+    // Record j with its values x; returns whether it is one of the rows.
+    bool take(std::int64_t j, const double* x)
+    {
+        if (next_ >= rows_.size() || rows_[next_] != j)
+            return false;
+        std::copy(x, x + dim_, into_.begin() + static_cast<std::ptrdiff_t>(next_ * static_cast<std::size_t>(dim_)));
+        ++next_;
+        return true;
+    }
+
+private:
+    const std::vector<std::int64_t>& rows_;
+    std::vector<double>& into_;
+    int dim_;
+    std::size_t next_ = 0;
+};
+
+// What the data set gives before any count runs, in streamed passes over
+// the records: the means (pass 1), then the cross products of the
+// deviations (pass 2, so the products stay small), and for the methods
+// with variances the log-likelihood of one Gaussian for all records
+// (pass 3). The first pass also takes the records drawn for the scatters
+// (with their label codes) and those the silhouette rates.
+class data_pass {
+public:
+    // rated: silhouette_rows(); rated_x takes their values.
+    data_pass(run_state& rs_, report_data& rd_, label_file& labels_,
+              const std::vector<std::int64_t>& rated_, std::vector<double>& rated_x_)
+        : rs(rs_), rd(rd_), labels(labels_), rated(rated_), rated_x(rated_x_)
+    {
+    }
+
+    void run(long sample, bool one_gaussian)
+    {
+        const int dim = rs.dim;
+        const std::int64_t n = rs.n_data;
+        const std::int64_t drawn = std::min<std::int64_t>(std::max<long>(sample, 0), n);
+        for (std::int64_t j = 0; j < drawn; ++j)
+            rd.sample_rows.push_back(j * n / drawn);
+        rd.mean.assign(static_cast<std::size_t>(dim), 0.0);
+        cross_.assign(static_cast<std::size_t>(dim) * static_cast<std::size_t>(dim), 0.0);
+        row_picker samples(rd.sample_rows, rd.sample_x, dim), rated_rows(rated, rated_x, dim);
+        labels.rewind();
+        each_record([&](std::int64_t j, const double* x) {
+            for (int d = 0; d < dim; ++d)
+                rd.mean[static_cast<std::size_t>(d)] += x[d];
+            std::string text;
+            int code = -1;
+            if (labels.present())
+                labels.next(text, code);
+            if (samples.take(j, x) && labels.present())
+                rd.sample_class.push_back(code);
+            rated_rows.take(j, x);
+        });
+        for (auto& m : rd.mean)
+            m /= static_cast<double>(n);
+        each_record([&](std::int64_t, const double* x) {
+            for (int a = 0; a < dim; ++a) {
+                const double ta = x[a] - rd.mean[static_cast<std::size_t>(a)];
+                for (int b = a; b < dim; ++b)
+                    cross_[static_cast<std::size_t>(a * dim + b)] +=
+                        ta * (x[b] - rd.mean[static_cast<std::size_t>(b)]);
             }
-        }
-        if (round == 0)
-            for (auto& m : rd.mean)
-                m /= static_cast<double>(n);
+        });
+        deviations_and_correlations();
+        if (one_gaussian)
+            rd.bic_one = one_gaussian_bic();
     }
-    const double denom = n > 1 ? static_cast<double>(n - 1) : 1.0;
-    for (int d = 0; d < dim; ++d) {
-        const double s = std::sqrt(cross[static_cast<std::size_t>(d * dim + d)] / denom);
-        // A constant column has nothing to scale; it adds nothing to the axes.
-        rd.sd[static_cast<std::size_t>(d)] = s > 0.0 ? s : 1.0;
-    }
-    rd.corr.assign(cross.size(), 0.0);
-    for (int a = 0; a < dim; ++a)
-        for (int b = a; b < dim; ++b) {
-            const double c = cross[static_cast<std::size_t>(a * dim + b)] / denom /
-                             (rd.sd[static_cast<std::size_t>(a)] * rd.sd[static_cast<std::size_t>(b)]);
-            rd.corr[static_cast<std::size_t>(a * dim + b)] = c;
-            rd.corr[static_cast<std::size_t>(b * dim + a)] = c;
+
+private:
+    template <class F>
+    void each_record(F&& take)
+    {
+        const int dim = rs.dim;
+        std::vector<double> rows(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(dim));
+        seek_to(rs.zx, DATA_FILE, 0);
+        for (std::int64_t first = 0; first < rs.n_data; first += BLOCK_ROWS) {
+            const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, rs.n_data - first));
+            read_rows(rs.zx, DATA_FILE, rows.data(), first, count, dim);
+            for (int r = 0; r < count; ++r)
+                take(first + r, rows.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(dim));
         }
-}
+    }
+
+    void deviations_and_correlations()
+    {
+        const int dim = rs.dim;
+        const std::int64_t n = rs.n_data;
+        rd.sd.assign(static_cast<std::size_t>(dim), 0.0);
+        const double denom = n > 1 ? static_cast<double>(n - 1) : 1.0;
+        for (int d = 0; d < dim; ++d) {
+            const double s = std::sqrt(cross_[static_cast<std::size_t>(d * dim + d)] / denom);
+            // A constant column has nothing to scale; it adds nothing to the axes.
+            rd.sd[static_cast<std::size_t>(d)] = s > 0.0 ? s : 1.0;
+        }
+        rd.corr.assign(cross_.size(), 0.0);
+        for (int a = 0; a < dim; ++a)
+            for (int b = a; b < dim; ++b) {
+                const double c = cross_[static_cast<std::size_t>(a * dim + b)] / denom /
+                                 (rd.sd[static_cast<std::size_t>(a)] * rd.sd[static_cast<std::size_t>(b)]);
+                rd.corr[static_cast<std::size_t>(a * dim + b)] = c;
+                rd.corr[static_cast<std::size_t>(b * dim + a)] = c;
+            }
+    }
+
+    // The mean and the variances over n: the maximum-likelihood Gaussian.
+    double one_gaussian_bic()
+    {
+        const int dim = rs.dim;
+        std::vector<double> var(static_cast<std::size_t>(dim));
+        for (int d = 0; d < dim; ++d)
+            var[static_cast<std::size_t>(d)] =
+                cross_[static_cast<std::size_t>(d * dim + d)] / static_cast<double>(rs.n_data);
+        const auto one = std::make_unique<one_cluster>(rd.mean.data(), var.data(), dim);
+        const double whole = 1.0;
+        const mixture_model mm(one->model(), &whole);
+        mixture_sums sums;
+        each_record([&](std::int64_t, const double* x) { sums.add(mm, x); });
+        return finish_mixture(mm, sums).bic;
+    }
+
+    run_state& rs;
+    report_data& rd;
+    label_file& labels;
+    const std::vector<std::int64_t>& rated;
+    std::vector<double>& rated_x;
+    std::vector<double> cross_;  // sums of products of deviations, [a * dim + b], a <= b
+};
 
 // Reads the hard assignments of a ".mem" file, record after record, with
 // the program's token reader.
@@ -162,8 +242,10 @@ private:
 };
 
 // The count's model file: the final centres and, for AGG, the variances
-// behind FHV, APD and PD, then the kernel of the last pass, with full
-// precision (files/model_file.h).
+// behind FHV, APD and PD, with full precision; when the import scaled the
+// columns, the same again in the source's units (centre * scale + center,
+// variance * scale^2), so a centre reads as a typical record of the user's
+// table; then the kernel of the last pass (files/model_file.h).
 void write_model(const report_data& rd, const count_report& cr, output_dir& out)
 {
     fitted_model m;
@@ -176,20 +258,59 @@ void write_model(const report_data& rd, const count_report& cr, output_dir& out)
     m.pass_centers = cr.pass_centers;
     m.log_det = cr.log_det;
     m.prior = cr.prior;
+    if (rd.scaling.present()) {
+        const auto& sc = rd.scaling;
+        const auto dim = static_cast<std::size_t>(rd.dim);
+        m.original_centers.resize(cr.centers.size());
+        m.original_var.resize(cr.var.size());
+        for (std::size_t k = 0; k < cr.centers.size(); ++k)
+            m.original_centers[k] = cr.centers[k] * sc.scale[k % dim] + sc.center[k % dim];
+        for (std::size_t k = 0; k < cr.var.size(); ++k)
+            m.original_var[k] = cr.var[k] * (sc.scale[k % dim] * sc.scale[k % dim]);
+    }
     std::FILE* f = out.create(model_file_name(rd.name, cr.n_clust));
     const std::string text = model_file_text(m);
     std::fwrite(text.data(), 1, text.size(), f);
     out.finish(f);
 }
 
+// The records of each class in each hard cluster: one line per class (in
+// order of appearance), one column per cluster, then the class's total.
+void write_classes(const report_data& rd, const count_report& cr, output_dir& out)
+{
+    const int nc = cr.n_clust;
+    const auto classes = rd.classes.size();
+    std::string text = "class";
+    for (int i = 0; i < nc; ++i)
+        text += ",cluster_" + std::to_string(i + 1);
+    text += ",total\n";
+    for (std::size_t k = 0; k < classes; ++k) {
+        put_csv_field(text, rd.classes[k]);
+        std::int64_t total = 0;
+        for (int i = 0; i < nc; ++i) {
+            const std::int64_t v = cr.classes[static_cast<std::size_t>(i) * classes + k];
+            text.push_back(',');
+            put_int(text, v);
+            total += v;
+        }
+        text.push_back(',');
+        put_int(text, total);
+        text.push_back('\n');
+    }
+    std::FILE* f = out.create(rd.name + "c" + std::to_string(nc) + "-classes.csv");
+    std::fwrite(text.data(), 1, text.size(), f);
+    out.finish(f);
+}
+
 // What the analysis of one count holds fixed while its chunks run: the
 // kernel of the last pass (its centres before the update, and for AGG the
-// variances, log-determinants and priors it was made with) and the final
-// model the indices are measured against.
+// variances, log-determinants and priors it was made with), the final
+// model the indices are measured against and, with variances, the Gaussian
+// mixture of the final centres, variances and weight shares.
 struct count_model {
-    count_model(const run_state& rs, bool agg, bool with_labels,
+    count_model(const run_state& rs, bool agg, bool with_labels, bool with_ids,
                 const std::vector<std::int64_t>& sampled)
-        : n_clust(rs.n_clust), dim(rs.dim), labels(with_labels), sample_rows(sampled),
+        : n_clust(rs.n_clust), dim(rs.dim), labels(with_labels), ids(with_ids), sample_rows(sampled),
           params(std::make_unique<pass_params>())
     {
         pm.n_clust = n_clust;
@@ -204,29 +325,41 @@ struct count_model {
         for (int d = 0; d < dim; ++d)
             for (int i = 0; i < n_clust; ++i)
                 params->centers[d][i] = rs.pass_centers[d][i];
+        if (agg) {
+            weight_shares(rs.n_i, n_clust, weights);
+            mixture.emplace(pm, weights);
+        }
     }
 
     int n_clust, dim;
     bool labels;  // a label column is written
+    bool ids;     // the first column is the record's id, not its number
     const std::vector<std::int64_t>& sample_rows;
     partition_model pm;
     std::unique_ptr<pass_params> params;
+    double weights[MAX_CLUST] = {};  // the mixture's: the last pass's weight sums over their total
+    std::optional<mixture_model> mixture;
 };
 
 // One block of records, in record order: their values, their stored
-// weights, their labels and the clusters the .mem file names for them.
+// weights, their labels and ids and the clusters the .mem file names for
+// them; and what the chunks find for them (normalised memberships and
+// hard clusters), for the silhouette once the whole block is done.
 struct record_block {
-    record_block(int dim_, int n_clust_, bool labels)
+    record_block(int dim_, int n_clust_, bool labels, bool ids)
         : dim(dim_), n_clust(n_clust_),
           xs(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(dim)),
           ws(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(n_clust)),
-          label_text(labels ? BLOCK_ROWS : 0), label_code(BLOCK_ROWS, -1), mem_cluster(BLOCK_ROWS, 0)
+          label_text(labels ? BLOCK_ROWS : 0), id_text(ids ? BLOCK_ROWS : 0),
+          label_code(BLOCK_ROWS, -1), mem_cluster(BLOCK_ROWS, 0),
+          us(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(n_clust)),
+          hard(BLOCK_ROWS, 0)
     {
     }
 
     // Records at .. at + rows - 1; `mem` null: the .mem file is not compared.
-    void read(std::FILE* zx, std::FILE* zw, label_file& labels, mem_reader* mem, std::int64_t at,
-              int rows)
+    void read(std::FILE* zx, std::FILE* zw, label_file& labels, line_file& ids, mem_reader* mem,
+              std::int64_t at, int rows)
     {
         first = at;
         count = rows;
@@ -237,6 +370,8 @@ struct record_block {
             const auto k = static_cast<std::size_t>(r);
             if (labels.present())
                 labels.next(label_text[k], label_code[k]);
+            if (ids.present())
+                ids.next(id_text[k]);
             if (mem != nullptr)
                 mem_cluster[k] = mem->next(first + r + 1);
         }
@@ -248,20 +383,38 @@ struct record_block {
     bool mem_checked = false;
     std::vector<double> xs, ws;
     std::vector<std::string> label_text;  // empty without labels
+    std::vector<std::string> id_text;     // empty without ids
     std::vector<int> label_code, mem_cluster;
+    // Filled by the chunks, each its own rows:
+    std::vector<double> us;  // normalised memberships, [r * n_clust + i]
+    std::vector<int> hard;   // hard clusters, from 0
+};
+
+// The sums of one count over the records: the indices' and, with
+// variances, the mixture's log-likelihood.
+struct count_sums {
+    count_sums(int n_clust, int n_labels) : ind(n_clust, n_labels) {}
+    void merge(const count_sums& o)
+    {
+        ind.merge(o.ind);
+        mix.merge(o.mix);
+    }
+    index_sums ind;
+    mixture_sums mix;
 };
 
 // Rows r0 .. r1 - 1 of a block: their memberships recomputed from the
 // kernel of the last pass, checked against the stored weights and the .mem
-// clusters, added into index sums of their own and written as CSV lines.
-// A chunk writes nothing shared but its own sampled records in the count's
-// report, so any worker computes any chunk; checked and added in record
-// order, the chunks give the same sums and bytes for any number of workers.
+// clusters, added into sums of their own and written as CSV lines.
+// A chunk writes nothing shared but its own rows of the block and its own
+// sampled records in the count's report, so any worker computes any chunk;
+// checked and added in record order, the chunks give the same sums and
+// bytes for any number of workers.
 class membership_chunk {
 public:
     membership_chunk(int n_clust, int n_labels) : sums_(n_clust, n_labels) {}
 
-    void compute(const count_model& cm, const record_block& b, int r0, int r1, count_report& cr)
+    void compute(const count_model& cm, record_block& b, int r0, int r1, count_report& cr)
     {
         const int nc = cm.n_clust;
         const int stride = padded_width(nc);
@@ -272,10 +425,11 @@ public:
                       kernel.data());
         auto s = std::lower_bound(cm.sample_rows.begin(), cm.sample_rows.end(), b.first + r0);
         for (int r = r0; r < r1; ++r) {
-            double u[MAX_CLUST];
+            double* u = b.us.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(nc);
             std::copy_n(kernel.data() + static_cast<std::size_t>(r - r0) * stride, nc, u);
             normalize_shares(u, nc);
             const int hard = take_record(cm, b, r, u);
+            b.hard[static_cast<std::size_t>(r)] = hard;
             if (s != cm.sample_rows.end() && *s == b.first + r) {
                 const auto at = static_cast<std::size_t>(s - cm.sample_rows.begin());
                 cr.sample_hard[at] = hard;
@@ -299,7 +453,7 @@ public:
         }
     }
 
-    void add_to(index_sums& total, std::FILE* csv) const
+    void add_to(count_sums& total, std::FILE* csv) const
     {
         total.merge(sums_);
         std::fwrite(text_.data(), 1, text_.size(), csv);
@@ -314,6 +468,7 @@ private:
         const auto k = static_cast<std::size_t>(r);
         const std::int64_t j = b.first + r;
         const double* w = b.ws.data() + k * static_cast<std::size_t>(nc);
+        const double* x = b.xs.data() + k * static_cast<std::size_t>(cm.dim);
         double wu[MAX_CLUST];
         std::copy_n(u, nc, wu);
         pow15_in_place(wu, nc);
@@ -322,9 +477,13 @@ private:
         const int hard = best_cluster(w, nc);
         if (b.mem_checked && mem_diff_ < 0 && b.mem_cluster[k] != hard + 1)
             mem_diff_ = j;
-        sums_.add(cm.pm, b.xs.data() + k * static_cast<std::size_t>(cm.dim), u, hard,
-                  b.label_code[k]);
-        put_int(text_, j + 1);
+        sums_.ind.add(cm.pm, x, u, hard, b.label_code[k]);
+        if (cm.mixture)
+            sums_.mix.add(*cm.mixture, x);
+        if (cm.ids)
+            put_csv_field(text_, b.id_text[k]);
+        else
+            put_int(text_, j + 1);
         text_.push_back(',');
         put_int(text_, hard + 1);
         for (int i = 0; i < nc; ++i) {
@@ -339,23 +498,24 @@ private:
         return hard;
     }
 
-    index_sums sums_;
+    count_sums sums_;
     std::string text_;
     std::int64_t weight_diff_ = -1;  // first record whose weights differ from "data.zw"
     std::int64_t mem_diff_ = -1;     // first record whose cluster differs from the .mem file
 };
 
 // The chunks of one block on the team, each worker taking the next one
-// left; then checked and added in record order.
-void analyse_block(const count_model& cm, const record_block& b, worker_team& team,
-                   count_report& cr, index_sums& total, std::FILE* csv)
+// left; then checked and added in record order; then the block's
+// distances to the rated records, shared among the team as well.
+void analyse_block(const count_model& cm, record_block& b, worker_team& team, count_report& cr,
+                   count_sums& total, silhouette_pass& sil, std::FILE* csv)
 {
     const int chunks = (b.count + CHUNK_ROWS - 1) / CHUNK_ROWS;
     std::vector<std::unique_ptr<membership_chunk>> done(static_cast<std::size_t>(chunks));
     std::atomic<int> next{0};
     team.run([&](int) {
         for (int k = next.fetch_add(1); k < chunks; k = next.fetch_add(1)) {
-            auto chunk = std::make_unique<membership_chunk>(cm.n_clust, total.n_labels);
+            auto chunk = std::make_unique<membership_chunk>(cm.n_clust, total.ind.n_labels);
             chunk->compute(cm, b, k * CHUNK_ROWS, std::min(b.count, (k + 1) * CHUNK_ROWS), cr);
             done[static_cast<std::size_t>(k)] = std::move(chunk);
         }
@@ -364,11 +524,12 @@ void analyse_block(const count_model& cm, const record_block& b, worker_team& te
         chunk->check(cm.n_clust, cr);
         chunk->add_to(total, csv);
     }
+    sil.add_block(b.first, b.count, b.xs.data(), b.hard.data(), b.us.data(), &team);
 }
 
-void write_csv_head(std::FILE* csv, int n_clust, bool labels)
+void write_csv_head(std::FILE* csv, int n_clust, bool labels, bool ids)
 {
-    std::string head = "record,cluster";
+    std::string head = ids ? "id,cluster" : "record,cluster";
     for (int i = 0; i < n_clust; ++i)
         head += ",u" + std::to_string(i + 1);
     if (labels)
@@ -402,34 +563,46 @@ void keep_model(const run_state& rs, bool agg, count_report& cr)
         }
 }
 
+// The side files and the silhouette's records, the same for every count.
+struct replay_inputs {
+    label_file& labels;
+    line_file& ids;
+    const std::vector<std::int64_t>& rated;  // silhouette_rows()
+    const std::vector<double>& rated_x;      // their values
+};
+
 // One cluster count after its step: the memberships file, the checks
-// against "data.zw" and the .mem file, the indices (with the step's `fhv`)
-// and the model file.
+// against "data.zw" and the .mem file, the indices (with the step's `fhv`),
+// the fuzzy silhouette and the mixture's BIC, whether the count may be
+// recommended, and the model and classes files.
 void analyse_count(run_state& rs, const report_data& rd, const std::string& dats_dir,
-                   label_file& labels, output_dir& out, count_report& cr, double fhv)
+                   const replay_inputs& in, output_dir& out, count_report& cr, double fhv)
 {
     const int nc = rs.n_clust;
     const std::int64_t n = rs.n_data;
     const std::string csv_name = rd.name + "c" + std::to_string(nc) + ".csv";
     std::FILE* csv = out.create(csv_name);
-    write_csv_head(csv, nc, labels.present());
+    write_csv_head(csv, nc, in.labels.present(), in.ids.present());
     mem_reader mem(dats_dir + "/" + rd.name + "c" + std::to_string(nc) + ".mem");
     cr.mem = mem.open() ? mem_check::equal : mem_check::missing;
-    labels.rewind();
+    in.labels.rewind();
+    in.ids.rewind();
     cr.sample_hard.assign(rd.sample_rows.size(), 0);
     cr.sample_top.assign(rd.sample_rows.size(), 0.0);
 
-    const count_model cm(rs, runs_agg(rd.method), labels.present(), rd.sample_rows);
+    const count_model cm(rs, runs_agg(rd.method), in.labels.present(), in.ids.present(),
+                         rd.sample_rows);
     binary_file zw(WEIGHT_FILE, "rb");
     seek_to(rs.zx, DATA_FILE, 0);
-    record_block block(rs.dim, nc, labels.present());
+    record_block block(rs.dim, nc, in.labels.present(), in.ids.present());
     worker_team team(std::max(1, rs.n_threads));
-    index_sums total(nc, labels.comparable() ? labels.count() : 0);
+    count_sums total(nc, in.labels.comparable() ? in.labels.count() : 0);
+    silhouette_pass sil(in.rated, in.rated_x, rs.dim, nc);
     for (std::int64_t first = 0; first < n; first += BLOCK_ROWS) {
         const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, n - first));
-        block.read(rs.zx, zw.get(), labels, cr.mem == mem_check::equal ? &mem : nullptr, first,
-                   count);
-        analyse_block(cm, block, team, cr, total, csv);
+        block.read(rs.zx, zw.get(), in.labels, in.ids, cr.mem == mem_check::equal ? &mem : nullptr,
+                   first, count);
+        analyse_block(cm, block, team, cr, total, sil, csv);
         if (std::ferror(csv))
             fail("Ausgabedatei %s kann nicht vollstaendig geschrieben werden (Platte voll?)",
                  out.path_of(csv_name).c_str());
@@ -441,9 +614,32 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     }
     zw.close();
     out.finish(csv);
-    cr.ind = finish_indices(cm.pm, total, fhv);
+    cr.ind = finish_indices(cm.pm, total.ind, fhv);
+    cr.ind.fs = sil.finish();
+    if (cm.mixture) {
+        const mixture_fit fit = finish_mixture(*cm.mixture, total.mix);
+        cr.ind.log_lik = fit.log_lik;
+        cr.ind.bic = fit.bic;
+    }
     keep_model(rs, cm.pm.agg, cr);
+    cr.flags = judge_count(cr.ind, nc, rs.dim, cr.centers.data());
+    cr.classes = total.ind.table;
     write_model(rd, cr, out);
+    if (!rd.classes.empty())
+        write_classes(rd, cr, out);
+}
+
+// The warnings of one count: empty clusters and those of one record.
+void note_sizes(report_data& rd, const count_report& cr)
+{
+    for (int i = 0; i < cr.n_clust; ++i) {
+        if (cr.ind.sizes[i] == 0)
+            rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": Cluster " +
+                               std::to_string(i + 1) + " ist leer");
+        else if (cr.ind.sizes[i] == 1)
+            rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": Cluster " +
+                               std::to_string(i + 1) + " haelt nur einen Datensatz");
+    }
 }
 
 }  // namespace
@@ -472,8 +668,16 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
     label_file labels(given + ".labels", rs->n_data, note);
     if (!note.empty())
         rd.notes.push_back(note);
+    note.clear();
+    line_file ids(given + ".ids", "Kennungsdatei", rs->n_data, note);
+    if (!note.empty())
+        rd.notes.push_back(note);
     rd.labels = labels.present();
+    rd.ids = ids.present();
+    if (labels.comparable())
+        rd.classes = labels.names();
     rd.columns = column_names(given + ".columns", rs->dim);
+    rd.scaling = column_scales(given + ".columns", rs->dim);
 
     quiet_console quiet;
     tree.enter();
@@ -487,7 +691,10 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         search_centers(*rs, rs->n_data, rs->c_min, rs->c_max, NEIGHBOUR_PCT);
     }
     count_steps steps(*rs, opt.method, {});
-    data_statistics(*rs, rd, opt.sample);
+    const std::vector<std::int64_t> rated = silhouette_rows(rs->n_data);
+    std::vector<double> rated_x;
+    data_pass(*rs, rd, labels, rated, rated_x).run(opt.sample, runs_agg(opt.method));
+    const replay_inputs in{labels, ids, rated, rated_x};
     for (int c = rs->c_min; c <= rs->c_max; ++c) {
         const auto t0 = std::chrono::steady_clock::now();
         count_report cr;
@@ -496,18 +703,11 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         const count_outcome done = steps.run();
         cr.passes_fcm = done.fcm_passes;
         cr.passes_agg = done.agg_passes;
-        analyse_count(*rs, rd, dats, labels, out, cr, done.fhv.value_or(NO_VALUE));
+        analyse_count(*rs, rd, dats, in, out, cr, done.fhv.value_or(NO_VALUE));
         cr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::fprintf(stderr, "c=%d: %d Durchlaeufe, %.2f s\n", cr.n_clust,
                      cr.passes_fcm + cr.passes_agg, cr.seconds);
-        for (int i = 0; i < cr.n_clust; ++i) {
-            if (cr.ind.sizes[i] == 0)
-                rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": Cluster " +
-                                   std::to_string(i + 1) + " ist leer");
-            else if (cr.ind.sizes[i] == 1)
-                rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": Cluster " +
-                                   std::to_string(i + 1) + " haelt nur einen Datensatz");
-        }
+        note_sizes(rd, cr);
         rd.counts.push_back(std::move(cr));
     }
     steps.close();

@@ -2,7 +2,8 @@
 // and every cluster count is run with the program's own engine, silently,
 // in a private scratch tree; then one streamed pass per count recomputes
 // the normalised memberships of the last pass (checked bit for bit against
-// the weights the engine wrote), writes them and gathers the indices.
+// the weights the engine wrote), writes them and gathers the indices, the
+// fuzzy silhouette and, with variances, the Gaussian mixture's BIC.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "report/indices.h"
+#include "report/recommend.h"
+#include "report/side_files.h"
 
 class output_dir;
 class scratch_tree;
@@ -29,7 +32,8 @@ struct count_report {
     int n_clust = 0;
     int passes_fcm = 0, passes_agg = 0;
     double seconds = 0.0;
-    count_indices ind;
+    count_indices ind;                // with fs, log_lik and bic
+    count_flags flags;                // whether it may be recommended
     mem_check mem = mem_check::missing;
     std::int64_t mem_first_diff = 0;  // first differing record (from 1)
     std::vector<double> centers;      // final centres, [i * dim + d]
@@ -39,6 +43,7 @@ struct count_report {
     std::vector<double> prior;        // AGG priors of the last pass, [i]
     std::vector<int> sample_hard;     // per sampled record: its cluster
     std::vector<double> sample_top;   // per sampled record: its largest membership
+    std::vector<std::int64_t> classes;  // records per cluster and class, [i * n_classes + k]
 };
 
 struct report_data {
@@ -47,16 +52,23 @@ struct report_data {
     bool search = false;
     int n_data = 0, dim = 0, c_min = 0, c_max = 0;
     bool labels = false;
+    bool ids = false;                       // the memberships carry NAME.ids
+    std::vector<std::string> classes;       // the distinct labels, when comparable
     std::vector<std::string> columns;
+    column_scaling scaling;                 // from NAME.columns, when the import scaled
     std::vector<std::int64_t> sample_rows;  // records drawn, ascending
     std::vector<double> sample_x;           // their values, [k * dim + d]
+    std::vector<int> sample_class;          // their label codes (-1: none), with classes only
     std::vector<double> mean, sd;           // per dimension, for the standardised data
     std::vector<double> corr;               // correlation matrix, [a * dim + b]
+    double bic_one = NO_VALUE;              // BIC of one Gaussian for all records (with variances)
     std::vector<count_report> counts;
     std::vector<std::string> notes;         // warnings for the summary
 };
 
 // Runs the whole replay, the engine inside `tree` (entered once the data
-// set's files are read); writes NAMEc<c>.csv (memberships) and
-// NAMEc<c>-model.csv (files/model_file.h) into `out` (uncommitted).
+// set's files are read); writes NAMEc<c>.csv (memberships),
+// NAMEc<c>-model.csv (files/model_file.h; centres and AGG variances also in
+// the source's units when the import scaled) and, with labels,
+// NAMEc<c>-classes.csv into `out` (uncommitted).
 report_data run_replay(const report_options& opt, output_dir& out, scratch_tree& tree);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -346,7 +347,7 @@ std::vector<situation> situations()
                      << "record " << k;
              }
              const auto summary = csv_records(read_file(out / "summary.csv"));
-             ASSERT_EQ(summary.size(), 5u);
+             ASSERT_EQ(summary.size(), 4u);
              for (const auto& row : summary)
                  EXPECT_EQ(row.size(), summary[0].size());
          }});
@@ -519,7 +520,7 @@ std::vector<situation> situations()
 
     // Five records, two distinct, counts 2-4: the search takes one record
     // for several centres, so every count has two equal centres; none is
-    // best, and each is named.
+    // best nor recommended, and each is named.
     all.push_back({.name = "coinciding_centres",
                    .plant = [](const run_tree& t) {
                        t.put_dataset("dup", "5 2 4 2\n", "1 1\n1 1\n1 1\n5 5\n5 5\n");
@@ -534,10 +535,18 @@ std::vector<situation> situations()
                                                 ": zwei Zentren fallen zusammen"),
                                      std::string::npos)
                                << r.out;
+                       EXPECT_NE(r.out.find("Empfehlung: keine Clusterzahl"), std::string::npos) << r.out;
                        const auto summary = csv_records(read_file(out_of(t, "dup") / "summary.csv"));
-                       ASSERT_FALSE(summary.empty());
-                       for (std::size_t k = 1; k < summary.back().size(); ++k)
-                           EXPECT_EQ(summary.back()[k], "") << summary.back()[0] << " " << k;
+                       ASSERT_EQ(summary.size(), 4u);
+                       const auto& head = summary.front();
+                       const auto column = [&](const char* name) {
+                           return static_cast<std::size_t>(std::find(head.begin(), head.end(), name) -
+                                                           head.begin());
+                       };
+                       for (std::size_t row = 1; row < summary.size(); ++row) {
+                           EXPECT_EQ(summary[row].at(column("best_for")), "") << row;
+                           EXPECT_EQ(summary[row].at(column("recommended")), "0") << row;
+                       }
                    }});
     return all;
 }

@@ -123,6 +123,74 @@ TEST(ReportSearch, PrivateSearchMatchesTheProgramsSearch)
     }
 }
 
+// The first field of a CSV line, its quotes undone.
+std::string first_field(const std::string& line)
+{
+    if (line.empty() || line[0] != '"')
+        return line.substr(0, line.find(','));
+    std::string f;
+    for (std::size_t k = 1; k < line.size(); ++k) {
+        if (line[k] == '"' && k + 1 < line.size() && line[k + 1] == '"')
+            f.push_back(line[++k]);
+        else if (line[k] == '"')
+            break;
+        else
+            f.push_back(line[k]);
+    }
+    return f;
+}
+
+// NAME.ids, one id a line as the import writes it: the memberships begin
+// with the record's id, so they join back to the user's table; an ids file
+// of another length is not used (the records are numbered, and a warning
+// says why).
+TEST(ReportIds, MembershipsBeginWithTheRecordsId)
+{
+    struct {
+        const char* what;
+        int lines;
+        const char* head;
+    } cases[] = {
+        {"one id per record", 150, "id"},
+        {"one id short", 149, "record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_tree t;
+        t.add_sample("iris");
+        std::string ids;
+        // Ids as a user's table has them: texts, a delimiter, a quote, blanks.
+        for (int k = 0; k < c.lines; ++k)
+            ids += k == 1 ? "Smith, J.\n" : k == 2 ? "say \"x\"\n" : k == 3 ? " pad \n"
+                                                                   : "row-" + std::to_string(k + 1) + "\n";
+        t.put("dats/iris.ids", ids);
+        ASSERT_EQ(t.run({"iris", "0", "0"}).status, 0);
+        const run_result r = report(t, {"iris", "0"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::istringstream csv(t.get("dats/iris-report/irisc3.csv"));
+        std::string line;
+        std::getline(csv, line);
+        EXPECT_EQ(first_field(line), c.head);
+        std::vector<std::string> firsts;
+        while (std::getline(csv, line))
+            firsts.push_back(first_field(line));
+        ASSERT_EQ(firsts.size(), 150u);
+        if (std::string(c.head) == "id") {
+            EXPECT_EQ(firsts[0], "row-1");
+            EXPECT_EQ(firsts[1], "Smith, J.");
+            EXPECT_EQ(firsts[2], "say \"x\"");
+            EXPECT_EQ(firsts[3], " pad ");
+            EXPECT_EQ(firsts[149], "row-150");
+        } else {
+            EXPECT_EQ(firsts[0], "1");
+            EXPECT_EQ(firsts[149], "150");
+            EXPECT_NE(r.out.find("Warnung: Kennungsdatei ../dats/iris.ids hat 149 Zeilen, 150 erwartet"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 // Bad input: a "Fehler: " line naming what is wrong, status 1, and no file
 // in the output folder (nor a temporary one).
 TEST(ReportBadInput, StopsBeforeWritingAnything)
