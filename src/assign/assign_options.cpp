@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/tokens.h"
+#include "import/import_options.h"
 
 const char* const ASSIGN_USAGE =
     "Aufruf: fuzzclust-assign [Optionen] NAME METHOD C DATEI\n"
@@ -31,32 +32,6 @@ const char* const ASSIGN_USAGE =
 namespace {
 
 constexpr const char* FLAGS[] = {"--header", "--no-header", "--decimal-comma", "--decimal-point"};
-
-// A flag takes no value: CLI11 would read --header=no as "off".
-void refuse_flag_values(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            return;
-        for (const char* flag : FLAGS) {
-            const std::size_t len = std::strlen(flag);
-            if (std::strncmp(argv[i], flag, len) == 0 && argv[i][len] == '=')
-                fail("Option %s nimmt keinen Wert ('%s')", flag,
-                     printable(argv[i] + len + 1).c_str());
-        }
-    }
-}
-
-[[noreturn]] void refuse(const CLI::ParseError& e)
-{
-    const std::string what = e.what();
-    const std::string option = what.substr(0, what.find(':'));
-    if (e.get_name() == "ArgumentMismatch" && what.find("missing") != std::string::npos)
-        fail("Option %s braucht einen Wert", printable(option).c_str());
-    if (e.get_name() == "ArgumentMismatch")
-        fail("Option %s ist nur einmal erlaubt", printable(option).c_str());
-    fail("Aufruf ungueltig; fuzzclust-assign --help zeigt die Optionen");
-}
 
 int whole_number(const std::string& word, const char* what)
 {
@@ -96,11 +71,11 @@ assign_options parse_assign_options(int argc, char** argv)
     app.add_flag("--decimal-comma", comma);
     app.add_flag("--decimal-point", point);
     app.add_option("--missing", missing);
-    refuse_flag_values(argc, argv);
+    refuse_flag_values(argc, argv, FLAGS);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        refuse(e);
+        refuse_parse_error(e, "fuzzclust-assign");
     }
     bool after_dashes = false;
     for (const std::string& word : app.remaining()) {

@@ -367,18 +367,11 @@ void assign_records(const assign_options& o)
 
 int run_assign(int argc, char** argv)
 {
-    try {
+    return status_of([&] {
         const assign_options o = parse_assign_options(argc, argv);
-        if (o.help) {
+        if (o.help)
             say("%s", ASSIGN_USAGE);
-            return 0;
-        }
-        assign_records(o);
-        return 0;
-    } catch (const run_error& e) {
-        say("%s\n", e.what());
-    } catch (const std::bad_alloc&) {
-        say("Fehler: nicht genug Arbeitsspeicher\n");
-    }
-    return 1;
+        else
+            assign_records(o);
+    });
 }

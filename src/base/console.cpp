@@ -1,5 +1,7 @@
 #include "base/console.h"
 
+#include <new>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -161,4 +163,17 @@ void discard_line(std::FILE* in)
     do {
         ch = std::getc(in);
     } while (ch != EOF && ch != '\n');
+}
+
+int status_of(const std::function<void()>& body)
+{
+    try {
+        body();
+        return 0;
+    } catch (const run_error& e) {
+        say("%s\n", e.what());
+    } catch (const std::bad_alloc&) {
+        say("Fehler: nicht genug Arbeitsspeicher\n");
+    }
+    return 1;
 }

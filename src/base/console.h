@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +48,11 @@ std::FILE* set_console_sink(std::FILE* sink);
 // that goes on; standard output is flushed first so the line shows where
 // it belongs.
 [[gnu::format(printf, 1, 2)]] void warn(const char* fmt, ...);
+
+// Runs `body` and returns the exit status: 0 when it returned, 1 when it
+// stopped with a run_error or ran out of memory, whose "Fehler: " line is
+// then printed. The companions' one way to end.
+int status_of(const std::function<void()>& body);
 
 // Formats "Fehler: " + message and throws it as a run_error.
 [[noreturn, gnu::format(printf, 1, 2)]] void fail(const char* fmt, ...);

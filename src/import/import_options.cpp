@@ -74,16 +74,18 @@ void cluster_range(const std::string& word, int& c_min, int& c_max)
              c_max, needed, c_min, c_max, MAX_MODELS);
 }
 
-// A flag takes no value: CLI11 would read --force=no as "off" and refuse
-// --force=x in English.
-void refuse_flag_values(int argc, char** argv)
+// The flags of the importer, which take no value.
+constexpr const char* IMPORT_FLAGS[] = {"--header",        "--no-header",   "--decimal-comma",
+                                        "--decimal-point", "--standardize", "--force"};
+
+}  // namespace
+
+void refuse_flag_values(int argc, char** argv, std::span<const char* const> flags)
 {
-    static constexpr const char* FLAGS[] = {"--header",      "--no-header", "--decimal-comma",
-                                            "--decimal-point", "--standardize", "--force"};
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
             return;
-        for (const char* flag : FLAGS) {
+        for (const char* flag : flags) {
             const std::size_t len = std::strlen(flag);
             if (std::strncmp(argv[i], flag, len) == 0 && argv[i][len] == '=')
                 fail("Option %s nimmt keinen Wert ('%s')", flag,
@@ -92,9 +94,7 @@ void refuse_flag_values(int argc, char** argv)
     }
 }
 
-// CLI11's own messages are English; the few it can raise here are named
-// by the option they concern.
-[[noreturn]] void refuse(const CLI::ParseError& e)
+void refuse_parse_error(const CLI::ParseError& e, const char* program)
 {
     const std::string what = e.what();
     const std::string option = what.substr(0, what.find(':'));
@@ -102,10 +102,8 @@ void refuse_flag_values(int argc, char** argv)
         fail("Option %s braucht einen Wert", printable(option).c_str());
     if (e.get_name() == "ArgumentMismatch")
         fail("Option %s ist nur einmal erlaubt", printable(option).c_str());
-    fail("Aufruf ungueltig; fuzzclust-import --help zeigt die Optionen");
+    fail("Aufruf ungueltig; %s --help zeigt die Optionen", program);
 }
-
-}  // namespace
 
 import_options parse_options(int argc, char** argv)
 {
@@ -143,11 +141,11 @@ import_options parse_options(int argc, char** argv)
     app.add_flag("--standardize", standardize);
     app.add_option("--clusters", clusters);
     app.add_flag("--force", o.force);
-    refuse_flag_values(argc, argv);
+    refuse_flag_values(argc, argv, IMPORT_FLAGS);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        refuse(e);
+        refuse_parse_error(e, "fuzzclust-import");
     }
     for (const std::string& word : app.remaining()) {
         if (word.size() > 1 && word[0] == '-' && word != "--")

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,3 +46,15 @@ import_options parse_options(int argc, char** argv);
 // The delimiter a --delimiter word names (",", ";", "|", "tab"); another
 // word stops with a run_error.
 char delimiter_from(const std::string& word);
+
+namespace CLI {
+class ParseError;
+}
+
+// A flag takes no value: CLI11 would read --force=no as "off" and refuse
+// --force=x in English. Stops on the first of `flags` given with one.
+void refuse_flag_values(int argc, char** argv, std::span<const char* const> flags);
+
+// CLI11's own messages are English; the few it can raise for a companion
+// are said in German, naming the option they concern.
+[[noreturn]] void refuse_parse_error(const CLI::ParseError& e, const char* program);

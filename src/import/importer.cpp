@@ -700,18 +700,11 @@ void import_dataset(const import_options& o)
 
 int run_import(int argc, char** argv)
 {
-    try {
+    return status_of([&] {
         const import_options o = parse_options(argc, argv);
-        if (o.help) {
+        if (o.help)
             say("%s", IMPORT_USAGE);
-            return 0;
-        }
-        import_dataset(o);
-        return 0;
-    } catch (const run_error& e) {
-        say("%s\n", e.what());
-    } catch (const std::bad_alloc&) {
-        say("Fehler: nicht genug Arbeitsspeicher\n");
-    }
-    return 1;
+        else
+            import_dataset(o);
+    });
 }
