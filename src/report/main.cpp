@@ -14,10 +14,12 @@
 #include "report/page.h"
 #include "report/replay.h"
 #include "base/console.h"
+#include "spread/counts.h"
+#include "spread/link.h"
 
 namespace {
 
-int report(const report_options& opt)
+int report(const report_options& opt, idle_ranks& others)
 {
     const std::string out_dir =
         std::filesystem::absolute(opt.out.empty() ? opt.dats + "/" + opt.name + "-report" : opt.out)
@@ -26,7 +28,7 @@ int report(const report_options& opt)
     // The data set's files stay as they are while the report reads them.
     dataset_lock lock(opt.dats + "/", opt.name);
     output_dir out(out_dir);
-    const report_data rd = run_replay(opt, out);
+    const report_data rd = run_replay(opt, out, others);
     const auto best = best_positions(rd);
     write_summary_csv(rd, best, out);
     write_page(rd, best, out);
@@ -40,8 +42,9 @@ int report(const report_options& opt)
 }  // namespace
 
 // The whole program but its last line of defence.
-static int report_main(int argc, char** argv)
+static int report_main(int argc, char** argv, const spread_link& link)
 {
+    idle_ranks others(&link);
     CLI::App app{"fuzzclust-report: Zugehoerigkeiten, Gueteindizes und Bilder je Clusterzahl"};
     report_options opt;
     std::string start = "stored";
@@ -67,7 +70,7 @@ static int report_main(int argc, char** argv)
     try {
         check_dataset_name(opt.name.c_str());
         check_method(opt.method);
-        status = report(opt);
+        status = report(opt, others);
     } catch (const run_error& e) {
         std::printf("%s\n", e.what());
     } catch (const std::bad_alloc&) {
@@ -80,14 +83,29 @@ static int report_main(int argc, char** argv)
     return status;
 }
 
-int main(int argc, char** argv)
+static int report_rank(const spread_link& link, int argc, char** argv)
 {
+    // The other ranks of an MPI launch replay counts for rank 0.
+    if (link.rank() > 0) {
+        install_interrupt_cleanup();
+        return serve_report(link);
+    }
     try {
-        return report_main(argc, argv);
+        return report_main(argc, argv, link);
     } catch (const std::exception& e) {
         std::printf("Fehler: %s\n", e.what());
     } catch (...) {
         std::printf("Fehler: unerwarteter Abbruch\n");
     }
     return 1;
+}
+
+int main(int argc, char** argv)
+{
+    spread_link link(argc, argv);
+    const int status = report_rank(link, argc, argv);
+    // A report that stopped ends every rank with it.
+    if (link.spread() && link.rank() == 0 && status != 0)
+        link.abort(status);
+    return status;
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "cluster/block_kernels.h"
@@ -26,6 +27,8 @@
 #include "base/console.h"
 #include "base/workers.h"
 #include "search/center_search.h"
+#include "spread/counts.h"
+#include "spread/packing.h"
 
 namespace {
 
@@ -121,15 +124,24 @@ void read_parameters(run_state& rs, const report_options& opt, const std::string
     }
 }
 
+// The records drawn for the scatters: evenly spread, ascending.
+std::vector<std::int64_t> sample_rows_of(std::int64_t n, long sample)
+{
+    std::vector<std::int64_t> rows;
+    const std::int64_t drawn = std::min<std::int64_t>(std::max<long>(sample, 0), n);
+    for (std::int64_t j = 0; j < drawn; ++j)
+        rows.push_back(j * n / drawn);
+    return rows;
+}
+
 // Means, deviations and correlations of the data, and the sampled records,
 // in one streamed pass (two: the means first, so the products stay small).
 void data_statistics(run_state& rs, report_data& rd, long sample)
 {
     const int dim = rs.dim;
     const std::int64_t n = rs.n_data;
-    const std::int64_t drawn = std::min<std::int64_t>(std::max<long>(sample, 0), n);
-    for (std::int64_t j = 0; j < drawn; ++j)
-        rd.sample_rows.push_back(j * n / drawn);
+    rd.sample_rows = sample_rows_of(n, sample);
+    const auto drawn = static_cast<std::int64_t>(rd.sample_rows.size());
     rd.sample_x.resize(static_cast<std::size_t>(drawn) * static_cast<std::size_t>(dim));
     rd.mean.assign(static_cast<std::size_t>(dim), 0.0);
     rd.sd.assign(static_cast<std::size_t>(dim), 0.0);
@@ -531,9 +543,200 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     write_model(rd, cr, out);
 }
 
+// One cluster count: its step, then its analysis; the clock covers both.
+count_report replay_count(run_state& rs, count_steps& steps, const report_data& rd,
+                          const std::string& dats, label_file& labels, output_dir& out, int c)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    count_report cr;
+    cr.n_clust = c;
+    steps.load(c);
+    const count_outcome done = steps.run();
+    cr.passes_fcm = done.fcm_passes;
+    cr.passes_agg = done.agg_passes;
+    analyse_count(rs, rd, dats, labels, out, cr, done.fhv.value_or(NO_VALUE));
+    cr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return cr;
+}
+
+// A finished count joins the report, in count order: its progress line and
+// its notes.
+void add_count(report_data& rd, count_report cr)
+{
+    std::fprintf(stderr, "c=%d: %d Durchlaeufe, %.2f s\n", cr.n_clust,
+                 cr.passes_fcm + cr.passes_agg, cr.seconds);
+    for (int i = 0; i < cr.n_clust; ++i) {
+        if (cr.ind.sizes[i] == 0)
+            rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": Cluster " +
+                               std::to_string(i + 1) + " ist leer");
+        else if (cr.ind.sizes[i] == 1)
+            rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": Cluster " +
+                               std::to_string(i + 1) + " haelt nur einen Datensatz");
+    }
+    rd.counts.push_back(std::move(cr));
+}
+
+std::string csv_name(const std::string& name, int c)
+{
+    return name + "c" + std::to_string(c) + ".csv";
+}
+
+std::string model_name(const std::string& name, int c)
+{
+    return name + "c" + std::to_string(c) + "-model.csv";
+}
+
+std::string mem_name(const std::string& name, int c)
+{
+    return name + "c" + std::to_string(c) + ".mem";
+}
+
+// ---- the counts over the ranks (mpirun) ---------------------------------
+//
+// Every rank replays whole counts, searching each one's centres itself
+// when they are searched; another rank's memberships and model file come
+// to rank 0 as files and are written into the output folder from there,
+// and its count report as bytes. Rank 0 runs the largest count and then
+// any left, and adds them all in count order.
+
+// What every rank knows of the replay.
+struct replay_setup {
+    std::string name;
+    int method = 0;
+    bool search = false;
+    int n_data = 0, dim = 0, c_min = 0, c_max = 0;
+    long sample = 0;
+    std::vector<double> models;  // the stored models, [q * dim + d]
+    std::vector<std::string> columns;
+    std::string labels;  // the label file's path at rank 0
+    std::string dats;    // the data folder's path at rank 0
+};
+
+std::string packed(const replay_setup& st)
+{
+    packer p;
+    p.put(st.name).put(st.method).put(st.search).put(st.n_data).put(st.dim).put(st.c_min);
+    p.put(st.c_max).put(st.sample).put(st.models);
+    p.put(static_cast<std::uint64_t>(st.columns.size()));
+    for (const auto& c : st.columns)
+        p.put(c);
+    p.put(st.labels).put(st.dats);
+    return p.bytes();
+}
+
+replay_setup unpacked_setup(const std::string& bytes)
+{
+    replay_setup st;
+    unpacker u(bytes);
+    u.get(st.name);
+    u.get(st.method);
+    u.get(st.search);
+    u.get(st.n_data);
+    u.get(st.dim);
+    u.get(st.c_min);
+    u.get(st.c_max);
+    u.get(st.sample);
+    u.get(st.models);
+    st.columns.resize(static_cast<std::size_t>(u.get<std::uint64_t>()));
+    for (auto& c : st.columns)
+        u.get(c);
+    u.get(st.labels);
+    u.get(st.dats);
+    return st;
+}
+
+// A count's report, and the failure of a rank that could not make it.
+std::string packed(const count_report& cr, const std::string& failure)
+{
+    packer p;
+    p.put(failure).put(cr.n_clust).put(cr.passes_fcm).put(cr.passes_agg).put(cr.seconds);
+    p.put(cr.ind).put(cr.mem).put(cr.mem_first_diff).put(cr.centers).put(cr.var);
+    p.put(cr.sample_hard).put(cr.sample_top);
+    return p.bytes();
+}
+
+count_report unpacked_report(const std::string& bytes, std::string& failure)
+{
+    count_report cr;
+    unpacker u(bytes);
+    u.get(failure);
+    u.get(cr.n_clust);
+    u.get(cr.passes_fcm);
+    u.get(cr.passes_agg);
+    u.get(cr.seconds);
+    u.get(cr.ind);
+    u.get(cr.mem);
+    u.get(cr.mem_first_diff);
+    u.get(cr.centers);
+    u.get(cr.var);
+    u.get(cr.sample_hard);
+    u.get(cr.sample_top);
+    return cr;
+}
+
+// The centres of count c, searched here when the replay searches them.
+void centres_for(run_state& rs, bool search, int c)
+{
+    if (search)
+        search_counts(rs, rs.n_data, c, c, NEIGHBOUR_PCT, {rs.c_min, false});
+}
+
+// Copies a received file into the output folder under `name`.
+void copy_into(output_dir& out, const std::string& from, const std::string& name)
+{
+    std::FILE* f = out.create(name);
+    const byte_source source = file_source(from);
+    std::vector<char> block(STREAM_BLOCK);
+    for (std::size_t n; (n = source(block.data(), block.size())) > 0;)
+        if (std::fwrite(block.data(), 1, n, f) != n)
+            fail("Ausgabedatei %s kann nicht vollstaendig geschrieben werden (Platte voll?)",
+                 out.path_of(name).c_str());
+    out.finish(f);
+}
+
+void spread_replay(run_state& rs, report_data& rd, const replay_setup& st,
+                   const spread_link& link, label_file& labels, output_dir& out)
+{
+    const fs::path home = fs::current_path();
+    std::vector<rank_setup> ranks =
+        start_ranks(link, home.string(), packed(st), {{st.name + ".labels", st.labels}});
+    rank_dir inbox(home.string(), 0);
+    std::vector<int> order;
+    for (int c = rs.c_max; c >= rs.c_min; --c)
+        order.push_back(c);
+    count_pool pool(link, order, 1, std::move(ranks), inbox, [&st](int c) {
+        return std::vector<attachment>{{mem_name(st.name, c), st.dats + "/" + mem_name(st.name, c)}};
+    });
+    std::map<int, count_report> own;
+    {
+        count_steps steps(rs, st.method, {});
+        while (const auto c = pool.take()) {
+            centres_for(rs, st.search, *c);
+            own[*c] = replay_count(rs, steps, rd, st.dats, labels, out, *c);
+        }
+        steps.close();
+    }
+    for (int c = rs.c_min; c <= rs.c_max; ++c) {
+        if (own.count(c) != 0) {
+            add_count(rd, std::move(own[c]));
+            continue;
+        }
+        const count_part& part = pool.wait(c, 0);
+        std::string failure;
+        count_report cr = unpacked_report(part.payload, failure);
+        if (!failure.empty())
+            throw run_error(failure);
+        copy_into(out, part.files.at(0), csv_name(st.name, c));
+        copy_into(out, part.files.at(1), model_name(st.name, c));
+        pool.done_with(c, 0);
+        add_count(rd, std::move(cr));
+    }
+    pool.finish();
+}
+
 }  // namespace
 
-report_data run_replay(const report_options& opt, output_dir& out)
+report_data run_replay(const report_options& opt, output_dir& out, idle_ranks& others)
 {
     auto rs = std::make_unique<run_state>();
     report_data rd;
@@ -547,6 +750,7 @@ report_data run_replay(const report_options& opt, output_dir& out)
     std::snprintf(rs->dataset, sizeof rs->dataset, "%s", opt.name.c_str());
     // Read before the scratch tree is entered: named as the user gave them.
     const std::string given = opt.dats + "/" + opt.name;
+    const std::string labels_path = fs::absolute(given + ".labels").lexically_normal().string();
     read_parameters(*rs, opt, given + ".inz");
     rd.n_data = rs->n_data;
     rd.dim = rs->dim;
@@ -563,6 +767,34 @@ report_data run_replay(const report_options& opt, output_dir& out)
     quiet_console quiet;
     scratch_tree tree(opt.name);
     convert_data_from(*rs, (base + ".ind").c_str());
+    // A single count stays on this rank's threads.
+    const spread_link* link = rs->c_min < rs->c_max ? others.take() : nullptr;
+    others.release();
+    if (link != nullptr) {
+        replay_setup st;
+        st.name = opt.name;
+        st.method = opt.method;
+        st.search = opt.search;
+        st.n_data = rs->n_data;
+        st.dim = rs->dim;
+        st.c_min = rs->c_min;
+        st.c_max = rs->c_max;
+        st.sample = opt.sample;
+        if (!opt.search)
+            for (int q = 0; q < models_needed(rs->c_min, rs->c_max); ++q)
+                for (int d = 0; d < rs->dim; ++d)
+                    st.models.push_back(rs->models[d][q]);
+        st.columns = rd.columns;
+        st.labels = labels_path;
+        st.dats = dats;
+        {
+            count_steps stats(*rs, opt.method, {});
+            data_statistics(*rs, rd, opt.sample);
+            stats.close();
+        }
+        spread_replay(*rs, rd, st, *link, labels, out);
+        return rd;
+    }
     if (opt.search) {
         // The search appends to a private copy; the user's file stays as it is.
         std::error_code ec;
@@ -573,28 +805,72 @@ report_data run_replay(const report_options& opt, output_dir& out)
     }
     count_steps steps(*rs, opt.method, {});
     data_statistics(*rs, rd, opt.sample);
-    for (int c = rs->c_min; c <= rs->c_max; ++c) {
-        const auto t0 = std::chrono::steady_clock::now();
-        count_report cr;
-        cr.n_clust = c;
-        steps.load(c);
-        const count_outcome done = steps.run();
-        cr.passes_fcm = done.fcm_passes;
-        cr.passes_agg = done.agg_passes;
-        analyse_count(*rs, rd, dats, labels, out, cr, done.fhv.value_or(NO_VALUE));
-        cr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::fprintf(stderr, "c=%d: %d Durchlaeufe, %.2f s\n", cr.n_clust,
-                     cr.passes_fcm + cr.passes_agg, cr.seconds);
-        for (int i = 0; i < cr.n_clust; ++i) {
-            if (cr.ind.sizes[i] == 0)
-                rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": Cluster " +
-                                   std::to_string(i + 1) + " ist leer");
-            else if (cr.ind.sizes[i] == 1)
-                rd.notes.push_back("c=" + std::to_string(cr.n_clust) + ": Cluster " +
-                                   std::to_string(i + 1) + " haelt nur einen Datensatz");
-        }
-        rd.counts.push_back(std::move(cr));
-    }
+    for (int c = rs->c_min; c <= rs->c_max; ++c)
+        add_count(rd, replay_count(*rs, steps, rd, dats, labels, out, c));
     steps.close();
     return rd;
+}
+
+int serve_report(const spread_link& link)
+{
+    try {
+        auto run = join_run(link);
+        if (!run)
+            return 0;
+        const replay_setup st = unpacked_setup(run->payload);
+        auto rs = std::make_unique<run_state>();
+        std::snprintf(rs->dataset, sizeof rs->dataset, "%s", st.name.c_str());
+        rs->n_threads = worker_count_from_env();
+        rs->read_models = !st.search;
+        rs->n_data = st.n_data;
+        rs->dim = st.dim;
+        rs->c_min = st.c_min;
+        rs->c_max = st.c_max;
+        for (std::size_t k = 0; k < st.models.size(); ++k)
+            rs->models[k % static_cast<std::size_t>(st.dim)][k / static_cast<std::size_t>(st.dim)] =
+                st.models[k];
+        report_data rd;
+        rd.name = st.name;
+        rd.method = st.method;
+        rd.n_data = st.n_data;
+        rd.dim = st.dim;
+        rd.columns = st.columns;
+        rd.sample_rows = sample_rows_of(st.n_data, st.sample);
+        std::string note;
+        label_file labels(run->local(st.labels, st.name + ".labels"), st.n_data, note);
+        // Where this rank finds the .mem files: rank 0's folder, or its own copies.
+        const std::string mem_dir = run->streamed ? run->dir->path() : st.dats;
+        quiet_console quiet;
+        serve_counts(link, *run, [&](int c, part_sink& sink) {
+            std::string failure;
+            count_report cr;
+            const std::string files[2] = {csv_name(st.name, c), model_name(st.name, c)};
+            try {
+                centres_for(*rs, st.search, c);
+                // Made whole in the private directory, then sent.
+                output_dir here(run->dir->path());
+                for (const auto& f : files)
+                    run->dir->track(f);
+                count_steps steps(*rs, st.method, {});
+                cr = replay_count(*rs, steps, rd, mem_dir, labels, here, c);
+                steps.close();
+                here.commit();
+            } catch (const run_error& e) {
+                const std::string what = e.what();
+                failure = "Fehler: Rang " + std::to_string(link.rank()) + " (Clusterzahl " +
+                          std::to_string(c) + "): " + what.substr(std::min<std::size_t>(8, what.size()));
+            }
+            std::vector<part_file> sent;
+            if (failure.empty())
+                for (const auto& f : files)
+                    sent.push_back({f, file_source(run->dir->path_of(f))});
+            sink.put(c, 0, packed(cr, failure), sent);
+            for (const auto& f : files)
+                run->dir->remove(f);
+        });
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Fehler: Rang %d: %s\n", link.rank(), e.what());
+        link.abort(1);
+    }
 }

@@ -11,7 +11,9 @@
 
 #include "report/indices.h"
 
+class idle_ranks;
 class output_dir;
+class spread_link;
 
 struct report_options {
     std::string name;
@@ -54,4 +56,10 @@ struct report_data {
 
 // Runs the whole replay; writes NAMEc<c>.csv (memberships) and
 // NAMEc<c>-model.csv (centres, AGG variances) into `out` (uncommitted).
-report_data run_replay(const report_options& opt, output_dir& out);
+// Under mpirun with several ranks and counts the counts go to the other
+// ranks too (serve_report), every file still written here; otherwise
+// `others` lets them go.
+report_data run_replay(const report_options& opt, output_dir& out, idle_ranks& others);
+
+// A rank other than 0: replays the counts rank 0 hands it; the exit status.
+int serve_report(const spread_link& link);

@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "cluster/count.h"
 #include "cluster/method.h"
@@ -134,35 +133,7 @@ void cluster_counts(run_state& rs, int method, pass_pause pause)
     steps.close();
 }
 
-// The other ranks of a spread run, told exactly once that they are not
-// needed unless the counts are spread over them.
-class other_ranks {
-public:
-    explicit other_ranks(const spread_link* link) : link_(link && link->spread() ? link : nullptr) {}
-    ~other_ranks()
-    {
-        try {
-            release();
-        } catch (const run_error&) {
-            // The launcher ends them with this rank.
-        }
-    }
-    other_ranks(const other_ranks&) = delete;
-    other_ranks& operator=(const other_ranks&) = delete;
-
-    // Whether the counts can go to them: several ranks, and the rest stays here.
-    const spread_link* take() { return std::exchange(link_, nullptr); }
-    void release()
-    {
-        if (const spread_link* l = take())
-            release_ranks(*l);
-    }
-
-private:
-    const spread_link* link_;
-};
-
-void run_steps(run_state& rs, int argc, char** argv, other_ranks& others)
+void run_steps(run_state& rs, int argc, char** argv, idle_ranks& others)
 {
     rs.n_threads = worker_count_from_env();
     const bool interactive = argc == 1;
@@ -204,7 +175,7 @@ void run_steps(run_state& rs, int argc, char** argv, other_ranks& others)
 
 int run_program(run_state& rs, int argc, char** argv, const spread_link* link)
 {
-    other_ranks others(link);
+    idle_ranks others(link);
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         say("%s", USAGE);
         std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "base/console.h"
 #include "base/tokens.h"
@@ -88,6 +89,26 @@ void release_ranks(const spread_link& link)
     p.put(std::uint8_t{0});
     for (int r = 1; r < link.size(); ++r)
         link.send(r, spread_tag::setup, p.bytes());
+}
+
+idle_ranks::~idle_ranks()
+{
+    try {
+        release();
+    } catch (const run_error&) {
+        // The launcher ends them with this rank.
+    }
+}
+
+const spread_link* idle_ranks::take()
+{
+    return std::exchange(link_, nullptr);
+}
+
+void idle_ranks::release()
+{
+    if (const spread_link* l = take())
+        release_ranks(*l);
 }
 
 std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& home,

@@ -66,6 +66,25 @@ struct rank_setup {
 // start_ranks is not called.
 void release_ranks(const spread_link& link);
 
+// Rank 0's hold on the other ranks until it either starts them or lets
+// them go: released exactly once, at the latest when it goes.
+class idle_ranks {
+public:
+    explicit idle_ranks(const spread_link* link) : link_(link && link->spread() ? link : nullptr) {}
+    ~idle_ranks();
+    idle_ranks(const idle_ranks&) = delete;
+    idle_ranks& operator=(const idle_ranks&) = delete;
+
+    // The link for start_ranks, once; null when there are no other ranks
+    // or they were let go.
+    const spread_link* take();
+    // Lets them go now (release_ranks), unless taken.
+    void release();
+
+private:
+    const spread_link* link_;
+};
+
 // The start above: `home` is the directory holding "data.zx", `payload`
 // what the job on every rank needs, `files` the side files a rank working
 // elsewhere gets with "data.zx". Returns every rank's setup (index: rank).

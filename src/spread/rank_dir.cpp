@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "base/console.h"
 #include "files/temp_files.h"
@@ -54,6 +56,24 @@ void rank_dir::remove(const std::string& name)
             files_.erase(it);
             return;
         }
+    }
+}
+
+void remove_leftover_rank_dirs(const std::string& parent)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(parent, ec)) {
+        const std::string name = e.path().filename().string();
+        // ".fuzzclust-rank" <digits> "-" <6 characters of mkdtemp>
+        const std::string_view head = ".fuzzclust-rank";
+        if (name.compare(0, head.size(), head) != 0)
+            continue;
+        std::size_t at = head.size();
+        const std::size_t digits = name.find_first_not_of("0123456789", at);
+        if (digits == at || digits == std::string::npos || name[digits] != '-' ||
+            name.size() != digits + 7 || !e.is_directory(ec) || e.is_symlink(ec))
+            continue;
+        std::filesystem::remove_all(e.path(), ec);
     }
 }
 

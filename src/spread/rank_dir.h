@@ -35,6 +35,11 @@ private:
     std::vector<tracked> files_;
 };
 
+// Removes the private directories that ranks of an earlier run left in
+// `parent` when they were killed (SIGKILL leaves them). Only for a
+// directory no other run can be using: the caller holds its lock.
+void remove_leftover_rank_dirs(const std::string& parent);
+
 // The working directory changed to `dir` for a scope, the former one
 // restored after (by descriptor, so it is found again whatever its name).
 class working_in {
