@@ -85,6 +85,8 @@ private:
     {
         if (n > bytes_.size() - at_)
             bad();
+        if (n == 0)
+            return;  // an empty vector has no storage to copy into
         std::memcpy(to, bytes_.data() + at_, n);
         at_ += n;
     }
