@@ -3,13 +3,14 @@
 # status, every file of the data set (.mem, .zen, the parameter file with
 # its appended models), every file the run leaves in its working directory,
 # and the report's files must be the same bytes. Then the failures: a rank
-# killed during a count, an interrupted run, a rank without a working
-# directory.
+# killed during a count, an interrupted run, a rank that cannot write, a
+# rank without a working directory.
 #
 #   mpi_runs.sh BUILD EXAMPLES CASE...
 #     BUILD     the build folder (fuzzclust, fuzzclust-report, fuzzclust-import)
 #     EXAMPLES  examples/ of the source tree
-#     CASE      same:iris:M, same:blobs:M (M the method), killed, interrupted, workdir
+#     CASE      same:iris:M, same:blobs:M (M the method), killed, interrupted, unwritable,
+#               workdir
 # Exits 77 (skipped) when the programs were built without MPI or mpirun is missing.
 set -uo pipefail
 build=$(cd "$1" && pwd) examples=$(cd "$2" && pwd)
@@ -208,6 +209,44 @@ interrupted_case() {
   cmp -s "$dir/dats/blobs.inz" "$root/blobs.inz" || fault "interrupted: parameter file changed"
 }
 
+# Rank 1 cannot write its scratch files (a file size limit of 2 KB: the
+# weights of 150 records of two or more clusters do not fit): the run stops
+# at the first count that failed there, in count order, naming the rank and
+# the count; the counts before it are written as one process writes them,
+# and the data set holds nothing else.
+unwritable_case() {
+  local dir="$root/unwritable" ref="$root/unwritable-one"
+  tree "$ref" iris
+  run_in "$ref" one "$prog" iris 0 0
+  tree "$dir" iris
+  cp "$ref/dats/iris.inz" "$dir/dats/"
+  (cd "$dir/work" && mpi -n 1 "$prog" iris 0 1 : -n 1 \
+     bash -c 'trap "" XFSZ; ulimit -f 2; exec "$0" "$@"' "$prog" iris 0 1 \
+     </dev/null >"$dir/out.txt" 2>"$dir/err.txt")
+  local status=$? last
+  [ $status = 1 ] || fault "unwritable: mpirun status $status"
+  last=$(grep -v '^$' "$dir/out.txt" | tail -1)
+  local c=${last#Fehler: Rang 1 (Clusterzahl }
+  c=${c%%)*}
+  case $c in
+    [2-4]) ;;
+    *) fault "unwritable: last line '$last'"; c=2 ;;
+  esac
+  local k
+  for k in 2 3 4; do
+    for ext in mem zen; do
+      if [ $k -lt "$c" ]; then
+        cmp -s "$dir/dats/irisc$k.$ext" "$ref/dats/irisc$k.$ext" || fault "unwritable: irisc$k.$ext"
+      elif [ -e "$dir/dats/irisc$k.$ext" ]; then
+        fault "unwritable: irisc$k.$ext written"
+      fi
+    done
+  done
+  cmp -s "$dir/dats/iris.inz" "$ref/dats/iris.inz" || fault "unwritable: parameter file changed"
+  [ -z "$(find "$dir/dats" -name '*.tmp.*')" ] || fault "unwritable: temporary files left"
+  leftovers "$dir/work"
+}
+
 # A rank whose working directory does not exist: refused before any count.
 workdir_case() {
   local dir="$root/workdir"
@@ -229,6 +268,7 @@ for c in "$@"; do
   case $c in
     same:*:*) IFS=: read -r _ name m <<<"$c"; same_case "$name" "$m" ;;
     killed) killed_case ;;
+    unwritable) unwritable_case ;;
     interrupted) interrupted_case ;;
     workdir) workdir_case ;;
     *) fault "unknown case $c" ;;
