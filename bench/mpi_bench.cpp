@@ -1,5 +1,6 @@
-// The cluster counts of one run on several processes: counts 2 to 10 of
-// 1,000,000 records of 8 values (seeded blobs, stored starting centres),
+// The cluster counts of one run on several processes: counts 2 to 9 of
+// 1,000,000 records of 8 values (seeded blobs, stored starting centres;
+// 2 to 10 would need 54 centre models, a run holds at most MAX_MODELS = 50),
 // once by one process with 15 workers and once by `mpirun -n 3` with 5
 // workers per rank on the same machine. Both must leave the same bytes
 // (standard output, the result files, the parameter file, the scratch
@@ -11,8 +12,8 @@
 // than the largest count; plus "data.zx" sent once to every other machine
 // and the clusters of every record (one byte each) sent back per count.
 //
-//   mpi_bench [--n N] [--dim D] [--cmax C] [--threads T] [--ranks K]
-//             [--rank-threads T] [--machines 1,2,3,5,9] [--gbit G] [--dir DIR]
+//   mpi_bench [--n N] [--dim D] [--cmin C] [--cmax C] [--threads T] [--ranks K]
+//             [--rank-threads T] [--machines 1,2,3,4,8] [--gbit G] [--dir DIR]
 //
 // A smoke run at a tiny size: mpi_bench --n 2000 --threads 2 --ranks 2 --rank-threads 1
 #include <fcntl.h>
@@ -35,17 +36,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int C_MIN = 2;
 constexpr const char* NAME = "bench";
 
 struct options {
     long n = 1'000'000;
     int dim = 8;
-    int c_max = 10;
+    int c_min = 2;
+    int c_max = 9;
     int threads = 15;
     int ranks = 3;
     int rank_threads = 5;
-    std::vector<int> machines{1, 2, 3, 5, 9};
+    std::vector<int> machines{1, 2, 3, 4, 8};
     double gbit = 10.0;  // the network between the machines of the model
     std::string dir;
 };
@@ -73,6 +74,8 @@ options parse(int argc, char** argv)
             o.n = std::atol(v);
         else if (a == "--dim")
             o.dim = std::atoi(v);
+        else if (a == "--cmin")
+            o.c_min = std::atoi(v);
         else if (a == "--cmax")
             o.c_max = std::atoi(v);
         else if (a == "--threads")
@@ -95,9 +98,8 @@ options parse(int argc, char** argv)
     return o;
 }
 
-// The data set in `tree`/dats: seeded blobs, one per count's worth of
-// centres, and for every count c its c starting centres picked among the
-// records.
+// The data set in `tree`/dats: c_max seeded blobs, and for every count c
+// its c starting centres picked among the records.
 void write_dataset(const options& o, const fs::path& tree)
 {
     fs::create_directories(tree / "dats");
@@ -112,13 +114,13 @@ void write_dataset(const options& o, const fs::path& tree)
         mean[k] = where(rng);
         sd[k] = spread(rng);
     }
-    std::vector<std::string> rows;
     std::FILE* ind = std::fopen((tree / "dats" / (std::string(NAME) + ".ind")).c_str(), "w");
     std::uniform_int_distribution<long> any(0, o.n - 1);
     std::vector<long> starts;
-    for (int c = C_MIN; c <= o.c_max; ++c)
+    for (int c = o.c_min; c <= o.c_max; ++c)
         for (int i = 0; i < c; ++i)
             starts.push_back(any(rng));
+
     std::map<long, std::string> start_rows;
     for (long j : starts)
         start_rows[j];
@@ -140,7 +142,7 @@ void write_dataset(const options& o, const fs::path& tree)
     }
     std::fclose(ind);
     std::FILE* inz = std::fopen((tree / "dats" / (std::string(NAME) + ".inz")).c_str(), "w");
-    std::fprintf(inz, "%ld %d %d %d\n", o.n, C_MIN, o.c_max, o.dim);
+    std::fprintf(inz, "%ld %d %d %d\n", o.n, o.c_min, o.c_max, o.dim);
     for (long j : starts)
         std::fprintf(inz, "%s\n", start_rows[j].c_str());
     std::fclose(inz);
@@ -231,7 +233,7 @@ int main(int argc, char** argv)
     const fs::path base = o.dir.empty() ? fs::temp_directory_path() / "fuzzclust-mpi-bench" : fs::path(o.dir);
     const fs::path one = base / "one", spread = base / "spread";
     fs::remove_all(base);
-    std::printf("counts %d-%d of %ld x %d, stored centres\n", C_MIN, o.c_max, o.n, o.dim);
+    std::printf("counts %d-%d of %ld x %d, stored centres\n", o.c_min, o.c_max, o.n, o.dim);
     write_dataset(o, one);
     fs::copy(one, spread, fs::copy_options::recursive);
 
@@ -254,10 +256,10 @@ int main(int argc, char** argv)
 
     // Per count: from its "Center: 1" line to the next one (the last to the end).
     std::map<int, double> per_count;
-    if (static_cast<int>(a.count_start.size()) == o.c_max - C_MIN + 1) {
+    if (static_cast<int>(a.count_start.size()) == o.c_max - o.c_min + 1) {
         std::printf("\n| c | s (one process) |\n|---|---|\n");
-        for (int c = C_MIN; c <= o.c_max; ++c) {
-            const std::size_t k = static_cast<std::size_t>(c - C_MIN);
+        for (int c = o.c_min; c <= o.c_max; ++c) {
+            const std::size_t k = static_cast<std::size_t>(c - o.c_min);
             const double end = k + 1 < a.count_start.size() ? a.count_start[k + 1] : a.seconds;
             per_count[c] = end - a.count_start[k];
             std::printf("| %d | %.2f |\n", c, per_count[c]);
@@ -283,6 +285,8 @@ int main(int argc, char** argv)
                     "before the first)\n",
                     per_count.rbegin()->second, before);
     }
+    if (!same)
+        std::printf("one process said:\n%s\n", a.out.substr(a.out.size() > 400 ? a.out.size() - 400 : 0).c_str());
     fs::remove_all(base);
     return same ? 0 : 1;
 }
