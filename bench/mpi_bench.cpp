@@ -230,9 +230,16 @@ double model_seconds(const std::map<int, double>& per_count, int machines, doubl
 int main(int argc, char** argv)
 {
     const options o = parse(argc, argv);
-    const fs::path base = o.dir.empty() ? fs::temp_directory_path() / "fuzzclust-mpi-bench" : fs::path(o.dir);
+    // A fresh folder of its own inside the given one (or the temporary folder).
+    std::string made = ((o.dir.empty() ? fs::temp_directory_path() : fs::path(o.dir)) /
+                        "fuzzclust-mpi-bench-XXXXXX")
+                           .string();
+    if (::mkdtemp(made.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a folder in %s\n", o.dir.c_str());
+        return 2;
+    }
+    const fs::path base = made;
     const fs::path one = base / "one", spread = base / "spread";
-    fs::remove_all(base);
     std::printf("counts %d-%d of %ld x %d, stored centres\n", o.c_min, o.c_max, o.n, o.dim);
     write_dataset(o, one);
     fs::copy(one, spread, fs::copy_options::recursive);
