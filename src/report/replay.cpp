@@ -697,9 +697,12 @@ void copy_into(output_dir& out, const std::string& from, const std::string& name
 void spread_replay(run_state& rs, report_data& rd, const replay_setup& st,
                    const spread_link& link, label_file& labels, output_dir& out)
 {
+    // The other ranks of this machine work beside the scratch tree, not in
+    // it: the tree goes when this rank is done, whatever they still do.
     const fs::path home = fs::current_path();
     std::vector<rank_setup> ranks =
-        start_ranks(link, home.string(), packed(st), {{st.name + ".labels", st.labels}});
+        start_ranks(link, home.string(), home.parent_path().parent_path().string(), packed(st),
+                    {{st.name + ".labels", st.labels}});
     rank_dir inbox(home.string(), 0);
     std::vector<int> order;
     for (int c = rs.c_max; c >= rs.c_min; --c)

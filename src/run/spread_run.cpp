@@ -302,7 +302,7 @@ void spread_counts(run_state& rs, int method, const spread_link& link, void (*wa
     const std::string home = working_directory();
     // The working directory is locked: what ranks killed before left there is no one's.
     remove_leftover_rank_dirs(home);
-    std::vector<rank_setup> ranks = start_ranks(link, home, setup_payload(rs, method), {});
+    std::vector<rank_setup> ranks = start_ranks(link, home, home, setup_payload(rs, method), {});
     rank_dir own(home, 0);
     if (::link((home + "/" + DATA_FILE).c_str(), own.path_of(DATA_FILE).c_str()) != 0)
         fail("%s kann im privaten Verzeichnis %s nicht mitbenutzt werden", DATA_FILE,

@@ -112,14 +112,14 @@ void idle_ranks::release()
 }
 
 std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& home,
-                                    const std::string& payload,
+                                    const std::string& beside, const std::string& payload,
                                     const std::vector<attachment>& files)
 {
     struct stat st {};
     if (::stat(home.c_str(), &st) != 0)
         fail("Verzeichnis %s kann nicht gelesen werden", home.c_str());
     packer p;
-    p.put(std::uint8_t{1}).put(home).put(static_cast<std::uint64_t>(st.st_dev));
+    p.put(std::uint8_t{1}).put(home).put(beside).put(static_cast<std::uint64_t>(st.st_dev));
     p.put(static_cast<std::uint64_t>(st.st_ino)).put(payload);
     for (int r = 1; r < link.size(); ++r)
         link.send(r, spread_tag::setup, p.bytes());
@@ -394,6 +394,8 @@ std::optional<joined_run> join_run(const spread_link& link)
         return std::nullopt;
     joined_run run;
     u.get(run.home);
+    std::string beside;
+    u.get(beside);
     const auto dev = u.get<std::uint64_t>();
     const auto ino = u.get<std::uint64_t>();
     u.get(run.payload);
@@ -413,7 +415,7 @@ std::optional<joined_run> join_run(const spread_link& link)
                 fail("kein Arbeitsverzeichnis: %s von Rang 0 ist hier nicht zu sehen; %s nennt "
                      "eines auf diesem Rechner",
                      printable(run.home).c_str(), WORKDIR_VARIABLE);
-            run.dir = std::make_unique<rank_dir>(run.home, link.rank());
+            run.dir = std::make_unique<rank_dir>(beside, link.rank());
             // Shared read-only: a second name for rank 0's file, made here.
             const std::string link_path = run.dir->path_of(SHARED_DATA);
             if (::link((run.home + "/" + SHARED_DATA).c_str(), link_path.c_str()) != 0)

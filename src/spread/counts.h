@@ -85,11 +85,13 @@ private:
     const spread_link* link_;
 };
 
-// The start above: `home` is the directory holding "data.zx", `payload`
-// what the job on every rank needs, `files` the side files a rank working
-// elsewhere gets with "data.zx". Returns every rank's setup (index: rank).
+// The start above: `home` is the directory holding "data.zx", `beside`
+// where the ranks on this machine make their private directories (`home`
+// itself, or a directory that outlives it), `payload` what the job on
+// every rank needs, `files` the side files a rank working elsewhere gets
+// with "data.zx". Returns every rank's setup (index: rank).
 std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& home,
-                                    const std::string& payload,
+                                    const std::string& beside, const std::string& payload,
                                     const std::vector<attachment>& files);
 
 // A part as rank 0 holds it.

@@ -40,7 +40,10 @@ launch() {  # launch N PROGRAM ARGS...
     *) mpi -n "$n" "$p" "$@" ;;
   esac
 }
-mkdir -p "$root/elsewhere"
+mkdir -p "$root/elsewhere" "$root/tmp"
+# The report's scratch trees (and the private directories beside them) go
+# here, where nothing else of the system lands.
+export TMPDIR="$root/tmp"
 
 # A fresh tree with data set NAME: dats/, work/.
 tree() {  # tree DIR NAME
@@ -132,7 +135,9 @@ same_case() {  # same_case NAME METHOD
       same_trees "fuzzclust-report $name $m $start -n $n" "$base-rone" "$base-r$n"
     done
   done
-  leftovers "$root/elsewhere"
+  leftovers "$root/elsewhere" "$root/tmp"
+  [ -z "$(find "$root/tmp" -maxdepth 1 -name 'fuzzclust-report-*')" ] ||
+    fault "report scratch trees left: $(ls "$root/tmp")"
 }
 
 # No private directory of a rank may stay behind.
