@@ -312,6 +312,11 @@ void count_pool::dispatch()
         std::lock_guard lock(mutex_);
         failure_ = e.what();
         arrived_.notify_all();
+    } catch (const std::exception& e) {
+        // Nothing may escape the thread; the main thread stops with it.
+        std::lock_guard lock(mutex_);
+        failure_ = std::string("Fehler: Verteilung der Clusterzahlen: ") + e.what();
+        arrived_.notify_all();
     }
 }
 
