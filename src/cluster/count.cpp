@@ -17,10 +17,10 @@ count_steps::count_steps(run_state& rs, int method, pass_pause pause)
 void count_steps::load(int c)
 {
     rs_.n_clust = c;
+    const int first = models_needed(rs_.c_min, c - 1);
     for (int i = 0; i < c; ++i)
         for (int d = 0; d < rs_.dim; ++d)
-            rs_.centers[d][i] = rs_.models[d][used_ + i];
-    used_ += c;
+            rs_.centers[d][i] = rs_.models[d][first + i];
 }
 
 count_outcome count_steps::run()

@@ -29,8 +29,8 @@ public:
     count_steps(const count_steps&) = delete;
     count_steps& operator=(const count_steps&) = delete;
 
-    // Count c (counts in increasing order from c_min): n_clust = c and
-    // centers from the c models behind those the earlier counts took.
+    // Count c, in any order: n_clust = c and centers from the c models
+    // behind those of the counts c_min .. c - 1.
     void load(int c);
 
     // FCM (methods 0 and 2); the seeding, AGG and the hypervolume (1 and 2).
@@ -43,6 +43,5 @@ private:
     run_state& rs_;
     int method_;
     pass_pause pause_;
-    int used_ = 0;  // models taken by the counts loaded so far
     binary_file zx_;
 };

@@ -40,18 +40,49 @@ std::string result_path(const run_state& rs, const char* extension)
 
 }  // namespace
 
+weight_assignment::weight_assignment(const run_state& rs)
+    : rs_(rs),
+      rows_(static_cast<std::size_t>(RESULT_BLOCK_ROWS) * static_cast<std::size_t>(rs.n_clust))
+{
+}
+
+int weight_assignment::next(unsigned char* clusters, int cap)
+{
+    const int nc = rs_.n_clust;
+    const int count = static_cast<int>(
+        std::min<std::int64_t>(std::min(cap, RESULT_BLOCK_ROWS), rs_.n_data - done_));
+    if (count <= 0)
+        return 0;
+    // Opened at the first block, so the result file is made before it.
+    if (zw_.get() == nullptr)
+        zw_ = binary_file(WEIGHT_FILE, "rb");
+    read_rows(zw_.get(), WEIGHT_FILE, rows_.data(), done_, count, nc);
+    for (int r = 0; r < count; ++r)
+        clusters[r] = static_cast<unsigned char>(
+            best_cluster(rows_.data() + static_cast<std::ptrdiff_t>(r) * nc, nc));
+    done_ += count;
+    return count;
+}
+
 void write_results(run_state& rs)
+{
+    weight_assignment from_weights(rs);
+    write_results_from(rs, from_weights);
+}
+
+void write_results_from(run_state& rs, assignment_source& source)
 {
     const int nc = rs.n_clust;
     temp_file mem(result_path(rs, ".mem"), RESULT_KIND);
     {
-        binary_file zw(WEIGHT_FILE, "rb");
-        std::vector<double> rows(static_cast<std::size_t>(RESULT_BLOCK_ROWS) * nc);
+        std::vector<unsigned char> clusters(RESULT_BLOCK_ROWS);
         std::string text;
-        for (long first = 0; first < rs.n_data; first += RESULT_BLOCK_ROWS) {
-            const int count =
-                static_cast<int>(std::min<long>(RESULT_BLOCK_ROWS, rs.n_data - first));
-            read_rows(zw.get(), WEIGHT_FILE, rows.data(), first, count, nc);
+        long first = 0;
+        while (first < rs.n_data) {
+            const int count = source.next(clusters.data(), RESULT_BLOCK_ROWS);
+            if (count <= 0 || count > rs.n_data - first)
+                fail("Ergebnisdatei %s: Zuordnung endet bei Datensatz %ld von %d",
+                     result_path(rs, ".mem").c_str(), first + 1, rs.n_data);
             // "%d %d\n" per record, formatted by hand: millions of lines.
             text.clear();
             auto put = [&text](int v) {
@@ -61,10 +92,11 @@ void write_results(run_state& rs)
             for (int r = 0; r < count; ++r) {
                 put(static_cast<int>(first + r + 1));
                 text.push_back(' ');
-                put(best_cluster(rows.data() + static_cast<long>(r) * nc, nc) + 1);
+                put(clusters[static_cast<std::size_t>(r)] + 1);
                 text.push_back('\n');
             }
             std::fwrite(text.data(), 1, text.size(), mem.get());
+            first += count;
         }
     }
     temp_file zen(result_path(rs, ".zen"), RESULT_KIND);

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr int TEMP_SLOTS = 48;    // temporary files open at once, all programs (a report: 2 per count, 2 more, its scratch tree)
+constexpr int TEMP_SLOTS = 96;    // temporary files open at once, all programs (a report: 2 per count, 2 more, its scratch tree, and as many again received from other ranks)
 constexpr int TEMP_PATH_CAP = 512;
 
 // The names the signal handler removes. A slot is claimed (1) while its
@@ -32,8 +33,35 @@ struct temp_slot {
 temp_slot slots[TEMP_SLOTS];
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The line the handler writes first, when one is set: two buffers, the
+// one not in use written and then made current, so the handler never
+// reads a line half written.
+constexpr int NOTE_CAP = 1024;
+struct note_buffer {
+    char text[NOTE_CAP];
+    std::size_t len;
+};
+note_buffer notes[2];
+std::atomic<int> current_note{-1};
+
+void write_all(int fd, const char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t put = ::write(fd, p, n);
+        if (put <= 0 && errno != EINTR)
+            return;
+        if (put > 0) {
+            p += put;
+            n -= static_cast<std::size_t>(put);
+        }
+    }
+}
+
 extern "C" void remove_temps_and_die(int sig)
 {
+    const int note = current_note.load(std::memory_order_acquire);
+    if (note >= 0)
+        write_all(1, notes[note].text, notes[note].len);
     for (auto& s : slots) {
         if (s.state.load(std::memory_order_acquire) == 2)
             ::unlink(s.path);
@@ -43,6 +71,9 @@ extern "C" void remove_temps_and_die(int sig)
         if (s.state.load(std::memory_order_acquire) == 2)
             ::rmdir(s.path);
     }
+    // A run that says why it stopped ends like every stopped run.
+    if (note >= 0)
+        ::_exit(1);
     // The signal is blocked while its handler runs: raised again with the
     // default action, it ends the program as soon as the handler returns.
     struct sigaction dfl {};
@@ -154,6 +185,19 @@ int remove_on_interrupt(const std::string& path)
 void forget_on_interrupt(int slot)
 {
     release_slot(slot);
+}
+
+void set_interrupt_note(const std::string& line)
+{
+    if (line.empty()) {
+        current_note.store(-1, std::memory_order_release);
+        return;
+    }
+    const int next = current_note.load(std::memory_order_acquire) == 0 ? 1 : 0;
+    const std::size_t n = std::min<std::size_t>(line.size(), NOTE_CAP);
+    std::memcpy(notes[next].text, line.data(), n);
+    notes[next].len = n;
+    current_note.store(next, std::memory_order_release);
 }
 
 void install_interrupt_cleanup()

@@ -38,6 +38,12 @@ void install_interrupt_cleanup();
 int remove_on_interrupt(const std::string& path);
 void forget_on_interrupt(int slot);
 
+// A line for the handler to write on standard output before it removes
+// the files, the program then ending with status 1 instead of the signal:
+// for a run whose other processes may be stopped from outside, so that it
+// still says what was left unfinished. Empty: none (the default).
+void set_interrupt_note(const std::string& line);
+
 // A text file written under a private temporary name and renamed over
 // `final_path` by commit(). Destroyed before that, it removes the temporary
 // file. `what` names the kind of file in messages ("Ergebnisdatei"); every

@@ -19,6 +19,8 @@
 #include "report/replay.h"
 #include "report/scratch_tree.h"
 #include "report/summary.h"
+#include "spread/counts.h"
+#include "spread/link.h"
 
 namespace {
 
@@ -155,7 +157,7 @@ static int report_main(int argc, char** argv)
     return status;
 }
 
-int main(int argc, char** argv)
+static int report_rank0(int argc, char** argv)
 {
     try {
         return report_main(argc, argv);
@@ -165,4 +167,16 @@ int main(int argc, char** argv)
         std::printf("Fehler: unerwarteter Abbruch\n");
     }
     return 1;
+}
+
+int main(int argc, char** argv)
+{
+    // Under mpirun the report runs on rank 0 with its own worker team; the
+    // other ranks are let go at once (its counts are not spread yet).
+    spread_link link(argc, argv);
+    if (link.rank() > 0)
+        return join_run(link) ? 1 : 0;
+    if (link.spread())
+        release_ranks(link);
+    return report_rank0(argc, argv);
 }

@@ -16,7 +16,10 @@
 #include "files/result_files.h"
 #include "base/console.h"
 #include "base/workers.h"
+#include "run/spread_run.h"
 #include "search/center_search.h"
+#include "spread/counts.h"
+#include "spread/link.h"
 
 namespace {
 
@@ -119,35 +122,24 @@ void read_parameter_file(run_state& rs)
     inz.read_models(rs);
 }
 
-void print_centers(const run_state& rs)
-{
-    for (int i = 0; i < rs.n_clust; ++i) {
-        say("\nCenter: %d ", i + 1);
-        for (int d = 0; d < rs.dim; ++d)
-            say("%lf ", rs.centers[d][i]);
-    }
-    say("\n");
-}
-
 void cluster_counts(run_state& rs, int method, pass_pause pause)
 {
     count_steps steps(rs, method, pause);
     for (int c = rs.c_min; c <= rs.c_max; ++c) {
-        steps.load(c);
-        print_centers(rs);
-        const count_outcome done = steps.run();
-        if (done.fhv)
-            say("\n FHV: %lf (min=opt)", *done.fhv);
+        show_count(rs, steps, c);
         wait_key();
         write_results(rs);
     }
     steps.close();
 }
 
-void run_steps(run_state& rs, int argc, char** argv)
+void run_steps(run_state& rs, int argc, char** argv, idle_ranks& others)
 {
     rs.n_threads = worker_count_from_env();
     const bool interactive = argc == 1;
+    // An interactive run pauses inside the passes: it stays here.
+    if (interactive)
+        others.release();
     int method = 0;
     // One run per working directory: the scratch files there are the run's own.
     const directory_lock lock(".", "Arbeitsverzeichnis",
@@ -165,6 +157,14 @@ void run_steps(run_state& rs, int argc, char** argv)
     if (interactive)
         wait_key();
     convert_data(rs);
+    // A single count stays on this rank's threads.
+    if (rs.c_min < rs.c_max) {
+        if (const spread_link* link = others.take()) {
+            spread_counts(rs, method, *link, wait_key);
+            return;
+        }
+    }
+    others.release();
     if (!rs.read_models) {
         search_centers(rs, rs.n_data, rs.c_min, rs.c_max, NEIGHBOUR_PCT);
         wait_key();
@@ -174,8 +174,9 @@ void run_steps(run_state& rs, int argc, char** argv)
 
 }  // namespace
 
-int run_program(run_state& rs, int argc, char** argv)
+int run_program(run_state& rs, int argc, char** argv, const spread_link* link)
 {
+    idle_ranks others(link);
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         say("%s", USAGE);
         std::fflush(stdout);
@@ -188,7 +189,7 @@ int run_program(run_state& rs, int argc, char** argv)
     }
     int status = 0;
     try {
-        run_steps(rs, argc, argv);
+        run_steps(rs, argc, argv, others);
     } catch (const run_error& e) {
         // Start the message on a line of its own once anything was printed.
         const bool spoken = argc == 1 || rs.dataset[0] != '\0';

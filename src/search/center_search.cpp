@@ -316,6 +316,7 @@ struct search_call {
     binary_file score_file;
     int q = 0;
     int source_state = -2;
+    bool store = true;  // the whole set to the parameter file once it is searched
 
     search_call(run_state& state, int count, int limit, int pct, int threads)
         : rs(state), n_data(count), set_size(std::min(count, limit)), neighbour_pct(pct),
@@ -557,22 +558,44 @@ void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbo
     search_centers_within(rs, n_data, c_min, c_max, neighbour_pct, MAX_SEARCH);
 }
 
-void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
-                           int set_limit)
+namespace {
+
+// The counts c_from .. c_to of a search whose first count is c_run_min.
+void search_range(run_state& rs, int n_data, int c_from, int c_to, int neighbour_pct,
+                  int set_limit, search_share share)
 {
-    check_limits(rs, n_data, c_min, c_max, neighbour_pct, set_limit);
+    check_limits(rs, n_data, share.c_run_min, c_to, neighbour_pct, set_limit);
     const int set_size = std::min(n_data, set_limit);
     // Workers beyond one per claim of candidates would only hold memory.
     const int claims = (set_size + SCORE_CHUNK - 1) / SCORE_CHUNK;
     const int threads = std::clamp(rs.n_threads, 1, claims);
-    if (c_min <= c_max && n_data > set_size)
+    const bool run_start = c_from == share.c_run_min;
+    if (run_start && c_from <= c_to && n_data > set_size)
         say("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
             n_data);
     search_call call(rs, n_data, set_limit, neighbour_pct, threads);
+    call.q = models_needed(share.c_run_min, c_from - 1);
+    call.source_state = run_start ? -2 : -1;
+
     call.score_file = binary_file(SCORE_FILE, "w+b");
-    for (int c = c_min; c <= c_max; ++c)
+    for (int c = c_from; c <= c_to; ++c)
         call.cluster_count(c);
     call.score_file.close();
     // The whole set at once: an interrupted search leaves none of it.
-    store_models(rs, c_min, c_max);
+    if (share.store)
+        store_models(rs, share.c_run_min, c_to);
+}
+
+}  // namespace
+
+void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
+                           int set_limit)
+{
+    search_range(rs, n_data, c_min, c_max, neighbour_pct, set_limit, {c_min, true});
+}
+
+void search_counts(run_state& rs, int n_data, int c_from, int c_to, int neighbour_pct,
+                   search_share share)
+{
+    search_range(rs, n_data, c_from, c_to, neighbour_pct, MAX_SEARCH, share);
 }

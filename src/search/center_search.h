@@ -39,3 +39,16 @@ void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbo
 // sample of set_limit rows.
 void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
                            int set_limit);
+
+// A share of a search whose other counts are searched elsewhere.
+struct search_share {
+    int c_run_min;  // the whole search's first count: its models start at slot 0, and
+                    // its trace opens the search (the sample line, "try my best...")
+    bool store;     // whether the searched set goes to the parameter file at its end
+};
+
+// search_centers for the counts c_from .. c_to only: their models land in
+// the slots a search from share.c_run_min gives them, and every printed
+// digit and scratch file byte of each count is that search's own.
+void search_counts(run_state& rs, int n_data, int c_from, int c_to, int neighbour_pct,
+                   search_share share);

@@ -1,0 +1,335 @@
+#include "run/spread_run.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "base/workers.h"
+#include "files/dataset_files.h"
+#include "files/result_files.h"
+#include "search/center_search.h"
+#include "spread/counts.h"
+#include "spread/packing.h"
+
+namespace {
+
+constexpr int SEARCH_PART = 0;
+constexpr int COUNT_PART = 1;
+constexpr const char* ASSIGNMENT = "assignment";  // the clusters of a count, one byte per record
+
+// The console trace of a stretch of work, kept instead of printed.
+class captured_console {
+public:
+    captured_console()
+    {
+        file_ = ::open_memstream(&text_, &size_);
+        if (file_ == nullptr)
+            fail("nicht genug Arbeitsspeicher fuer die Ausgabe einer Clusterzahl");
+        before_ = set_console_sink(file_);
+    }
+    ~captured_console()
+    {
+        set_console_sink(before_);
+        if (file_ != nullptr)
+            std::fclose(file_);
+        std::free(text_);
+    }
+    captured_console(const captured_console&) = delete;
+    captured_console& operator=(const captured_console&) = delete;
+
+    std::string text()
+    {
+        std::fflush(file_);
+        return std::string(text_, size_);
+    }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::FILE* before_ = nullptr;
+    char* text_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// The clusters of a count as they came from a rank, from the file they
+// were received into.
+class received_assignment : public assignment_source {
+public:
+    explicit received_assignment(const std::string& path) : path_(path)
+    {
+        file_ = std::fopen(path.c_str(), "rb");
+        if (file_ == nullptr)
+            fail("Datei %s kann nicht geoeffnet werden", path.c_str());
+    }
+    ~received_assignment() { std::fclose(file_); }
+    received_assignment(const received_assignment&) = delete;
+    received_assignment& operator=(const received_assignment&) = delete;
+
+    int next(unsigned char* clusters, int cap) override
+    {
+        const std::size_t n = std::fread(clusters, 1, static_cast<std::size_t>(cap), file_);
+        if (n == 0 && std::ferror(file_))
+            fail("Datei %s kann nicht gelesen werden", path_.c_str());
+        return static_cast<int>(n);
+    }
+
+private:
+    std::string path_;
+    std::FILE* file_;
+};
+
+// What every rank knows of the run.
+std::string setup_payload(const run_state& rs, int method)
+{
+    packer p;
+    p.put(std::string(rs.dataset)).put(method).put(rs.read_models);
+    p.put(rs.n_data).put(rs.dim).put(rs.c_min).put(rs.c_max);
+    std::vector<double> models;
+    if (rs.read_models)
+        for (int q = 0; q < models_needed(rs.c_min, rs.c_max); ++q)
+            for (int d = 0; d < rs.dim; ++d)
+                models.push_back(rs.models[d][q]);
+    p.put(models);
+    return p.bytes();
+}
+
+void read_setup(const std::string& bytes, run_state& rs, int& method)
+{
+    unpacker u(bytes);
+    std::string name;
+    u.get(name);
+    std::snprintf(rs.dataset, sizeof rs.dataset, "%s", name.c_str());
+    u.get(method);
+    u.get(rs.read_models);
+    u.get(rs.n_data);
+    u.get(rs.dim);
+    u.get(rs.c_min);
+    u.get(rs.c_max);
+    std::vector<double> models;
+    u.get(models);
+    for (std::size_t k = 0; k < models.size(); ++k)
+        rs.models[k % static_cast<std::size_t>(rs.dim)][k / static_cast<std::size_t>(rs.dim)] =
+            models[k];
+}
+
+// The c models of count c, or its final centres: c rows of dim values.
+std::vector<double> rows_of(const double (*table)[MAX_MODELS], int first, int c, int dim)
+{
+    std::vector<double> v;
+    for (int i = 0; i < c; ++i)
+        for (int d = 0; d < dim; ++d)
+            v.push_back(table[d][first + i]);
+    return v;
+}
+
+struct count_result {
+    bool ok = false;
+    std::string trace;    // the console bytes of the part
+    std::string failure;  // the "Fehler: " line when not ok
+    std::vector<double> values;  // the searched models, or the final centres
+};
+
+std::string packed(const count_result& r)
+{
+    packer p;
+    p.put(r.ok).put(r.trace).put(r.failure).put(r.values);
+    return p.bytes();
+}
+
+count_result unpacked(const std::string& bytes)
+{
+    count_result r;
+    unpacker u(bytes);
+    u.get(r.ok);
+    u.get(r.trace);
+    u.get(r.failure);
+    u.get(r.values);
+    return r;
+}
+
+// The failure of a count on a rank other than 0 names both.
+std::string failure_line(const run_error& e, int rank, int c)
+{
+    if (rank == 0)
+        return e.what();
+    const std::string what = e.what();
+    const std::string prefix = "Fehler: ";
+    return prefix + "Rang " + std::to_string(rank) + " (Clusterzahl " + std::to_string(c) +
+           "): " + (what.compare(0, prefix.size(), prefix) == 0 ? what.substr(prefix.size()) : what);
+}
+
+// One count on this rank, in the working directory it is in: its search
+// when the models are searched, then its clustering. `in_place`: the count
+// rank 0 runs in its own working directory, whose "data.zw" it reads itself.
+void program_job(run_state& rs, int method, int rank, int c, part_sink& sink, bool in_place)
+{
+    count_result search;
+    search.ok = true;
+    if (!rs.read_models) {
+        captured_console trace;
+        try {
+            search_counts(rs, rs.n_data, c, c, NEIGHBOUR_PCT, {rs.c_min, false});
+            search.values = rows_of(rs.models, models_needed(rs.c_min, c - 1), c, rs.dim);
+        } catch (const run_error& e) {
+            search.ok = false;
+            search.failure = failure_line(e, rank, c);
+        }
+        search.trace = trace.text();
+    }
+    sink.put(c, SEARCH_PART, packed(search), {});
+    count_result count;
+    count.failure = search.failure;
+    std::unique_ptr<weight_assignment> clusters;
+    if (search.ok) {
+        captured_console trace;
+        try {
+            count_steps steps(rs, method, {});
+            show_count(rs, steps, c);
+            steps.close();
+            for (int i = 0; i < c; ++i)
+                for (int d = 0; d < rs.dim; ++d)
+                    count.values.push_back(rs.centers[d][i]);
+            count.ok = true;
+            if (!in_place)
+                clusters = std::make_unique<weight_assignment>(rs);
+        } catch (const run_error& e) {
+            count.failure = failure_line(e, rank, c);
+        }
+        count.trace = trace.text();
+    }
+    std::vector<part_file> files;
+    if (clusters)
+        files.push_back({ASSIGNMENT, [&clusters](char* buf, std::size_t cap) {
+                             return static_cast<std::size_t>(clusters->next(
+                                 reinterpret_cast<unsigned char*>(buf),
+                                 static_cast<int>(std::min<std::size_t>(cap, 1 << 30))));
+                         }});
+    sink.put(c, COUNT_PART, packed(count), files);
+}
+
+// Rank 0's own counts: the first (the largest) in the working directory,
+// any further one in its private directory.
+void own_counts(run_state& rs, int method, count_pool& pool, rank_dir& own)
+{
+    bool first = true;
+    while (const auto c = pool.take()) {
+        if (first) {
+            program_job(rs, method, 0, *c, pool.own(), true);
+        } else {
+            working_in inside(own.path());
+            program_job(rs, method, 0, *c, pool.own(), false);
+        }
+        first = false;
+    }
+}
+
+void print_search(run_state& rs, count_pool& pool, void (*wait_key)())
+{
+    for (int c = rs.c_min; c <= rs.c_max; ++c) {
+        const count_result r = unpacked(pool.wait(c, SEARCH_PART).payload);
+        say("%s", r.trace.c_str());
+        if (!r.ok)
+            throw run_error(r.failure);
+        const int first = models_needed(rs.c_min, c - 1);
+        for (int i = 0; i < c; ++i)
+            for (int d = 0; d < rs.dim; ++d)
+                rs.models[d][first + i] = r.values[static_cast<std::size_t>(i * rs.dim + d)];
+    }
+    // The whole set, as one search stores it.
+    store_models(rs, rs.c_min, rs.c_max);
+    wait_key();
+}
+
+void print_counts(run_state& rs, count_pool& pool, void (*wait_key)())
+{
+    for (int c = rs.c_min; c <= rs.c_max; ++c) {
+        const count_part& part = pool.wait(c, COUNT_PART);
+        const count_result r = unpacked(part.payload);
+        say("%s", r.trace.c_str());
+        if (!r.ok)
+            throw run_error(r.failure);
+        wait_key();
+        rs.n_clust = c;
+        for (int i = 0; i < c; ++i)
+            for (int d = 0; d < rs.dim; ++d)
+                rs.centers[d][i] = r.values[static_cast<std::size_t>(i * rs.dim + d)];
+        if (part.files.empty()) {
+            write_results(rs);
+        } else {
+            received_assignment clusters(part.files[0]);
+            write_results_from(rs, clusters);
+        }
+        pool.done_with(c, COUNT_PART);
+    }
+}
+
+std::string working_directory()
+{
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) == nullptr)
+        fail("Arbeitsverzeichnis kann nicht bestimmt werden");
+    return buf;
+}
+
+}  // namespace
+
+count_outcome show_count(run_state& rs, count_steps& steps, int c)
+{
+    steps.load(c);
+    for (int i = 0; i < rs.n_clust; ++i) {
+        say("\nCenter: %d ", i + 1);
+        for (int d = 0; d < rs.dim; ++d)
+            say("%lf ", rs.centers[d][i]);
+    }
+    say("\n");
+    const count_outcome done = steps.run();
+    if (done.fhv)
+        say("\n FHV: %lf (min=opt)", *done.fhv);
+    return done;
+}
+
+void spread_counts(run_state& rs, int method, const spread_link& link, void (*wait_key)())
+{
+    const std::string home = working_directory();
+    // The working directory is locked: what ranks killed before left there is no one's.
+    remove_leftover_rank_dirs(home);
+    std::vector<rank_setup> ranks = start_ranks(link, home, home, setup_payload(rs, method), {});
+    rank_dir own(home, 0);
+    if (::link((home + "/" + DATA_FILE).c_str(), own.path_of(DATA_FILE).c_str()) != 0)
+        fail("%s kann im privaten Verzeichnis %s nicht mitbenutzt werden", DATA_FILE,
+             own.path().c_str());
+    std::vector<int> order;
+    for (int c = rs.c_max; c >= rs.c_min; --c)
+        order.push_back(c);
+    count_pool pool(link, order, 2, std::move(ranks), own, [](int) { return std::vector<attachment>{}; });
+    own_counts(rs, method, pool, own);
+    if (!rs.read_models)
+        print_search(rs, pool, wait_key);
+    print_counts(rs, pool, wait_key);
+    pool.finish();
+}
+
+int serve_program(const spread_link& link)
+{
+    try {
+        auto run = join_run(link);
+        if (!run)
+            return 0;
+        auto rs = std::make_unique<run_state>();
+        int method = 0;
+        read_setup(run->payload, *rs, method);
+        rs->n_threads = worker_count_from_env();
+        set_console_sink(nullptr);
+        serve_counts(link, *run, [&](int c, part_sink& sink) {
+            program_job(*rs, method, link.rank(), c, sink, false);
+        });
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Fehler: Rang %d: %s\n", link.rank(), e.what());
+        link.abort(1);
+    }
+}

@@ -1,0 +1,45 @@
+// The link of a build without MPI: one rank, nothing to send to.
+#include "spread/link.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/console.h"
+
+spread_link::spread_link(int&, char**&) {}
+
+spread_link::~spread_link() = default;
+
+std::string spread_link::host() const
+{
+    char name[256] = "";
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+void spread_link::send(int, spread_tag, const std::string&) const
+{
+    fail("kein anderer Rang: Programm ohne MPI gebaut");
+}
+
+void spread_link::send(int, spread_tag, const void*, std::size_t) const
+{
+    fail("kein anderer Rang: Programm ohne MPI gebaut");
+}
+
+std::optional<spread_message> spread_link::peek(int, std::optional<spread_tag>) const
+{
+    return std::nullopt;
+}
+
+std::string spread_link::receive(int, spread_tag, int*) const
+{
+    fail("kein anderer Rang: Programm ohne MPI gebaut");
+}
+
+void spread_link::abort(int status) const
+{
+    std::fflush(stdout);
+    std::_Exit(status);
+}
