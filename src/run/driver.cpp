@@ -122,7 +122,7 @@ void read_parameter_file(run_state& rs)
     inz.read_models(rs);
 }
 
-void cluster_counts(run_state& rs, int method, pass_pause pause)
+void cluster_count_loop(run_state& rs, int method, pass_pause pause)
 {
     count_steps steps(rs, method, pause);
     for (int c = rs.c_min; c <= rs.c_max; ++c) {
@@ -169,7 +169,7 @@ void run_steps(run_state& rs, int argc, char** argv, idle_ranks& others)
         search_centers(rs, rs.n_data, rs.c_min, rs.c_max, NEIGHBOUR_PCT);
         wait_key();
     }
-    cluster_counts(rs, method, {interactive ? pauses::every_pass : pauses::none, wait_key});
+    cluster_count_loop(rs, method, {interactive ? pauses::every_pass : pauses::none, wait_key});
 }
 
 }  // namespace
