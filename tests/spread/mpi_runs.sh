@@ -27,6 +27,10 @@ fault() { echo "FAULT: $*"; faults=$((faults + 1)); }
 
 # Each rank with two workers, oversubscribed when the machine is busy.
 mpi() { mpirun --allow-run-as-root --oversubscribe -x FUZZCLUST_THREADS=2 "$@"; }
+# The launcher kills a rank 1 s after its SIGTERM by default; on a busy
+# machine (the tests run side by side) the ranks' handlers may need longer
+# to remove their files.
+GRACE=(--mca odls_base_sigkill_timeout 30)
 export FUZZCLUST_THREADS=2
 
 # The launches compared with one process: n ranks; n = 3 all working
@@ -172,7 +176,7 @@ await() {
 killed_case() {
   local dir="$root/killed"
   tree "$dir" blobs
-  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe -x FUZZCLUST_THREADS=1 -n 3 \
+  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe "${GRACE[@]}" -x FUZZCLUST_THREADS=1 -n 3 \
      "$prog" blobs 2 0 </dev/null >"$dir/out.txt" 2>"$dir/err.txt") &
   local mp=$!
   await "$dir/work/.fuzzclust-rank1-*/sum5.zw" || fault "killed: rank 1 never started a count"
@@ -201,7 +205,7 @@ killed_case() {
 interrupted_case() {
   local dir="$root/interrupted"
   tree "$dir" blobs
-  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe -x FUZZCLUST_THREADS=1 \
+  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe "${GRACE[@]}" -x FUZZCLUST_THREADS=1 \
      -x FUZZCLUST_WORKDIR="$root/elsewhere" -n 3 \
      "$prog" blobs 2 0 </dev/null >"$dir/out.txt" 2>"$dir/err.txt") &
   local mp=$!
