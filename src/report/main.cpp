@@ -36,7 +36,7 @@ void show(const std::string& text)
         throw console_error();
 }
 
-int report(const report_options& opt)
+int report(const report_options& opt, idle_ranks& others)
 {
     const std::string out_dir =
         std::filesystem::absolute(opt.out.empty() ? default_report_dir(opt.dats, opt.name)
@@ -50,7 +50,7 @@ int report(const report_options& opt)
     {
         scratch_tree tree(opt.name);
         try {
-            rd = run_replay(opt, out, tree);
+            rd = run_replay(opt, out, tree, others);
         } catch (const run_error& e) {
             tree.stop(e);
         }
@@ -128,9 +128,12 @@ report_options parse_options(CLI::App& app, int argc, char** argv, bool& help)
 }  // namespace
 
 // The whole program but its last line of defence.
-static int report_main(int argc, char** argv)
+static int report_main(int argc, char** argv, const spread_link& link)
 {
     install_interrupt_cleanup();
+    // The other ranks wait until the report either hands them counts or
+    // lets them go (at the latest when this ends).
+    idle_ranks others(&link);
     int status = 1;
     bool no_stdout = false;
     try {
@@ -141,7 +144,7 @@ static int report_main(int argc, char** argv)
             std::cout << app.help() << std::flush;
             status = std::cout ? 0 : 1;
         } else {
-            status = report(opt);
+            status = report(opt, others);
         }
     } catch (const run_error& e) {
         std::printf("%s\n", e.what());
@@ -157,10 +160,15 @@ static int report_main(int argc, char** argv)
     return status;
 }
 
-static int report_rank0(int argc, char** argv)
+static int report_rank(const spread_link& link, int argc, char** argv)
 {
+    // The other ranks of an MPI launch replay counts for rank 0.
+    if (link.rank() > 0) {
+        install_interrupt_cleanup();
+        return serve_report(link);
+    }
     try {
-        return report_main(argc, argv);
+        return report_main(argc, argv, link);
     } catch (const std::exception& e) {
         std::printf("Fehler: %s\n", e.what());
     } catch (...) {
@@ -171,12 +179,11 @@ static int report_rank0(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // Under mpirun the report runs on rank 0 with its own worker team; the
-    // other ranks are let go at once (its counts are not spread yet).
     spread_link link(argc, argv);
-    if (link.rank() > 0)
-        return join_run(link) ? 1 : 0;
-    if (link.spread())
-        release_ranks(link);
-    return report_rank0(argc, argv);
+    const int status = report_rank(link, argc, argv);
+    // A report that stopped ends every rank with it: some may still be at
+    // work on counts it no longer waits for.
+    if (link.spread() && link.rank() == 0 && status != 0)
+        link.abort(status);
+    return status;
 }

@@ -14,8 +14,10 @@
 #include "report/recommend.h"
 #include "report/side_files.h"
 
+class idle_ranks;
 class output_dir;
 class scratch_tree;
+class spread_link;
 
 struct report_options {
     std::string name;
@@ -70,5 +72,11 @@ struct report_data {
 // set's files are read); writes NAMEc<c>.csv (memberships),
 // NAMEc<c>-model.csv (files/model_file.h; centres and AGG variances also in
 // the source's units when the import scaled) and, with labels,
-// NAMEc<c>-classes.csv into `out` (uncommitted).
-report_data run_replay(const report_options& opt, output_dir& out, scratch_tree& tree);
+// NAMEc<c>-classes.csv into `out` (uncommitted). Under mpirun with several
+// ranks and counts the counts go to the other ranks too (serve_report),
+// every file still written here; otherwise `others` lets them go.
+report_data run_replay(const report_options& opt, output_dir& out, scratch_tree& tree,
+                       idle_ranks& others);
+
+// A rank other than 0: replays the counts rank 0 hands it; the exit status.
+int serve_report(const spread_link& link);

@@ -3,14 +3,14 @@
 # status, every file of the data set (.mem, .zen, the parameter file with
 # its appended models), every file the run leaves in its working directory,
 # and the report's files must be the same bytes. Then the failures: a rank
-# killed during a count, an interrupted run, a rank that cannot write, a
-# rank without a working directory.
+# killed during a count (of the program and of the report), an interrupted
+# run, a rank that cannot write, a rank without a working directory.
 #
 #   mpi_runs.sh BUILD EXAMPLES CASE...
 #     BUILD     the build folder (fuzzclust, fuzzclust-report, fuzzclust-import)
 #     EXAMPLES  examples/ of the source tree
 #     CASE      same:iris:M, same:blobs:M (M the method), killed, interrupted, unwritable,
-#               workdir
+#               workdir, report_killed
 # Exits 77 (skipped) when the programs were built without MPI or mpirun is missing.
 set -uo pipefail
 build=$(cd "$1" && pwd) examples=$(cd "$2" && pwd)
@@ -201,6 +201,37 @@ killed_case() {
   leftovers "$dir/work"
 }
 
+# The report's rank 1 killed while it searches its count: it was replaying
+# a count of its own, so rank 0 names it and ends with status 1; no report
+# folder is made, no scratch tree and no private directory of the ranks
+# still running stays, the data set is as it was.
+report_killed_case() {
+  local dir="$root/report-killed"
+  tree "$dir" blobs
+  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe -x FUZZCLUST_THREADS=1 -n 3 \
+     "$report" blobs 2 --start search --out ../report </dev/null >"$dir/out.txt" 2>"$dir/err.txt") &
+  local mp=$!
+  await "$root/tmp/.fuzzclust-rank1-*/sum5.zw" || fault "report killed: rank 1 never started a count"
+  local r1
+  r1=$(rank_pid $mp 1)
+  [ -n "$r1" ] && kill -KILL "$r1"
+  wait $mp
+  local last
+  last=$(grep -v '^$' "$dir/out.txt" | tail -1)
+  case $last in
+    "Fehler: Lauf abgebrochen"*"auf Rang 1"*) ;;
+    *) fault "report killed: last line '$last'" ;;
+  esac
+  [ -e "$dir/report" ] && fault "report killed: report folder made: $(ls "$dir/report")"
+  cmp -s "$dir/dats/blobs.inz" "$root/blobs.inz" || fault "report killed: parameter file changed"
+  [ -z "$(ls "$dir/dats" | grep -v '^blobs\.in[dz]$')" ] || fault "report killed: files in dats: $(ls "$dir/dats")"
+  sleep 1
+  [ -z "$(find "$root/tmp" -maxdepth 1 \( -name 'fuzzclust-report-*' -o -name '.fuzzclust-rank[02]-*' \))" ] ||
+    fault "report killed: left in TMPDIR: $(ls -A "$root/tmp")"
+  # What the killed rank itself left is no other run's to remove.
+  rm -rf "$root"/tmp/.fuzzclust-rank1-*
+}
+
 # SIGTERM to mpirun during the counts: every rank removes its files.
 interrupted_case() {
   local dir="$root/interrupted"
@@ -277,6 +308,7 @@ for c in "$@"; do
   case $c in
     same:*:*) IFS=: read -r _ name m <<<"$c"; same_case "$name" "$m" ;;
     killed) killed_case ;;
+    report_killed) report_killed_case ;;
     unwritable) unwritable_case ;;
     interrupted) interrupted_case ;;
     workdir) workdir_case ;;
