@@ -167,6 +167,10 @@ count_pool::count_pool(const spread_link& link, std::vector<int> order, int part
         next_ = 1;
         in_flight_[order_[0]] = 0;
     }
+    for (int r = 1; r < static_cast<int>(ranks_.size()) && next_ < order_.size(); ++r) {
+        first_of_[r] = order_[next_];
+        in_flight_[order_[next_++]] = r;
+    }
     {
         std::lock_guard lock(mutex_);
         update_note();
@@ -325,7 +329,11 @@ void count_pool::answer_request(int rank)
     int c = STOP;
     {
         std::lock_guard lock(mutex_);
-        if (next_ < order_.size() && !finishing_) {
+        const auto first = first_of_.find(rank);
+        if (first != first_of_.end()) {
+            c = first->second;
+            first_of_.erase(first);
+        } else if (next_ < order_.size() && !finishing_) {
             c = order_[next_++];
             in_flight_[c] = rank;
         } else {

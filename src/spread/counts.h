@@ -154,6 +154,10 @@ private:
     std::vector<int> order_;
     std::size_t next_ = 0;  // next of order_ to hand out
     std::optional<int> reserved_;  // the first count, rank 0's
+    // The first count of every other rank, set aside at the start, so that
+    // every rank gets one whatever the order of their requests (a fast
+    // rank 0 would otherwise take them all on a small data set).
+    std::map<int, int> first_of_;  // rank -> count
     int parts_;
     std::vector<rank_setup> ranks_;
     rank_dir& inbox_;

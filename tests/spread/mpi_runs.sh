@@ -27,10 +27,6 @@ fault() { echo "FAULT: $*"; faults=$((faults + 1)); }
 
 # Each rank with two workers, oversubscribed when the machine is busy.
 mpi() { mpirun --allow-run-as-root --oversubscribe -x FUZZCLUST_THREADS=2 "$@"; }
-# The launcher kills a rank 1 s after its SIGTERM by default; on a busy
-# machine (the tests run side by side) the ranks' handlers may need longer
-# to remove their files.
-GRACE=(--mca odls_base_sigkill_timeout 30)
 export FUZZCLUST_THREADS=2
 
 # The launches compared with one process: n ranks; n = 3 all working
@@ -176,7 +172,7 @@ await() {
 killed_case() {
   local dir="$root/killed"
   tree "$dir" blobs
-  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe "${GRACE[@]}" -x FUZZCLUST_THREADS=1 -n 3 \
+  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe -x FUZZCLUST_THREADS=1 -n 3 \
      "$prog" blobs 2 0 </dev/null >"$dir/out.txt" 2>"$dir/err.txt") &
   local mp=$!
   await "$dir/work/.fuzzclust-rank1-*/sum5.zw" || fault "killed: rank 1 never started a count"
@@ -192,8 +188,10 @@ killed_case() {
   esac
   cmp -s "$dir/dats/blobs.inz" "$root/blobs.inz" || fault "killed: parameter file changed"
   [ -z "$(ls "$dir/dats" | grep -v '^blobs\.in[dz]$')" ] || fault "killed: files in dats: $(ls "$dir/dats")"
-  [ -n "$(find "$dir/work" -name '.fuzzclust-rank0-*' -o -name '.fuzzclust-rank2-*')" ] &&
-    fault "killed: the stopped ranks left their directories"
+  # The launcher stops the other ranks with SIGTERM and SIGKILL one second
+  # later; on a busy machine (the tests run side by side) that can come
+  # before their handlers are through, so what they leave is checked after
+  # the next run, which removes it (SIGTERM alone: interrupted_case).
   # The next run: what the killed rank left goes.
   cp "$root/blobs.inz" "$dir/dats/"
   (cd "$dir/work" && mpirun --allow-run-as-root --oversubscribe -x FUZZCLUST_THREADS=2 -n 2 \
@@ -236,7 +234,7 @@ report_killed_case() {
 interrupted_case() {
   local dir="$root/interrupted"
   tree "$dir" blobs
-  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe "${GRACE[@]}" -x FUZZCLUST_THREADS=1 \
+  (cd "$dir/work" && exec mpirun --allow-run-as-root --oversubscribe -x FUZZCLUST_THREADS=1 \
      -x FUZZCLUST_WORKDIR="$root/elsewhere" -n 3 \
      "$prog" blobs 2 0 </dev/null >"$dir/out.txt" 2>"$dir/err.txt") &
   local mp=$!
