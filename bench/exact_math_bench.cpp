@@ -90,15 +90,16 @@ std::vector<double> edges()
     auto down = [](double v) { return std::nextafter(v, -inf); };
     const double denorm = std::numeric_limits<double>::denorm_min();
     std::vector<double> v = {0.0, -0.0, 1.0, denorm, down(DBL_MIN), DBL_MIN, up(DBL_MIN),
-                             1.0 - 0x1p-53, 0x1p-300, down(0x1p-300), up(0x1p-300),
+                             1.0 - 0x1p-53, 0x1p-680, down(0x1p-680), up(0x1p-680), 0x1p-300,
                              POW15_ZERO_AT, down(POW15_ZERO_AT), up(POW15_ZERO_AT)};
     for (int e = -1074; e <= 0; ++e) {
         const double p = std::ldexp(1.0, e);
         v.insert(v.end(), {p, up(p), down(p)});
     }
-    for (int k = 1; k < (1 << 20); ++k) {  // squares, where u^1.5 is exact or nearly
+    for (int k = 1; k < (1 << 20); ++k) {  // squares, where u^1.5 is exact or nearly, also scaled
         const double r = k * 0x1p-20;
-        v.insert(v.end(), {r * r, up(r * r), down(r * r)});
+        for (double s : {1.0, 0x1p-400, 0x1p-638})
+            v.insert(v.end(), {r * r * s, up(r * r * s), down(r * r * s)});
     }
     return v;
 }

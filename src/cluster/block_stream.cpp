@@ -18,6 +18,11 @@ constexpr long IN_FLIGHT_BYTES = 16L << 20;
 constexpr long COMPUTE_CHUNK = 256;  // records computed at a time: their weights stay in the
                                      // first-level cache between the kernel and the power
 constexpr long ALIGN_VALUES = 8;     // buffers start on their own cache line
+// The mapped pages behind the pass leave the process's memory in steps of
+// this many bytes of records, so that its resident memory stays within the
+// blocks in flight and does not grow with n_data; fewer, larger steps cost
+// fewer flushes of every worker's address translations.
+constexpr long RELEASE_BYTES = 4L << 20;
 
 // Accumulator ranges, each taking every block in turn. Each range reads
 // the whole block, so ranges beyond what keeps pace with the rest of the
@@ -310,8 +315,24 @@ void block_stream::finish(long b)
     s.filled.store(false, std::memory_order_relaxed);
     s.added.store(0, std::memory_order_relaxed);
     s.block.store(b + n_slots_, std::memory_order_release);
+    // Blocks are freed in order: the last range to add block b adds b + 1
+    // only after this.
+    release_behind(b + 1);
     blocks_done_.fetch_add(1, std::memory_order_acq_rel);
     ready_.notify();
+}
+
+// Blocks 0 .. done - 1 are finished with: their mapped pages go once a
+// whole step of them has gathered (all of them at the end).
+void block_stream::release_behind(long done)
+{
+    const long step = std::max<long>(1, RELEASE_BYTES / (8L * (dim_ + nc_) * per_block_));
+    if (done - released_ < step && done < blocks_)
+        return;
+    const long from = released_ * per_block_, to = done < blocks_ ? done * per_block_ : rs_.n_data;
+    zx_map_.release(row_offset(from, dim_), row_offset(to, dim_));
+    zw_map_.release(row_offset(from, nc_), row_offset(to, nc_));
+    released_ = done;
 }
 
 // One step, the most urgent that is ready: sums hold the order of the

@@ -88,6 +88,7 @@ private:
     bool try_fill(int w, long& b);
     bool try_add(int w, long only_block);
     void finish(long b);
+    void release_behind(long done);
     void record_short(long record, int order, const char* name, std::size_t moved, long first,
                       int width, bool tagged, bool reading);
 
@@ -113,6 +114,7 @@ private:
     double* packed_base_ = nullptr;  // workers_ buffers of packed_values_ values
     long packed_values_ = 0;
     mapped_file zx_map_, zw_map_;
+    long released_ = 0;  // blocks whose mapped pages were released; the freeing worker's own
     alignas(64) std::atomic<long> fill_next_{0};
     alignas(64) std::atomic<long> blocks_done_{0};
     alignas(64) std::atomic<long> stop_block_;  // no step of this block or a later one starts

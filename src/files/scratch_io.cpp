@@ -308,6 +308,15 @@ bool mapped_file::covers(std::int64_t offset, std::size_t bytes) const
     return base_ != nullptr && offset >= 0 && offset + static_cast<std::int64_t>(bytes) <= bytes_;
 }
 
+void mapped_file::release(std::int64_t from, std::int64_t to) const
+{
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    from = std::max<std::int64_t>(0, (from + page - 1) / page * page);
+    to = std::min(bytes_, to) / page * page;
+    if (base_ != nullptr && from < to)
+        ::madvise(base_ + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+}
+
 std::size_t mapped_file::read_values(double* buf, std::int64_t first_value, std::size_t count) const
 {
     const std::int64_t offset = first_value * static_cast<std::int64_t>(sizeof(double));

@@ -112,6 +112,11 @@ public:
     std::size_t write_values(const double* buf, std::int64_t first_value,
                              std::size_t count) const;
 
+    // The pages wholly inside bytes [from, to) leave the map's share of the
+    // process's memory (they stay in the page cache, written ones still to
+    // be written back). Transfers there later simply fault them in again.
+    void release(std::int64_t from, std::int64_t to) const;
+
 private:
     bool covers(std::int64_t offset, std::size_t bytes) const;
     std::FILE* file_ = nullptr;
