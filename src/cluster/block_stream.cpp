@@ -109,12 +109,12 @@ block_stream::block_stream(const run_state& rs, const pass_params& p, job what, 
       per_block_(std::max<long>(1, std::min<long>(pass_block_rows(rs.dim), rs.n_data))),
       blocks_((static_cast<long>(rs.n_data) + per_block_ - 1) / per_block_),
       workers_(std::max(1, workers)),
-      zx_map_(rs.zx, row_offset(rs.n_data, rs.dim), false),
+      zx_map_(rs.zx, row_offset(rs.n_data, rs.dim), false, workers_ > 1),
       zw_map_(zw,
               what == job::weights
                   ? overwrite_bytes(zw, row_offset(rs.n_data, rs.n_clust))
                   : row_offset(rs.n_data, rs.n_clust),
-              what == job::weights),
+              what == job::weights, workers_ > 1),
       stop_block_(blocks_)
 {
     const long x_values = aligned(per_block_ * dim_);

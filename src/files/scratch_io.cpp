@@ -280,12 +280,14 @@ bool run_guarded(void (*fn)(void*), void* arg)
     return true;
 }
 
-mapped_file::mapped_file(std::FILE* f, std::int64_t bytes, bool writable) : file_(f)
+mapped_file::mapped_file(std::FILE* f, std::int64_t bytes, bool writable, bool map) : file_(f)
 {
     if (bytes <= 0)
         return;
-    // Read-ahead for the transfers that take pread or pwrite after all.
+    // Read-ahead for the transfers that take pread or pwrite.
     ::posix_fadvise(::fileno(f), 0, static_cast<off_t>(bytes), POSIX_FADV_SEQUENTIAL);
+    if (!map)
+        return;
     const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
     void* p = ::mmap(nullptr, static_cast<std::size_t>(bytes), prot, MAP_SHARED, ::fileno(f), 0);
     if (p == MAP_FAILED)

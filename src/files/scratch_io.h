@@ -97,9 +97,12 @@ std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_
 class mapped_file {
 public:
     mapped_file() = default;
-    // Maps the first `bytes` of f, also for writing when `writable`. The
-    // caller keeps f open as long as this object is used.
-    mapped_file(std::FILE* f, std::int64_t bytes, bool writable);
+    // Maps the first `bytes` of f, also for writing when `writable`; with
+    // `map` false, only hints the read-ahead, and every transfer takes
+    // pread or pwrite (cheaper for a single worker, which pays for each
+    // mapped page's fault and gains nothing from the map's parallel
+    // writes). The caller keeps f open as long as this object is used.
+    mapped_file(std::FILE* f, std::int64_t bytes, bool writable, bool map = true);
     mapped_file(const mapped_file&) = delete;
     mapped_file& operator=(const mapped_file&) = delete;
     ~mapped_file();
