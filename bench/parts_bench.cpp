@@ -316,8 +316,8 @@ int main(int argc, char** argv)
         return 1;
 
     print_heading("parts benchmark", opt);
-    std::printf("%-14s %3s | %9s %11s %8s %6s | %9s %11s %8s %6s\n", "n,dim,c", "thr", "FCM ms",
-                "io FCM", "before", "x", "AGG ms", "io AGG", "before", "x");
+    std::printf("%-14s %3s | %9s %11s %8s %6s | %9s %11s %8s %6s | %s\n", "n,dim,c", "thr",
+                "FCM ms", "io FCM", "before", "x", "AGG ms", "io AGG", "before", "x", "load");
     std::vector<std::pair<int, figures>> all;
     int status = 0;
     for (int c : opt.cases) {
@@ -352,9 +352,10 @@ int main(int argc, char** argv)
                 for (char* t : {io_agg, agg_ms, old_agg, x_agg})
                     std::snprintf(t, 16, "-");
             }
-            std::printf("%-14s %3d | %9.1f %11s %8.1f %6.1f | %9s %11s %8s %6s\n",
+            std::printf("%-14s %3d | %9.1f %11s %8.1f %6.1f | %9s %11s %8s %6s | %.1f\n",
                         case_label(bc).c_str(), f.threads, f.fcm_ms, io_fcm, f.old_fcm_ms,
-                        f.old_fcm_ms / f.io_fcm_ms, agg_ms, io_agg, old_agg, x_agg);
+                        f.old_fcm_ms / f.io_fcm_ms, agg_ms, io_agg, old_agg, x_agg,
+                        load_average());
             std::fflush(stdout);
             all.emplace_back(c, f);
         }
