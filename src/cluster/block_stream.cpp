@@ -22,7 +22,7 @@ constexpr long ALIGN_VALUES = 8;     // buffers start on their own cache line
 // this many bytes of records, so that its resident memory stays within the
 // blocks in flight and does not grow with n_data; fewer, larger steps cost
 // fewer flushes of every worker's address translations.
-constexpr long RELEASE_BYTES = 4L << 20;
+constexpr long RELEASE_BYTES = 8L << 20;
 
 // Accumulator ranges, each taking every block in turn. Each range reads
 // the whole block, so ranges beyond what keeps pace with the rest of the
