@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
@@ -18,6 +19,16 @@ constexpr long IN_FLIGHT_BYTES = 16L << 20;
 constexpr long COMPUTE_CHUNK = 256;  // records computed at a time: their weights stay in the
                                      // first-level cache between the kernel and the power
 constexpr long ALIGN_VALUES = 8;     // buffers start on their own cache line
+// How long the worker of a block just filled waits for a range busy with
+// the block before: about one range's share of adding a block.
+constexpr auto HOT_WAIT = std::chrono::microseconds(10);
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 // The mapped pages behind the pass leave the process's memory in steps of
 // this many bytes of records, so that its resident memory stays within the
 // blocks in flight and does not grow with n_data; fewer, larger steps cost
@@ -80,14 +91,20 @@ buffer_cache& stream_buffers()
     return cache;
 }
 
-// The bytes of "data.zw" to map for overwriting: all the pass writes when
-// the file is at least that long already, else none (the file grows
-// through pwrite, whose failure is reported at once, where a mapped page
-// beyond the end could not be written at all).
+// The bytes of "data.zw" to map for overwriting: all the pass writes. A
+// shorter file is first extended to that length with one ftruncate, so that
+// the workers write through the map rather than queue on the file's lock
+// in pwrite; where even that fails (a file-size limit), nothing is mapped
+// and pwrite reports the write that fails. A block the file system has no
+// room for faults in the map and is written again with pwrite, which
+// reports it.
 std::int64_t overwrite_bytes(std::FILE* zw, std::int64_t bytes)
 {
     struct stat st {};
-    if (::fstat(::fileno(zw), &st) != 0 || st.st_size < static_cast<off_t>(bytes))
+    if (::fstat(::fileno(zw), &st) != 0)
+        return 0;
+    if (st.st_size < static_cast<off_t>(bytes) &&
+        ::ftruncate(::fileno(zw), static_cast<off_t>(bytes)) != 0)
         return 0;
     return bytes;
 }
@@ -111,7 +128,7 @@ block_stream::block_stream(const run_state& rs, const pass_params& p, job what, 
       workers_(std::max(1, workers)),
       zx_map_(rs.zx, row_offset(rs.n_data, rs.dim), false, workers_ > 1),
       zw_map_(zw,
-              what == job::weights
+              what == job::weights && workers_ > 1
                   ? overwrite_bytes(zw, row_offset(rs.n_data, rs.n_clust))
                   : row_offset(rs.n_data, rs.n_clust),
               what == job::weights, workers_ > 1),
@@ -273,12 +290,10 @@ bool block_stream::try_fill(int w, long& b)
     return true;
 }
 
-// Adds the next ready block of some range (only block `only_block` when it
-// is 0 or more); ranges are looked at from the worker's own one on, so the
-// workers spread over them.
-bool block_stream::try_add(int w, long only_block)
+// Adds the next ready block of some range; ranges are looked at from the
+// worker's own one on, so the workers spread over them.
+bool block_stream::try_add(int w)
 {
-    bool added = false;
     for (int k = 0; k < ranges_; ++k) {
         const int range = (w + k) % ranges_;
         std::atomic<long>& st = sums_[static_cast<std::size_t>(range)].value;
@@ -286,23 +301,48 @@ bool block_stream::try_add(int w, long only_block)
         if (v & 1)
             continue;
         const long b = v / 2;
-        if (b >= blocks_ || b >= stop_block_.load(std::memory_order_acquire) ||
-            (only_block >= 0 && b != only_block))
-            continue;
-        slot& s = slot_of(b);
-        if (s.block.load(std::memory_order_acquire) != b ||
-            !s.filled.load(std::memory_order_acquire))
+        if (b >= blocks_ || b >= stop_block_.load(std::memory_order_acquire) || !filled(b))
             continue;
         if (!st.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel))
             continue;
         add_block(range, b);
         st.store(2 * (b + 1), std::memory_order_release);
         finish(b);
-        added = true;
-        if (only_block < 0)
-            return true;
+        return true;
     }
-    return added;
+    return false;
+}
+
+// Block b was just filled by this worker: it adds b to every range that
+// comes to b now, range after range, while the block is in its cache. A
+// range still adding the block before is waited for a moment, since it
+// is about to come to b (the worker of that block is going through the
+// ranges just ahead); any other is left to whichever worker finds it.
+void block_stream::add_while_hot(long b)
+{
+    for (int range = 0; range < ranges_; ++range) {
+        std::atomic<long>& st = sums_[static_cast<std::size_t>(range)].value;
+        long v = st.load(std::memory_order_acquire);
+        const auto until = std::chrono::steady_clock::now() + HOT_WAIT;
+        for (int n = 1; v == 2 * b - 1; ++n) {
+            cpu_relax();
+            if ((n & 15) == 0 && std::chrono::steady_clock::now() > until)
+                break;
+            v = st.load(std::memory_order_acquire);
+        }
+        if (v != 2 * b || b >= stop_block_.load(std::memory_order_acquire) ||
+            !st.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel))
+            continue;
+        add_block(range, b);
+        st.store(2 * (b + 1), std::memory_order_release);
+        finish(b);
+    }
+}
+
+bool block_stream::filled(long b)
+{
+    slot& s = slot_of(b);
+    return s.block.load(std::memory_order_acquire) == b && s.filled.load(std::memory_order_acquire);
 }
 
 // One more sum range has added block b; the last one frees the block's
@@ -340,12 +380,13 @@ void block_stream::release_behind(long done)
 // the worker that filled it, while it is in that worker's cache.
 bool block_stream::try_step(int w)
 {
-    if (try_add(w, -1))
+    if (try_add(w))
         return true;
     long b;
     if (!try_fill(w, b))
         return false;
-    try_add(w, b);
+    if (slot_of(b).filled.load(std::memory_order_acquire))
+        add_while_hot(b);
     return true;
 }
 

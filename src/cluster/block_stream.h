@@ -86,7 +86,9 @@ private:
     };
     bool try_step(int w);
     bool try_fill(int w, long& b);
-    bool try_add(int w, long only_block);
+    bool try_add(int w);
+    void add_while_hot(long b);
+    bool filled(long b);
     void finish(long b);
     void release_behind(long done);
     void record_short(long record, int order, const char* name, std::size_t moved, long first,
