@@ -51,10 +51,17 @@ template <int VECS, bool scaled>
     }
 }
 
+// The padding of a row is at most LANES - 1 slots; written out, since the
+// compiler makes a loop here into a call of memset for every row.
 void clear_padding(double* u, int n_clust, int stride)
 {
-    for (int i = n_clust; i < stride; ++i)
-        u[i] = 0.0;
+    static_assert(LANES == 4);
+    switch (stride - n_clust) {
+    case 3: u[n_clust + 2] = 0.0; [[fallthrough]];
+    case 2: u[n_clust + 1] = 0.0; [[fallthrough]];
+    case 1: u[n_clust] = 0.0; break;
+    default: break;
+    }
 }
 
 }  // namespace
