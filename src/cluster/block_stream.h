@@ -1,21 +1,22 @@
 // The skeleton of a pass: the records of "data.zx" (and, for the variance
 // sums, the stored weights of "data.zw") stream through a ring of block
-// buffers. One block goes through named steps: one worker reads it,
-// computes its weights and writes them (the block stays in that worker's
-// cache throughout), and every range of accumulator rows adds the block
-// once the range has added the block before it. Any worker takes any
-// block, and the weights are written at their own offsets by whichever
-// worker computed them, with no lock around the file. The workers of a
+// buffers. One worker takes a block through its named steps: it reads the
+// block, computes its weights and writes them at the block's own offset of
+// "data.zw" (any worker any block, several writing at once, no lock around
+// the file), and then adds the block to every range of accumulator rows
+// that has come to it, while the block is in its cache. Each range adds
+// the blocks strictly in record order; a range further behind is added to
+// later by whichever worker finds its next block ready. The workers of a
 // team stay with the stream from its first block to its last, each taking
-// whatever step is ready, and sleep when none is. Each sum still takes the
-// records strictly in order, so the sums are those of a one-record pass,
-// bit for bit, for any number of workers.
+// whatever step is ready, and sleep when none is. The sums are those of a
+// one-record pass, bit for bit, for any number of workers.
 //
-// The files are read, and "data.zw" overwritten when it already has the
-// length the pass writes, through shared maps (mapped_file): copies in the
-// worker's own time, none serialised by the file system. Every copy is
-// guarded, so a file cut short while a pass runs (by another program) is a
-// short read like any other, reported for its record, never a SIGBUS.
+// With several workers the files are read, and "data.zw" overwritten,
+// through shared maps (mapped_file): copies in the workers' own time, none
+// serialised by the file system; one worker uses pread and pwrite. Every
+// mapped copy is guarded, so a file cut short while a pass runs (by
+// another program) is a short read like any other, reported for its
+// record, never a SIGBUS.
 #pragma once
 
 #include <atomic>
