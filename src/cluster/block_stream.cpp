@@ -309,8 +309,8 @@ bool block_stream::try_add(int w)
         if (!st.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel))
             continue;
         add_block(range, b);
-        st.store(2 * (b + 1), std::memory_order_release);
         finish(b);
+        st.store(2 * (b + 1), std::memory_order_release);
         return true;
     }
     return false;
@@ -337,8 +337,8 @@ void block_stream::add_while_hot(long b)
             !st.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel))
             continue;
         add_block(range, b);
-        st.store(2 * (b + 1), std::memory_order_release);
         finish(b);
+        st.store(2 * (b + 1), std::memory_order_release);
     }
 }
 
@@ -358,8 +358,9 @@ void block_stream::finish(long b)
     s.filled.store(false, std::memory_order_relaxed);
     s.added.store(0, std::memory_order_relaxed);
     s.block.store(b + n_slots_, std::memory_order_release);
-    // Blocks are freed in order: the last range to add block b adds b + 1
-    // only after this.
+    // Blocks are freed in order, one after the other: a range moves on to
+    // block b + 1 only after its finish(b), so whichever range frees b + 1
+    // does so after the one that freed b.
     release_behind(b + 1);
     blocks_done_.fetch_add(1, std::memory_order_acq_rel);
     ready_.notify();
@@ -372,9 +373,9 @@ void block_stream::release_behind(long done)
     const long step = std::max<long>(1, RELEASE_BYTES / (8L * (dim_ + nc_) * per_block_));
     if (done - released_ < step && done < blocks_)
         return;
-    const long from = released_ * per_block_, to = done < blocks_ ? done * per_block_ : rs_.n_data;
-    zx_map_.release(row_offset(from, dim_), row_offset(to, dim_));
-    zw_map_.release(row_offset(from, nc_), row_offset(to, nc_));
+    const long to = done < blocks_ ? done * per_block_ : rs_.n_data;
+    zx_map_.release_below(row_offset(to, dim_));
+    zw_map_.release_below(row_offset(to, nc_));
     released_ = done;
 }
 

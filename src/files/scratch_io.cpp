@@ -212,6 +212,8 @@ std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_
 
 namespace {
 
+constexpr std::int64_t RELEASE_ALIGN = 2L << 20;
+
 // The guard of the calling thread, if it is inside run_guarded. Static
 // thread storage, so that the handler reads it without allocating.
 struct guard_frame {
@@ -310,13 +312,17 @@ bool mapped_file::covers(std::int64_t offset, std::size_t bytes) const
     return base_ != nullptr && offset >= 0 && offset + static_cast<std::int64_t>(bytes) <= bytes_;
 }
 
-void mapped_file::release(std::int64_t from, std::int64_t to) const
+void mapped_file::release_below(std::int64_t to)
 {
     const std::int64_t page = ::sysconf(_SC_PAGESIZE);
-    from = std::max<std::int64_t>(0, (from + page - 1) / page * page);
-    to = std::min(bytes_, to) / page * page;
-    if (base_ != nullptr && from < to)
-        ::madvise(base_ + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+    // Short of the end, the release stops at a 2 MB boundary: a table of
+    // address translations covers 2 MB, and its lock would otherwise be
+    // fought over with the workers faulting in the pages just after `to`.
+    to = to >= bytes_ ? (bytes_ + page - 1) / page * page : to / RELEASE_ALIGN * RELEASE_ALIGN;
+    if (base_ != nullptr && released_ < to) {
+        ::madvise(base_ + released_, static_cast<std::size_t>(to - released_), MADV_DONTNEED);
+        released_ = to;
+    }
 }
 
 std::size_t mapped_file::read_values(double* buf, std::int64_t first_value, std::size_t count) const

@@ -115,16 +115,18 @@ public:
     std::size_t write_values(const double* buf, std::int64_t first_value,
                              std::size_t count) const;
 
-    // The pages wholly inside bytes [from, to) leave the map's share of the
-    // process's memory (they stay in the page cache, written ones still to
-    // be written back). Transfers there later simply fault them in again.
-    void release(std::int64_t from, std::int64_t to) const;
+    // The mapped pages below byte `to` not yet released leave the process's
+    // memory (they stay in the page cache, written ones still to be written
+    // back); a transfer there later simply faults them in again. Calls come
+    // one after the other, each with a `to` no lower than the last.
+    void release_below(std::int64_t to);
 
 private:
     bool covers(std::int64_t offset, std::size_t bytes) const;
     std::FILE* file_ = nullptr;
     char* base_ = nullptr;
     std::int64_t bytes_ = 0;
+    std::int64_t released_ = 0;  // the pages below it have been released
 };
 
 // Runs fn(arg) with a bus error inside it caught: false when fn was cut
