@@ -14,17 +14,18 @@ namespace {
 // core while it adds a block leaves the others work for a while, within
 // IN_FLIGHT_BYTES of records and weights.
 constexpr long MIN_SLOTS = 4;
-constexpr long SLOTS_PER_WORKER = 2;
+constexpr long SLOTS_PER_WORKER = 3;
 constexpr long IN_FLIGHT_BYTES = 16L << 20;
 constexpr long COMPUTE_CHUNK = 256;  // records computed at a time: their weights stay in the
                                      // first-level cache between the kernel and the power
 constexpr long ALIGN_VALUES = 8;     // buffers start on their own cache line
 // How long the worker of a block just filled waits for a range that is
-// at most HOT_BEHIND blocks behind it: a few ranges' shares of adding a
-// block. A range further behind, or one whose worker was taken off its
-// core, is left to whichever worker finds it.
-constexpr auto HOT_WAIT = std::chrono::microseconds(20);
-constexpr long HOT_BEHIND = 3;
+// at the block before (about to come to it): about one range's share of
+// adding a block. A range further behind, or one whose worker was taken
+// off its core, is left to whichever worker finds it; longer waits cost
+// more than they save on a machine where other programs take the cores.
+constexpr auto HOT_WAIT = std::chrono::microseconds(10);
+constexpr long HOT_BEHIND = 1;
 
 inline void cpu_relax()
 {
@@ -318,9 +319,9 @@ bool block_stream::try_add(int w)
 
 // Block b was just filled by this worker: it adds b to every range that
 // comes to b now, range after range, while the block is in its cache. A
-// range a few blocks behind is waited for a moment, since it is about to
-// come to b (the workers of those blocks are going through the ranges just
-// ahead, each while its own block is in its cache).
+// range at the block before is waited for a moment, since it is about to
+// come to b (the worker of that block is going through the ranges just
+// ahead, while its own block is in its cache).
 void block_stream::add_while_hot(long b)
 {
     for (int range = 0; range < ranges_; ++range) {
