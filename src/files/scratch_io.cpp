@@ -296,9 +296,12 @@ mapped_file::mapped_file(std::FILE* f, std::int64_t bytes, bool writable, bool m
         return;
     base_ = static_cast<char*>(p);
     bytes_ = bytes;
-    // The pass goes through the file front to back; pages not yet cached
-    // are read ahead at once.
-    ::madvise(base_, static_cast<std::size_t>(bytes_), MADV_WILLNEED);
+    // A file that is read goes through front to back: pages not yet cached
+    // are read ahead at once. Not for a file overwritten, which may just
+    // have been extended: reading ahead would fill all of it with zeros
+    // before the first write.
+    if (!writable)
+        ::madvise(base_, static_cast<std::size_t>(bytes_), MADV_WILLNEED);
 }
 
 mapped_file::~mapped_file()
