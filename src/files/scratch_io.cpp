@@ -238,9 +238,11 @@ void install_bus_handler()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Not blocked while its handler runs, so that the jump out of the
+        // handler leaves it open without a system call to restore the mask.
         struct sigaction act {};
         act.sa_sigaction = on_bus_error;
-        act.sa_flags = SA_SIGINFO;
+        act.sa_flags = SA_SIGINFO | SA_NODEFER;
         sigemptyset(&act.sa_mask);
         ::sigaction(SIGBUS, &act, &previous_bus_action);
     });
@@ -270,9 +272,9 @@ bool run_guarded(void (*fn)(void*), void* arg)
 {
     install_bus_handler();
     guard_frame frame;
-    // The signal mask is saved and restored by the jump, so SIGBUS is not
-    // left blocked after it.
-    if (sigsetjmp(frame.jump, 1) != 0) {
+    // The mask is not saved (a system call on every copy): the handler
+    // runs with SIGBUS open and changes nothing else.
+    if (sigsetjmp(frame.jump, 0) != 0) {
         active_guard = nullptr;
         return false;
     }
