@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -279,7 +280,11 @@ bool run_guarded(void (*fn)(void*), void* arg)
         return false;
     }
     active_guard = &frame;
+    // The handler of this thread sees the guard set before fn starts and
+    // cleared only after it returns.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     fn(arg);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     active_guard = nullptr;
     return true;
 }
