@@ -1,10 +1,12 @@
 // The quick routes of exact_math.h against the library: the mismatch count
 // over 10^9 random memberships and the edges, on every hardware thread, and
-// the time per call on one thread.
+// the time per call on one thread. Then AGG's exact-zero skips against the
+// full computation of every kernel value (load_agg_params with and without
+// them): 10^9 kernel values of random records around random clusters.
 //
 //   exact_math_bench [--count N] [--threads T]
 //
-// Exit status 1 when any value differs from the library's.
+// Exit status 1 when any value differs.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/run_state.h"
+#include "cluster/block_kernels.h"
 #include "cluster/exact_math.h"
 
 namespace {
@@ -90,15 +95,16 @@ std::vector<double> edges()
     auto down = [](double v) { return std::nextafter(v, -inf); };
     const double denorm = std::numeric_limits<double>::denorm_min();
     std::vector<double> v = {0.0, -0.0, 1.0, denorm, down(DBL_MIN), DBL_MIN, up(DBL_MIN),
-                             1.0 - 0x1p-53, 0x1p-300, down(0x1p-300), up(0x1p-300),
+                             1.0 - 0x1p-53, 0x1p-680, down(0x1p-680), up(0x1p-680), 0x1p-300,
                              POW15_ZERO_AT, down(POW15_ZERO_AT), up(POW15_ZERO_AT)};
     for (int e = -1074; e <= 0; ++e) {
         const double p = std::ldexp(1.0, e);
         v.insert(v.end(), {p, up(p), down(p)});
     }
-    for (int k = 1; k < (1 << 20); ++k) {  // squares, where u^1.5 is exact or nearly
+    for (int k = 1; k < (1 << 20); ++k) {  // squares, where u^1.5 is exact or nearly, also scaled
         const double r = k * 0x1p-20;
-        v.insert(v.end(), {r * r, up(r * r), down(r * r)});
+        for (double s : {1.0, 0x1p-400, 0x1p-638})
+            v.insert(v.end(), {r * r * s, up(r * r * s), down(r * r * s)});
     }
     return v;
 }
@@ -155,6 +161,110 @@ void timing()
 }
 
 }  // namespace
+
+// One random AGG pass state: dim 1 to 24, 1 to 10 clusters, centres in
+// [-10, 10], variances from 0.01 to 100, unequal priors; then records
+// around its clusters at spreads from 10^-4 to 10^2, so that values from
+// all but zero to all zero (and one sole cluster) occur. Returns the rows
+// whose weights or kernel values differ, and counts rows and sole rows.
+long agg_chunk(rng64& rng, long values, long& rows_done, long& sole_rows)
+{
+    auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1p-53; };
+    auto rs = std::make_unique<run_state>();
+    rs->dim = 1 + static_cast<int>(rng() % 24);
+    rs->n_clust = 1 + static_cast<int>(rng() % 10);
+    rs->exp_factor = 1.0;
+    const int dim = rs->dim, nc = rs->n_clust;
+    double prior_sum = 0.0;
+    for (int i = 0; i < nc; ++i) {
+        rs->log_det[i] = 0.0;
+        for (int d = 0; d < dim; ++d) {
+            rs->centers[d][i] = -10.0 + 20.0 * uniform();
+            rs->var[d][i] = std::pow(10.0, -2.0 + 4.0 * uniform());
+            rs->log_det[i] += std::log(rs->var[d][i]);
+        }
+        rs->prior[i] = uniform();
+        prior_sum += rs->prior[i];
+    }
+    for (int i = 0; i < nc; ++i)
+        rs->prior[i] = std::pow(rs->prior[i] / prior_sum, 2.0);
+    auto on = std::make_unique<pass_params>(), off = std::make_unique<pass_params>();
+    load_agg_params(*rs, *on, true);
+    load_agg_params(*rs, *off, false);
+    const int rows = static_cast<int>(std::max<long>(1, values / nc));
+    const int stride = padded_width(nc);
+    std::vector<double> x(static_cast<std::size_t>(rows) * dim);
+    for (int r = 0; r < rows; ++r) {
+        const int i = static_cast<int>(rng() % static_cast<unsigned>(nc));
+        const double sd = std::pow(10.0, -4.0 + 6.0 * uniform());
+        for (int d = 0; d < dim; ++d) {
+            // A sum of three uniforms: near enough to normal, and quick.
+            const double z = (uniform() + uniform() + uniform() - 1.5) * 2.0;
+            x[static_cast<std::size_t>(r) * dim + d] = rs->centers[d][i] + sd * z;
+        }
+    }
+    std::vector<double> a(static_cast<std::size_t>(rows) * stride), b(a.size());
+    long bad = 0;
+    kernel_values(*on, x.data(), rows, a.data());
+    kernel_values(*off, x.data(), rows, b.data());
+    for (int r = 0; r < rows; ++r)
+        for (int i = 0; i < nc; ++i)
+            if (bits(a[static_cast<std::size_t>(r) * stride + i]) !=
+                bits(b[static_cast<std::size_t>(r) * stride + i]))
+                ++bad;
+    block_weights(*on, x.data(), rows, a.data());
+    block_weights(*off, x.data(), rows, b.data());
+    for (int r = 0; r < rows; ++r) {
+        int ones = 0;
+        for (int i = 0; i < nc; ++i) {
+            const double w = a[static_cast<std::size_t>(r) * stride + i];
+            ones += w == 1.0;
+            if (bits(w) != bits(b[static_cast<std::size_t>(r) * stride + i])) {
+                if (bad == 0)
+                    std::printf("  mismatch: %d dims, %d clusters, row %d cluster %d: %a instead "
+                                "of %a\n",
+                                dim, nc, r, i, w, b[static_cast<std::size_t>(r) * stride + i]);
+                ++bad;
+            }
+        }
+        sole_rows += ones == 1 && nc > 1;
+    }
+    rows_done += rows;
+    return bad;
+}
+
+// AGG's skips on `count` kernel values in chunks of random states, on
+// `threads` threads; returns the mismatches.
+long agg_skips(long count, unsigned threads)
+{
+    constexpr long AGG_CHUNK = 20000;  // kernel values per random state
+    const auto t0 = clock_type::now();
+    std::atomic<long> next{0}, bad{0}, rows{0}, sole{0};
+    const long chunks = (count + AGG_CHUNK - 1) / AGG_CHUNK;
+    std::vector<std::thread> team;
+    for (unsigned w = 0; w < threads; ++w)
+        team.emplace_back([&] {
+            long my_rows = 0, my_sole = 0, my_bad = 0;
+            for (long c; (c = next.fetch_add(1)) < chunks;) {
+                rng64 rng{static_cast<std::uint64_t>(c) * 0x9e3779b97f4a7c15ull + 11};
+                my_bad += agg_chunk(rng, std::min(AGG_CHUNK, count - c * AGG_CHUNK), my_rows,
+                                    my_sole);
+            }
+            rows += my_rows;
+            sole += my_sole;
+            bad += my_bad;
+        });
+    for (auto& t : team)
+        t.join();
+    const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::printf("AGG skips: %ld kernel values in %ld records on %u threads, %ld mismatches, "
+                "%.1f%% of the records with a sole cluster (%.1f s)\n",
+                count, rows.load(), threads, bad.load(),
+                100.0 * static_cast<double>(sole.load()) / static_cast<double>(rows.load()), secs);
+    std::printf("AGG kernel values and weights equal to the full computation: %s\n",
+                bad.load() == 0 ? "met" : "MISSED");
+    return bad.load();
+}
 
 int main(int argc, char** argv)
 {
@@ -213,5 +323,6 @@ int main(int argc, char** argv)
                 100.0 * static_cast<double>(random.quick) / static_cast<double>(random.values), secs);
     std::printf("pow(u, 1.5) equal to the library on every value: %s\n",
                 total.mismatches == 0 ? "met" : "MISSED");
-    return total.mismatches == 0 ? 0 : 1;
+    const long agg_bad = agg_skips(count, threads);
+    return total.mismatches == 0 && agg_bad == 0 ? 0 : 1;
 }

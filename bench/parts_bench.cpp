@@ -1,8 +1,11 @@
 // Parts benchmark: the pieces of an FCM or AGG pass one by one, on the
 // seeded Gaussian blobs of pass_bench: the file transfers of a pass alone
-// (against the pass they belong to), at one thread the block functions on
-// a block held in memory and each transfer by itself, and the cost of one
-// hand-over of the worker team, with its goal. Whole passes, memory and
+// (against the pass they belong to), as the passes make them now and as
+// they made them before (one stream, front to back, "data.zw" created
+// anew), and at one thread against a plain pread and pwrite of the same
+// bytes; at one thread the block functions on a block held in memory and
+// each transfer by itself; and the cost of one hand-over of the worker
+// team. The goals are printed with met or MISSED. Whole passes, memory and
 // the load are in pass_bench.
 //
 //   parts_bench [--quick] [--case LIST] [--threads LIST] [--passes N] [--dir DIR]
@@ -10,7 +13,11 @@
 // LIST is comma separated: cases 0..3 (see CASES in passes.h), thread counts
 // (0 = every hardware thread). Each case and thread count runs in a forked
 // child; the passes' own console lines are silenced.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,14 +37,22 @@
 
 namespace {
 
+constexpr double TRANSFER_SPEEDUP = 4.0;  // at every hardware thread, against before
+constexpr double TRANSFER_PLAIN = 1.5;    // at one thread, against plain pread/pwrite
+
 // What a child sends back through its pipe.
 struct figures {
     int threads;
     // Medians over the passes, ms: the passes the transfers are set against,
     double fcm_ms, agg_ms;
     // and their transfers alone: data.zx read + data.zw written, nothing
-    // else; for AGG also the read of data.zx with data.zw.
+    // else; for AGG also the read of data.zx with data.zw. As the passes
+    // make them now (all workers, shared maps, data.zw in place),
     double io_fcm_ms, io_agg_ms;
+    // as they made them before (one stream, data.zw created anew),
+    double old_fcm_ms, old_agg_ms;
+    // and (one thread only) as plain preads and pwrites of the same bytes.
+    double plain_fcm_ms, plain_agg_ms;
     // Transfers one by one, ms (only at one thread): data.zx read alone,
     // data.zw written as a new file, data.zw overwritten in place.
     double io_read_ms, io_new_ms, io_inplace_ms;
@@ -49,9 +64,10 @@ struct figures {
     double ns_fcm_weights, ns_agg_weights, ns_add_weighted_rows, ns_add_variance_rows;
 };
 
-// The file transfers of a pass alone, through the same block calls and block
-// size as the passes: data.zx read (with data.zw read alongside when
-// `read_weights`), and data.zw written anew when `write_weights`.
+// The file transfers of a pass alone as the passes made them before: one
+// stream, front to back, in blocks of the pass's size: data.zx read (with
+// data.zw read alongside when `read_weights`), and data.zw written anew
+// when `write_weights`.
 void transfer_only(const run_state& rs, bool read_weights, bool write_weights,
                    bool read_data = true, const char* write_mode = "wb")
 {
@@ -69,6 +85,62 @@ void transfer_only(const run_state& rs, bool read_weights, bool write_weights,
         if (write_weights)
             write_rows(zw.get(), WEIGHT_FILE, u.data(), j0, rows, rs.n_clust);
     }
+    zw.close();
+}
+
+// The file transfers of a pass alone as the passes make them now: blocks
+// of pass_block_rows taken by every worker of the team, through the shared
+// maps of the pass (mapped_file; pread and pwrite for a single worker),
+// data.zw read (`read_weights`) or overwritten in place at the blocks'
+// offsets.
+void mapped_transfers(const run_state& rs, worker_team& team, bool read_weights)
+{
+    binary_file zw = read_weights ? binary_file(WEIGHT_FILE, "rb") : binary_file::overwrite(WEIGHT_FILE);
+    const long n = rs.n_data, block = pass_block_rows(rs.dim);
+    const long blocks = (n + block - 1) / block;
+    const std::int64_t zw_bytes = row_offset(n, rs.n_clust);
+    {
+        const bool map = team.size() > 1;  // as the passes choose
+        const mapped_file zx_map(rs.zx, row_offset(n, rs.dim), false, map);
+        const mapped_file zw_map(zw.get(), zw_bytes, !read_weights, map);
+        std::atomic<long> next{0};
+        team.run([&](int) {
+            std::vector<double> x(static_cast<std::size_t>(block * rs.dim));
+            std::vector<double> u(static_cast<std::size_t>(block * rs.n_clust), 0.25);
+            for (long b; (b = next.fetch_add(1)) < blocks;) {
+                const long first = b * block, rows = std::min(block, n - first);
+                zx_map.read_values(x.data(), first * rs.dim, static_cast<std::size_t>(rows * rs.dim));
+                const std::size_t w = static_cast<std::size_t>(rows * rs.n_clust);
+                if (read_weights)
+                    zw_map.read_values(u.data(), first * rs.n_clust, w);
+                else
+                    zw_map.write_values(u.data(), first * rs.n_clust, w);
+            }
+        });
+    }
+    if (!read_weights)
+        zw.truncate(zw_bytes);
+    zw.close();
+}
+
+// The same bytes with plain system calls on one thread: data.zx read with
+// pread, data.zw read with pread or overwritten in place with pwrite, in
+// chunks of 1 MB.
+void plain_transfers(const run_state& rs, bool read_weights)
+{
+    constexpr std::size_t CHUNK = 1 << 20;
+    std::vector<char> buf(CHUNK, 1);
+    auto sweep = [&](int fd, std::int64_t bytes, bool write) {
+        for (std::int64_t at = 0; at < bytes; at += static_cast<std::int64_t>(CHUNK)) {
+            const std::size_t len = static_cast<std::size_t>(std::min<std::int64_t>(CHUNK, bytes - at));
+            const ssize_t done = write ? ::pwrite(fd, buf.data(), len, at) : ::pread(fd, buf.data(), len, at);
+            if (done != static_cast<ssize_t>(len))
+                std::fprintf(stderr, "plain transfer short at %lld\n", static_cast<long long>(at));
+        }
+    };
+    binary_file zw(WEIGHT_FILE, read_weights ? "rb" : "r+b");
+    sweep(::fileno(rs.zx), row_offset(rs.n_data, rs.dim), false);
+    sweep(::fileno(zw.get()), row_offset(rs.n_data, rs.n_clust), !read_weights);
     zw.close();
 }
 
@@ -155,13 +227,25 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
     }
     f.fcm_ms = median(times);
 
+    // Now, before and plain, interleaved so that a busy machine slows all alike.
+    std::vector<double> before, plain;
     times.clear();
     for (int p = 0; p < passes; ++p) {
         auto t0 = clock_type::now();
-        transfer_only(*rs, false, true);
+        mapped_transfers(*rs, team, false);
         times.push_back(ms_since(t0));
+        t0 = clock_type::now();
+        transfer_only(*rs, false, true);
+        before.push_back(ms_since(t0));
+        if (threads == 1) {
+            t0 = clock_type::now();
+            plain_transfers(*rs, false);
+            plain.push_back(ms_since(t0));
+        }
     }
     f.io_fcm_ms = median(times);
+    f.old_fcm_ms = median(before);
+    f.plain_fcm_ms = threads == 1 ? median(plain) : 0.0;
 
     if (bc.agg) {
         agg_start(*rs, start);
@@ -174,13 +258,27 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         f.agg_ms = median(times);
 
         times.clear();
+        before.clear();
+        plain.clear();
         for (int p = 0; p < passes; ++p) {
             auto t0 = clock_type::now();
+            mapped_transfers(*rs, team, true);
+            mapped_transfers(*rs, team, false);
+            times.push_back(ms_since(t0));
+            t0 = clock_type::now();
             transfer_only(*rs, true, false);
             transfer_only(*rs, false, true);
-            times.push_back(ms_since(t0));
+            before.push_back(ms_since(t0));
+            if (threads == 1) {
+                t0 = clock_type::now();
+                plain_transfers(*rs, true);
+                plain_transfers(*rs, false);
+                plain.push_back(ms_since(t0));
+            }
         }
         f.io_agg_ms = median(times);
+        f.old_agg_ms = median(before);
+        f.plain_agg_ms = threads == 1 ? median(plain) : 0.0;
 
         if (threads == 1) {
             arithmetic_split(*rs, f);
@@ -218,8 +316,8 @@ int main(int argc, char** argv)
         return 1;
 
     print_heading("parts benchmark", opt);
-    std::printf("%-14s %3s | %9s %11s | %9s %11s\n", "n,dim,c", "thr", "FCM ms", "io FCM",
-                "AGG ms", "io AGG");
+    std::printf("%-14s %3s | %9s %11s %8s %6s | %9s %11s %8s %6s | %s\n", "n,dim,c", "thr",
+                "FCM ms", "io FCM", "before", "x", "AGG ms", "io AGG", "before", "x", "load");
     std::vector<std::pair<int, figures>> all;
     int status = 0;
     for (int c : opt.cases) {
@@ -241,29 +339,50 @@ int main(int argc, char** argv)
                 status = 1;
                 continue;
             }
-            char io_fcm[32], io_agg[32], agg_ms[16];
+            char io_fcm[32], io_agg[32], agg_ms[16], old_agg[16], x_agg[16];
             std::snprintf(io_fcm, sizeof io_fcm, "%.1f %3.0f%%", f.io_fcm_ms,
                           100.0 * f.io_fcm_ms / f.fcm_ms);
             if (bc.agg) {
                 std::snprintf(io_agg, sizeof io_agg, "%.1f %3.0f%%", f.io_agg_ms,
                               100.0 * f.io_agg_ms / f.agg_ms);
                 std::snprintf(agg_ms, sizeof agg_ms, "%.1f", f.agg_ms);
+                std::snprintf(old_agg, sizeof old_agg, "%.1f", f.old_agg_ms);
+                std::snprintf(x_agg, sizeof x_agg, "%.1f", f.old_agg_ms / f.io_agg_ms);
             } else {
-                std::snprintf(io_agg, sizeof io_agg, "-");
-                std::snprintf(agg_ms, sizeof agg_ms, "-");
+                for (char* t : {io_agg, agg_ms, old_agg, x_agg})
+                    std::snprintf(t, 16, "-");
             }
-            std::printf("%-14s %3d | %9.1f %11s | %9s %11s\n", case_label(bc).c_str(), f.threads,
-                        f.fcm_ms, io_fcm, agg_ms, io_agg);
+            std::printf("%-14s %3d | %9.1f %11s %8.1f %6.1f | %9s %11s %8s %6s | %.1f\n",
+                        case_label(bc).c_str(), f.threads, f.fcm_ms, io_fcm, f.old_fcm_ms,
+                        f.old_fcm_ms / f.io_fcm_ms, agg_ms, io_agg, old_agg, x_agg,
+                        load_average());
             std::fflush(stdout);
             all.emplace_back(c, f);
         }
         remove_case_files(opt);
     }
 
-    std::printf("\nio FCM: reading data.zx and writing data.zw alone, ms and share of the FCM "
-                "pass;\nio AGG: the same plus the read of data.zx with data.zw, share of the AGG "
-                "pass.\nTransfers overlap the arithmetic, so shares are what the transfer alone "
-                "costs.\n");
+    std::printf("\nio FCM: reading data.zx and writing data.zw alone as the passes do now (all "
+                "workers, shared maps, data.zw in place), ms and share of the FCM pass;\nio AGG: "
+                "the same plus the read of data.zx with data.zw, share of the AGG pass.\nbefore: "
+                "the same bytes as the passes moved them before (one stream, front to back, "
+                "data.zw created anew); x: before / now.\nTransfers overlap the arithmetic, so "
+                "shares are what the transfer alone costs.\n");
+    bool plain_headed = false;
+    for (auto& [c, f] : all) {
+        if (f.threads != 1)
+            continue;
+        if (!plain_headed)
+            std::printf("\none thread, the same bytes as plain pread/pwrite calls of 1 MB (ms) and "
+                        "the passes' transfers against them:\n");
+        plain_headed = true;
+        std::printf("%-14s FCM %7.1f plain, %7.1f now (%.2f x)", case_label(CASES[c]).c_str(),
+                    f.plain_fcm_ms, f.io_fcm_ms, f.io_fcm_ms / f.plain_fcm_ms);
+        if (CASES[c].agg)
+            std::printf("   AGG %7.1f plain, %7.1f now (%.2f x)", f.plain_agg_ms, f.io_agg_ms,
+                        f.io_agg_ms / f.plain_agg_ms);
+        std::printf("\n");
+    }
 
     std::printf("\narithmetic alone, one thread, ns per record (a block in memory), and "
                 "transfers alone, ms per pass:\n");
@@ -301,11 +420,34 @@ int main(int argc, char** argv)
     for (auto& [c, f] : all)
         if (team_figures == nullptr && f.threads == hardware_threads())
             team_figures = &f;
-    std::printf("\nworker goals:\n");
+    std::printf("\ngoals:\n");
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    for (auto& [c, f] : all) {
+        if (f.threads != hardware_threads() || f.threads == 1)
+            continue;
+        const bool agg = CASES[c].agg;
+        const double x_fcm = f.old_fcm_ms / f.io_fcm_ms;
+        const double x_agg = agg ? f.old_agg_ms / f.io_agg_ms : 0.0;
+        std::printf("  transfers alone at %d threads, %s: %.1f x (FCM) and %.1f x (AGG) faster "
+                    "than before, goal >= %.0f x: %s\n",
+                    f.threads, case_label(CASES[c]).c_str(), x_fcm, x_agg, TRANSFER_SPEEDUP,
+                    verdict(x_fcm >= TRANSFER_SPEEDUP && (!agg || x_agg >= TRANSFER_SPEEDUP)));
+    }
+    for (auto& [c, f] : all) {
+        if (f.threads != 1)
+            continue;
+        const bool agg = CASES[c].agg;
+        const double r_fcm = f.io_fcm_ms / f.plain_fcm_ms;
+        const double r_agg = agg ? f.io_agg_ms / f.plain_agg_ms : 0.0;
+        std::printf("  transfers alone at one thread, %s: %.2f x (FCM) and %.2f x (AGG) a plain "
+                    "pread/pwrite, goal <= %.1f x: %s\n",
+                    case_label(CASES[c]).c_str(), r_fcm, r_agg, TRANSFER_PLAIN,
+                    verdict(r_fcm <= TRANSFER_PLAIN && (!agg || r_agg <= TRANSFER_PLAIN)));
+    }
     if (team_figures != nullptr)
         std::printf("  empty job started and finished at %d workers: %.1f us, goal <= 20: %s\n",
                     team_figures->threads, team_figures->run_hot_us,
-                    team_figures->run_hot_us <= 20.0 ? "met" : "MISSED");
+                    verdict(team_figures->run_hot_us <= 20.0));
     if (opt.own_dir)
         std::filesystem::remove_all(opt.dir);
     return status;

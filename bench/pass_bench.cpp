@@ -1,9 +1,10 @@
 // Pass benchmark: whole FCM and AGG passes streamed from "data.zx" on
 // seeded Gaussian blobs, at one worker and at every hardware thread: time
-// and CPU time per pass, peak memory, the bytes against the first thread
-// count, a run under a competing load, and the goals. The parts of a pass
-// alone (transfers, block functions, the worker hand-over) are in
-// parts_bench.
+// and CPU time per pass, throughput per core, peak memory, the bytes
+// against the first thread count, a run under a competing load, and the
+// goals with met or MISSED. The parts of a pass alone (transfers, block
+// functions, the worker hand-over) are in parts_bench; the peers in
+// peer_bench.
 //
 //   pass_bench [--quick] [--case LIST] [--threads LIST] [--passes N] [--no-load] [--dir DIR]
 //
@@ -194,8 +195,9 @@ int main(int argc, char** argv)
         return 1;
 
     print_heading("pass benchmark", opt);
-    std::printf("%-14s %3s | %9s %8s | %9s %8s %8s | %8s | %s\n", "n,dim,c", "thr", "FCM ms",
-                "Mrec/s", "AGG ms", "var ms", "Mrec/s", "peak MiB", "same bytes");
+    std::printf("%-14s %3s | %9s %8s %7s | %9s %8s %8s %7s | %8s | %s\n", "n,dim,c", "thr",
+                "FCM ms", "Mrec/s", "G/s/c", "AGG ms", "var ms", "Mrec/s", "G/s/c", "peak MiB",
+                "same bytes, load");
     std::vector<std::pair<int, figures>> all;
     int status = 0;
     for (int c : opt.cases) {
@@ -221,19 +223,22 @@ int main(int argc, char** argv)
             if (!same)
                 status = 1;
             const double mrec_fcm = bc.n / (f.fcm_ms * 1e3);
-            char agg_ms[16], var_ms[16], mrec_agg[16];
+            // Records x dims x clusters per second and core, in 10^9.
+            const double work = static_cast<double>(bc.n) * bc.dim * bc.clust / f.threads;
+            char agg_ms[16], var_ms[16], mrec_agg[16], per_core_agg[16];
             if (bc.agg) {
                 std::snprintf(agg_ms, sizeof agg_ms, "%.1f", f.agg_ms);
                 std::snprintf(var_ms, sizeof var_ms, "%.1f", f.agg_var_ms);
                 std::snprintf(mrec_agg, sizeof mrec_agg, "%.2f", bc.n / (f.agg_ms * 1e3));
+                std::snprintf(per_core_agg, sizeof per_core_agg, "%.3f", work / (f.agg_ms * 1e6));
             } else {
-                std::strcpy(agg_ms, "-");
-                std::strcpy(var_ms, "-");
-                std::strcpy(mrec_agg, "-");
+                for (char* t : {agg_ms, var_ms, mrec_agg, per_core_agg})
+                    std::strcpy(t, "-");
             }
-            std::printf("%-14s %3d | %9.1f %8.2f | %9s %8s %8s | %8.1f | %s\n",
-                        case_label(bc).c_str(), f.threads, f.fcm_ms, mrec_fcm, agg_ms, var_ms,
-                        mrec_agg, f.peak_kb / 1024.0, k == 0 ? "ref" : same ? "yes" : "NO");
+            std::printf("%-14s %3d | %9.1f %8.2f %7.3f | %9s %8s %8s %7s | %8.1f | %s, %.1f\n",
+                        case_label(bc).c_str(), f.threads, f.fcm_ms, mrec_fcm,
+                        work / (f.fcm_ms * 1e6), agg_ms, var_ms, mrec_agg, per_core_agg,
+                        f.peak_kb / 1024.0, k == 0 ? "ref" : same ? "yes" : "NO", load_average());
             std::fflush(stdout);
             all.emplace_back(c, f);
         }
@@ -246,25 +251,10 @@ int main(int argc, char** argv)
                     CASES[c].n, CASES[c].dim, CASES[c].clust, f.threads, f.fcm_user_ms,
                     f.fcm_sys_ms, f.agg_user_ms, f.agg_sys_ms);
 
-    std::printf("\nvar ms: the a_mtrx_pi part of the AGG pass. The transfers, block functions "
-                "and the worker hand-over alone: parts_bench.\n");
+    std::printf("\nvar ms: the a_mtrx_pi part of the AGG pass; G/s/c: records x dims x clusters "
+                "per second and thread, in 10^9. The transfers, block functions and the worker "
+                "hand-over alone: parts_bench.\n");
 
-    bool headed = false;
-    for (auto& [c, f] : all) {
-        const bench_case& bc = CASES[c];
-        if (bc.fcm_target == 0.0)
-            continue;
-        if (!headed)
-            std::printf("\ntargets (ms per pass; one core to beat, all cores at most a third):\n");
-        headed = true;
-        const bool one = f.threads == 1;
-        const double fcm_goal = one ? bc.fcm_target : bc.fcm_target / 3.0;
-        const double agg_goal = one ? bc.agg_target : bc.agg_target / 3.0;
-        std::printf("%ld,%d,%d at %2d threads: FCM %7.1f vs %6.1f %-4s  AGG %7.1f vs %6.1f %s\n",
-                    bc.n, bc.dim, bc.clust, f.threads, f.fcm_ms, fcm_goal,
-                    f.fcm_ms <= fcm_goal ? "met" : "MISS", f.agg_ms, agg_goal,
-                    f.agg_ms <= agg_goal ? "met" : "MISS");
-    }
     // The same case under a competing load: one busy process per hardware
     // thread, started here and killed as soon as the two runs are done.
     figures loaded[2]{};
@@ -292,9 +282,10 @@ int main(int argc, char** argv)
                         "per pass and CPU ms per pass (user / system):\n",
                         hardware_threads(), passes);
             for (const figures& f : loaded)
-                std::printf("%3d threads: FCM %7.1f (%7.1f / %6.1f)  AGG %7.1f (%7.1f / %6.1f)%s\n",
+                std::printf("%3d threads: FCM %7.1f (%7.1f / %6.1f)  AGG %7.1f (%7.1f / %6.1f), "
+                            "load %.1f%s\n",
                             f.threads, f.fcm_ms, f.fcm_user_ms, f.fcm_sys_ms, f.agg_ms,
-                            f.agg_user_ms, f.agg_sys_ms,
+                            f.agg_user_ms, f.agg_sys_ms, load_average(),
                             f.fcm_hash == loaded[0].fcm_hash && f.agg_hash == loaded[0].agg_hash
                                 ? ""
                                 : "  bytes DIFFER");
@@ -305,22 +296,25 @@ int main(int argc, char** argv)
     // alone: parts_bench).
     std::printf("\nworker goals:\n");
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-    const figures* one = nullptr;
-    const figures* every = nullptr;
-    for (auto& [c, f] : all)
-        if (c == 1) {
-            if (f.threads == 1)
-                one = &f;
-            else if (f.threads == hardware_threads())
-                every = &f;
-        }
-    if (one != nullptr && every != nullptr) {
-        std::printf("  all threads against one, (1e6,16,10): FCM %.1f / %.1f = 1/%.1f, AGG %.1f / "
-                    "%.1f = 1/%.1f, goal <= 1/8: FCM %s, AGG %s\n",
-                    every->fcm_ms, one->fcm_ms, one->fcm_ms / every->fcm_ms, every->agg_ms,
-                    one->agg_ms, one->agg_ms / every->agg_ms,
-                    verdict(every->fcm_ms * 8.0 <= one->fcm_ms),
-                    verdict(every->agg_ms * 8.0 <= one->agg_ms));
+    for (int c : opt.cases) {
+        const figures* one = nullptr;
+        const figures* every = nullptr;
+        for (auto& [cc, f] : all)
+            if (cc == c) {
+                if (f.threads == 1)
+                    one = &f;
+                else if (f.threads == hardware_threads())
+                    every = &f;
+            }
+        const double s = CASES[c].speed_up;
+        if (one == nullptr || every == nullptr || s == 0.0)
+            continue;
+        std::printf("  all %d threads against one, (%s): FCM %.1f / %.1f = 1/%.1f, AGG %.1f / "
+                    "%.1f = 1/%.1f, goal <= 1/%.0f: FCM %s, AGG %s\n",
+                    every->threads, case_label(CASES[c]).c_str(), every->fcm_ms, one->fcm_ms,
+                    one->fcm_ms / every->fcm_ms, every->agg_ms, one->agg_ms,
+                    one->agg_ms / every->agg_ms, s, verdict(every->fcm_ms * s <= one->fcm_ms),
+                    verdict(every->agg_ms * s <= one->agg_ms));
     }
     if (have_loaded) {
         const figures& l1 = loaded[0];

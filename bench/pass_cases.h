@@ -24,17 +24,17 @@ struct bench_case {
     long n;
     int dim;
     int clust;
-    bool agg;            // also run AGG passes
-    double fcm_target;   // single-threaded figure to beat, ms per pass (0: none)
-    double agg_target;
+    bool agg;          // also run AGG passes
+    double speed_up;   // goal: all threads at most 1/speed_up of one thread (0: none)
 };
 
-// Targets: e1071 cmeans for FCM, mclust VVI for AGG, one iteration, one core.
+// The one-thread figures to beat are those of the peers, measured beside
+// ours in peer_bench.
 constexpr bench_case CASES[] = {
-    {1'000'000, 4, 3, true, 148.0, 124.0},
-    {1'000'000, 16, 10, true, 631.0, 690.0},
-    {100'000, 16, 10, true, 0.0, 0.0},
-    {10'000'000, 4, 3, false, 0.0, 0.0},  // memory must not grow with n
+    {1'000'000, 4, 3, true, 6.0},
+    {1'000'000, 16, 10, true, 8.0},
+    {100'000, 16, 10, true, 0.0},
+    {10'000'000, 4, 3, false, 0.0},  // memory must not grow with n
 };
 constexpr int N_CASES = sizeof CASES / sizeof CASES[0];
 constexpr int BIG_CASE = 3;  // one run, at the last thread count given, suffices

@@ -10,6 +10,11 @@ namespace {
 
 typedef double vec __attribute__((vector_size(LANES * sizeof(double))));
 
+// AGG's exact-zero skips (see agg_row).
+constexpr int EXIT_CHECK_DIMS = 4;     // dimensions between looks at a vector's partial sums
+constexpr double SOLE_CEILING = 700.0; // exp(700) * prior is finite for a prior up to 1
+constexpr double SOLE_MARGIN = 1e-6;   // in the exponent: far above every rounding on the way
+
 inline vec load(const double* p)
 {
     vec v;
@@ -46,10 +51,17 @@ template <int VECS, bool scaled>
     }
 }
 
+// The padding of a row is at most LANES - 1 slots; written out, since the
+// compiler makes a loop here into a call of memset for every row.
 void clear_padding(double* u, int n_clust, int stride)
 {
-    for (int i = n_clust; i < stride; ++i)
-        u[i] = 0.0;
+    static_assert(LANES == 4);
+    switch (stride - n_clust) {
+    case 3: u[n_clust + 2] = 0.0; [[fallthrough]];
+    case 2: u[n_clust + 1] = 0.0; [[fallthrough]];
+    case 1: u[n_clust] = 0.0; break;
+    default: break;
+    }
 }
 
 }  // namespace
@@ -76,7 +88,26 @@ void load_fcm_params(const run_state& rs, pass_params& p)
     p.agg = false;
 }
 
-void load_agg_params(const run_state& rs, pass_params& p)
+// The fence of AGG's exact-zero skips: finite centres, variances above 0,
+// log-determinants, priors in [0, 1] and a positive exponent factor. Then
+// no term of a scaled distance is negative or not a number unless the
+// record itself holds one, and a kernel value is never above its
+// exponential.
+static bool skips_hold(const pass_params& p)
+{
+    if (!(std::isfinite(p.exp_factor) && p.exp_factor > 0.0))
+        return false;
+    for (int i = 0; i < p.n_clust; ++i) {
+        if (!(std::isfinite(p.log_det[i]) && p.prior[i] >= 0.0 && p.prior[i] <= 1.0))
+            return false;
+        for (int d = 0; d < p.dim; ++d)
+            if (!(std::isfinite(p.centers[d][i]) && std::isfinite(p.var[d][i]) && p.var[d][i] > 0.0))
+                return false;
+    }
+    return true;
+}
+
+void load_agg_params(const run_state& rs, pass_params& p, bool zero_skips)
 {
     copy_centers(rs, p);
     p.agg = true;
@@ -87,27 +118,141 @@ void load_agg_params(const run_state& rs, pass_params& p)
         p.log_det[i] = used ? rs.log_det[i] : 0.0;
         p.prior[i] = used ? rs.prior[i] : 0.0;
     }
+    p.zero_skips = zero_skips && skips_hold(p);
+    for (int i = 0; i < PAD_CLUST; ++i)
+        p.sole_floor[i] = p.prior[i] > 0.0 ? std::log(KERNEL_FLOOR) - std::log(p.prior[i]) + SOLE_MARGIN
+                                           : std::numeric_limits<double>::infinity();
 }
 
 namespace {
 
-// An empty cluster (prior 0) gets 0 even where the exponential overflows.
-inline double agg_value(double s, double log_det, double prior, double exp_factor)
-{
-    return prior == 0.0 ? 0.0 : exp_or_zero(-exp_factor * (s + log_det)) * prior;
-}
-
-// The kernel values of one record into its padded row of VECS vectors.
-template <int VECS, bool agg>
-[[gnu::always_inline]] inline void kernel_row(const pass_params& p, const double* x, double* u)
+// The FCM kernel values of one record, a whole vector at a time: a
+// distance that is not above 0 (or not a number) takes the floor.
+template <int VECS>
+[[gnu::always_inline]] inline void fcm_row(const pass_params& p, const double* x, double* u)
 {
     vec s[VECS];
-    distances<VECS, agg>(p, x, s);
+    distances<VECS, false>(p, x, s);
     for (int v = 0; v < VECS; ++v)
-        store(u + v * LANES, s[v]);
+        store(u + v * LANES, splat(1.0) / (s[v] > splat(0.0) ? s[v] : splat(KERNEL_FLOOR)));
+}
+
+// Why AGG's skips give the bits of the full computation.
+//
+// A record's value for cluster i is 0 when its prior is 0 and otherwise
+// exp_or_zero(a) * prior with a = -exp_factor * (s + log_det), which is +0
+// whenever a <= EXP_ZERO_AT (prior finite and not negative under the
+// fence).
+//
+// Early exit. Every term (x_d - c)^2 / var of the scaled distance s is 0 or
+// more, or +inf, and never a number that is not one, when the record holds
+// no NaN (the fence makes c and var finite and var > 0). Rounding to
+// nearest is monotonic, so adding such a term never lowers a sum, and
+// -exp_factor * (s + log_det) can then only fall as s grows. Once the
+// argument formed from the partial sum of a vector's clusters is at or
+// below EXP_ZERO_AT (or the prior is 0) in all four lanes, the full sum
+// gives 0 in all four too, and the remaining dimensions are skipped.
+//
+// Sole cluster. When every cluster's value is +0 but one, i's, whose value
+// v is finite and above KERNEL_FLOOR, the sum of the row is 0 + ... + v +
+// ... + 0 = v exactly, and the shares are v / v = 1 and 0 / v = +0: those
+// of the row (0, .., 1, .., 0), whatever v's bits are, so its exponential
+// is not needed. v is finite for a <= SOLE_CEILING: exp(700) < DBL_MAX and
+// the prior is at most 1. v is above KERNEL_FLOOR for a >= sole_floor[i] =
+// ln(KERNEL_FLOOR) - ln(prior) + SOLE_MARGIN: the exact exp(a) * prior is
+// then at least KERNEL_FLOOR * e^SOLE_MARGIN, and the margin, 10^-6 in the
+// exponent, exceeds by far the rounding of the two logarithms, of their
+// difference (relative 10^-15 of a number below 750), of exp and of the
+// product.
+//
+// A record with a NaN takes no early exit; an argument that is not a
+// number is never at or below EXP_ZERO_AT, so it keeps its cluster in
+// play, and fails the sole cluster's bounds.
+template <int VECS>
+[[gnu::always_inline]] inline bool all_zero(const pass_params& p, int v, vec s)
+{
+    const vec a = splat(-p.exp_factor) * (s + load(p.log_det + v * LANES));
+    const auto zero = (a <= splat(EXP_ZERO_AT)) | (load(p.prior + v * LANES) == splat(0.0));
+    return (zero[0] & zero[1] & zero[2] & zero[3]) != 0;
+}
+
+inline bool row_is_number(const double* x, int dim)
+{
+    bool ok = true;
+    for (int d = 0; d < dim; ++d)
+        ok &= x[d] == x[d];
+    return ok;
+}
+
+// Scaled distances of a record to all centres, each lane summing its
+// dimensions in order from 0.0; a vector all of whose values are certainly
+// 0 stops early.
+template <int VECS>
+[[gnu::always_inline]] inline void scaled_distances(const pass_params& p, const double* x, vec* s)
+{
+    if (!p.zero_skips || VECS == 1 || !row_is_number(x, p.dim)) {
+        distances<VECS, true>(p, x, s);
+        return;
+    }
+    bool alive[VECS];
+    for (int v = 0; v < VECS; ++v) {
+        s[v] = splat(0.0);
+        alive[v] = true;
+    }
+    for (int d0 = 0; d0 < p.dim; d0 += EXIT_CHECK_DIMS) {
+        const int d1 = p.dim - d0 < EXIT_CHECK_DIMS ? p.dim : d0 + EXIT_CHECK_DIMS;
+        for (int d = d0; d < d1; ++d) {
+            const vec xd = splat(x[d]);
+            for (int v = 0; v < VECS; ++v)
+                if (alive[v]) {
+                    const vec t = xd - load(p.centers[d] + v * LANES);
+                    s[v] = s[v] + (t * t) / load(p.var[d] + v * LANES);
+                }
+        }
+        for (int v = 0; v < VECS; ++v)
+            if (alive[v] && d1 < p.dim && all_zero<VECS>(p, v, s[v]))
+                alive[v] = false;
+    }
+}
+
+// The AGG kernel values of one record: 0 for a cluster with prior 0 (even
+// where the exponential overflows), else the exponential times the prior.
+// With `shares` (the values are normalised next) and the skips, the row
+// (0, .., 1, .., 0) for a sole cluster, whose shares are those of its values.
+template <int VECS, bool shares>
+[[gnu::always_inline]] inline void agg_row(const pass_params& p, const double* x, double* u)
+{
+    vec s[VECS];
+    scaled_distances<VECS>(p, x, s);
+    for (int v = 0; v < VECS; ++v)
+        store(u + v * LANES, splat(-p.exp_factor) * (s[v] + load(p.log_det + v * LANES)));
+    if (shares && p.zero_skips) {
+        int live = 0, sole = 0;
+        for (int i = 0; i < p.n_clust; ++i)
+            if (p.prior[i] != 0.0 && !(u[i] <= EXP_ZERO_AT)) {
+                ++live;
+                sole = i;
+            }
+        if (live == 1 && u[sole] >= p.sole_floor[sole] && u[sole] <= SOLE_CEILING) {
+            for (int v = 0; v < VECS; ++v)
+                store(u + v * LANES, splat(0.0));
+            u[sole] = 1.0;
+            return;
+        }
+    }
     for (int i = 0; i < p.n_clust; ++i)
-        u[i] = agg ? agg_value(u[i], p.log_det[i], p.prior[i], p.exp_factor)
-                   : 1.0 / (u[i] > 0.0 ? u[i] : KERNEL_FLOOR);
+        u[i] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(u[i]) * p.prior[i];
+}
+
+// The kernel values of one record into its padded row of VECS vectors
+// (with `shares`, values that normalise to the same shares).
+template <int VECS, bool agg, bool shares>
+[[gnu::always_inline]] inline void kernel_row(const pass_params& p, const double* x, double* u)
+{
+    if constexpr (agg)
+        agg_row<VECS, shares>(p, x, u);
+    else
+        fcm_row<VECS>(p, x, u);
 }
 
 // Calls f.operator()<VECS, agg>() for the pass's shape, so that the loops
@@ -159,6 +304,29 @@ void normalize_row(double* u, int n_clust)
 
 }  // namespace
 
+namespace {
+
+// normalize_shares on a padded row, the divisions a vector at a time (each
+// lane the same division; the padding lanes' results are cleared after).
+template <int VECS>
+[[gnu::always_inline]] inline void normalize_padded(double* u, int n_clust)
+{
+    double t = 0.0;
+    for (int i = 0; i < n_clust; ++i)
+        t = t + u[i];
+    if (t == std::numeric_limits<double>::infinity()) {
+        normalize_overflow(u, n_clust);
+    } else if (t > KERNEL_FLOOR) {
+        for (int v = 0; v < VECS; ++v)
+            store(u + v * LANES, load(u + v * LANES) / splat(t));
+    } else {
+        for (int i = 0; i < n_clust; ++i)
+            u[i] = 1.0 / n_clust;
+    }
+}
+
+}  // namespace
+
 void normalize_shares(double* u, int n_clust)
 {
     double t = 0.0;
@@ -177,8 +345,8 @@ void kernel_values(const pass_params& p, const double* x, int rows, double* u)
 {
     for_shape(p, [&]<int VECS, bool agg>() __attribute__((always_inline)) {
         for (int r = 0; r < rows; ++r)
-            kernel_row<VECS, agg>(p, x + static_cast<long>(r) * p.dim,
-                                  u + static_cast<long>(r) * VECS * LANES);
+            kernel_row<VECS, agg, false>(p, x + static_cast<long>(r) * p.dim,
+                                         u + static_cast<long>(r) * VECS * LANES);
     });
 }
 
@@ -196,8 +364,8 @@ void block_weights(const pass_params& p, const double* x, int rows, double* u)
     for_shape(p, [&]<int VECS, bool agg>() __attribute__((always_inline)) {
         for (int r = 0; r < rows; ++r) {
             double* ur = u + static_cast<long>(r) * VECS * LANES;
-            kernel_row<VECS, agg>(p, x + static_cast<long>(r) * p.dim, ur);
-            normalize_shares(ur, p.n_clust);
+            kernel_row<VECS, agg, true>(p, x + static_cast<long>(r) * p.dim, ur);
+            normalize_padded<VECS>(ur, p.n_clust);
             clear_padding(ur, p.n_clust, VECS * LANES);
         }
     });

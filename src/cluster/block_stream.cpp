@@ -1,20 +1,43 @@
 #include "cluster/block_stream.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 
 namespace {
 
-// Blocks in flight: enough that a worker taken off its core while it adds a
-// block leaves the others work for a while, within IN_FLIGHT_BYTES of records.
+// Blocks in flight: a few for every worker, so that a worker taken off its
+// core while it adds a block leaves the others work for a while, within
+// IN_FLIGHT_BYTES of records and weights.
 constexpr long MIN_SLOTS = 4;
-constexpr long MAX_SLOTS = 8;
+constexpr long SLOTS_PER_WORKER = 3;
 constexpr long IN_FLIGHT_BYTES = 16L << 20;
-constexpr long COMPUTE_CHUNK = 256;        // records a worker computes at a time
-constexpr long TRANSFER_CHUNK = 1L << 18;  // bytes of records a worker reads or writes at a time
-constexpr long MIN_TRANSFER_ROWS = 1024;   // but always a thousand records or more
+constexpr long COMPUTE_CHUNK = 256;  // records computed at a time: their weights stay in the
+                                     // first-level cache between the kernel and the power
+constexpr long ALIGN_VALUES = 8;     // buffers start on their own cache line
+// How long the worker of a block just filled waits for a range that is
+// at the block before (about to come to it): about one range's share of
+// adding a block. A range further behind, or one whose worker was taken
+// off its core, is left to whichever worker finds it; longer waits cost
+// more than they save on a machine where other programs take the cores.
+constexpr auto HOT_WAIT = std::chrono::microseconds(10);
+constexpr long HOT_BEHIND = 1;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+// The mapped pages behind the pass leave the process's memory in steps of
+// this many bytes of records, so that its resident memory stays within the
+// blocks in flight and does not grow with n_data; fewer, larger steps cost
+// fewer flushes of every worker's address translations.
+constexpr long RELEASE_BYTES = 8L << 20;
 
 // Accumulator ranges, each taking every block in turn. Each range reads
 // the whole block, so ranges beyond what keeps pace with the rest of the
@@ -26,7 +49,7 @@ int sum_ranges(block_stream::job what, int acc_rows, int workers)
     return std::clamp((workers + per_range - 1) / per_range, 1, std::max(1, acc_rows));
 }
 
-long pieces_of(long rows, long per_piece) { return (rows + per_piece - 1) / per_piece; }
+long aligned(long values) { return (values + ALIGN_VALUES - 1) / ALIGN_VALUES * ALIGN_VALUES; }
 
 // Lowers `a` to `v` if v is smaller.
 void lower_to(std::atomic<long>& a, long v)
@@ -34,6 +57,60 @@ void lower_to(std::atomic<long>& a, long v)
     long cur = a.load(std::memory_order_acquire);
     while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
     }
+}
+
+// The buffers of the last stream, kept for the next one: a pass needs
+// megabytes of them, and pages faulted in and cleared anew in every pass
+// cost a one-thread pass more than its copies. One set is kept (the larger,
+// when two meet), so memory still does not depend on n_data.
+class buffer_cache {
+public:
+    std::unique_ptr<double[]> take(std::size_t values)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_ != nullptr && kept_values_ >= values) {
+            kept_values_ = 0;
+            return std::move(kept_);
+        }
+        return std::unique_ptr<double[]>(new double[values]);
+    }
+    void give(std::unique_ptr<double[]> p, std::size_t values)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_ == nullptr || values > kept_values_) {
+            kept_ = std::move(p);
+            kept_values_ = values;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<double[]> kept_;
+    std::size_t kept_values_ = 0;
+};
+
+buffer_cache& stream_buffers()
+{
+    static buffer_cache cache;
+    return cache;
+}
+
+// The bytes of "data.zw" to map for overwriting: all the pass writes. A
+// shorter file is first extended to that length with one ftruncate, so that
+// the workers write through the map rather than queue on the file's lock
+// in pwrite; where even that fails (a file-size limit), nothing is mapped
+// and pwrite reports the write that fails. A block the file system has no
+// room for faults in the map and is written again with pwrite, which
+// reports it.
+std::int64_t overwrite_bytes(std::FILE* zw, std::int64_t bytes)
+{
+    struct stat st {};
+    if (::fstat(::fileno(zw), &st) != 0)
+        return 0;
+    if (st.st_size < static_cast<off_t>(bytes) &&
+        ::ftruncate(::fileno(zw), static_cast<off_t>(bytes)) != 0)
+        return 0;
+    return bytes;
 }
 
 }  // namespace
@@ -46,89 +123,107 @@ int pass_block_rows(int dim)
 
 block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
                            const char* tag, padded* acc, int acc_rows, int workers)
-    : rs_(rs), p_(p), job_(what), zw_(zw), tag_(tag), acc_(acc), acc_rows_(acc_rows),
+    : rs_(rs), p_(p), job_(what), tag_(tag), acc_(acc), acc_rows_(acc_rows),
       ranges_(sum_ranges(what, acc_rows, workers)), dim_(rs.dim), nc_(rs.n_clust),
       stride_(padded_width(rs.n_clust)),
       // A small data set needs no buffer larger than itself.
       per_block_(std::max<long>(1, std::min<long>(pass_block_rows(rs.dim), rs.n_data))),
       blocks_((static_cast<long>(rs.n_data) + per_block_ - 1) / per_block_),
-      rows_per_piece_(std::min(per_block_, std::max<long>(MIN_TRANSFER_ROWS,
-                                                          TRANSFER_CHUNK / (8L * rs.dim)))),
+      workers_(std::max(1, workers)),
+      zx_map_(rs.zx, row_offset(rs.n_data, rs.dim), false, workers_ > 1),
+      zw_map_(zw,
+              what == job::weights && workers_ > 1
+                  ? overwrite_bytes(zw, row_offset(rs.n_data, rs.n_clust))
+                  : row_offset(rs.n_data, rs.n_clust),
+              what == job::weights, workers_ > 1),
       stop_block_(blocks_)
 {
-    pieces_per_block_ = pieces_of(per_block_, rows_per_piece_);
-    chunks_per_block_ = pieces_of(per_block_, COMPUTE_CHUNK);
-    // Every block but the last is whole, so step g of all blocks is step
-    // g % per_block of block g / per_block, and the last block's steps are
-    // the first ones of its share.
-    piece_total_ = blocks_ == 0 ? 0 : (blocks_ - 1) * pieces_per_block_ + pieces(blocks_ - 1);
-    chunk_total_ = blocks_ == 0 ? 0 : (blocks_ - 1) * chunks_per_block_ + chunks(blocks_ - 1);
-    const long slots = std::clamp(IN_FLIGHT_BYTES / (per_block_ * 8L * dim_), MIN_SLOTS, MAX_SLOTS);
+    const long x_values = aligned(per_block_ * dim_);
+    const long u_values = aligned(per_block_ * stride_);
+    const long packed_values = aligned(per_block_ * nc_);
+    const long by_memory = IN_FLIGHT_BYTES / (8L * (x_values + u_values));
+    const long slots = std::max(MIN_SLOTS, std::min(SLOTS_PER_WORKER * workers_ + 1, by_memory));
     n_slots_ = static_cast<int>(std::clamp<long>(blocks_, 1, slots));
+    // One allocation: the slots' records and weights, then a piece buffer
+    // per worker for the rows of weights as the file holds them.
+    memory_values_ = static_cast<std::size_t>(n_slots_ * (x_values + u_values) +
+                                              workers_ * packed_values + ALIGN_VALUES);
+    memory_ = stream_buffers().take(memory_values_);
+    double* at = memory_.get();
+    at += (ALIGN_VALUES - reinterpret_cast<std::uintptr_t>(at) / sizeof(double) % ALIGN_VALUES) %
+          ALIGN_VALUES;
     slots_ = std::make_unique<slot[]>(static_cast<std::size_t>(n_slots_));
     for (int s = 0; s < n_slots_; ++s) {
-        slots_[static_cast<std::size_t>(s)].x.resize(static_cast<std::size_t>(per_block_ * dim_));
-        slots_[static_cast<std::size_t>(s)].u.resize(static_cast<std::size_t>(per_block_ * stride_));
-        slots_[static_cast<std::size_t>(s)].block.store(s, std::memory_order_relaxed);
+        slot& sl = slots_[static_cast<std::size_t>(s)];
+        sl.x = at;
+        sl.u = at + x_values;
+        at += x_values + u_values;
+        sl.block.store(s, std::memory_order_relaxed);
     }
+    packed_base_ = at;
+    packed_values_ = packed_values;
     sums_ = std::make_unique<sum_state[]>(static_cast<std::size_t>(ranges_));
-    packed_.resize(static_cast<std::size_t>(workers));
-    for (auto& b : packed_)
-        b.resize(static_cast<std::size_t>(rows_per_piece_ * nc_));
 }
+
+block_stream::~block_stream() { stream_buffers().give(std::move(memory_), memory_values_); }
 
 long block_stream::rows(long b) const
 {
     return std::min<long>(per_block_, rs_.n_data - b * per_block_);
 }
 
-long block_stream::pieces(long b) const { return pieces_of(rows(b), rows_per_piece_); }
-
-long block_stream::chunks(long b) const { return pieces_of(rows(b), COMPUTE_CHUNK); }
+double* block_stream::packed_of(int w) const { return packed_base_ + w * packed_values_; }
 
 // ---- the named steps ----
 
-void block_stream::read_piece(long b, long piece, std::vector<double>& packed)
+bool block_stream::read_block(long b, double* packed)
 {
     slot& s = slot_of(b);
-    const long r0 = piece * rows_per_piece_;
-    const long n = std::min(rows_per_piece_, rows(b) - r0);
-    const long first = b * per_block_ + r0;
+    const long n = rows(b);
+    const long first = b * per_block_;
     const std::size_t want = static_cast<std::size_t>(n * dim_);
-    const std::size_t got = read_values_at(rs_.zx, s.x.data() + r0 * dim_, first * dim_, want);
-    if (got != want)
+    const std::size_t got = zx_map_.read_values(s.x, first * dim_, want);
+    if (got != want) {
         record_short(first + static_cast<long>(got) / dim_, 0, DATA_FILE, got, first, dim_, true,
                      true);
+        return false;
+    }
     if (job_ == job::variance) {
         const std::size_t want_w = static_cast<std::size_t>(n * nc_);
-        const std::size_t got_w = read_values_at(zw_, packed.data(), first * nc_, want_w);
-        if (got_w != want_w)
+        const std::size_t got_w = zw_map_.read_values(packed, first * nc_, want_w);
+        if (got_w != want_w) {
             record_short(first + static_cast<long>(got_w) / nc_, 1, WEIGHT_FILE, got_w, first, nc_,
                          false, true);
-        pad_rows(packed.data(), static_cast<int>(n), nc_, s.u.data() + r0 * stride_);
+            return false;
+        }
+        pad_rows(packed, static_cast<int>(n), nc_, s.u);
     }
+    return true;
 }
 
-void block_stream::compute_piece(long b, long chunk)
+void block_stream::compute_block(long b)
 {
     slot& s = slot_of(b);
-    const long r0 = chunk * COMPUTE_CHUNK;
-    const long n = std::min(COMPUTE_CHUNK, rows(b) - r0);
-    block_weights(p_, s.x.data() + r0 * dim_, static_cast<int>(n), s.u.data() + r0 * stride_);
+    const long n = rows(b);
+    for (long r0 = 0; r0 < n; r0 += COMPUTE_CHUNK)
+        block_weights(p_, s.x + r0 * dim_, static_cast<int>(std::min(COMPUTE_CHUNK, n - r0)),
+                      s.u + r0 * stride_);
 }
 
-void block_stream::write_piece(long b, long piece, std::vector<double>& packed)
+bool block_stream::write_block(long b, double* packed)
 {
     slot& s = slot_of(b);
-    const long r0 = piece * rows_per_piece_;
-    const long n = std::min(rows_per_piece_, rows(b) - r0);
-    const long first = b * per_block_ + r0;
-    pack_rows(s.u.data() + r0 * stride_, static_cast<int>(n), nc_, packed.data());
+    const long n = rows(b);
+    const long first = b * per_block_;
+    pack_rows(s.u, static_cast<int>(n), nc_, packed);
     const std::size_t want = static_cast<std::size_t>(n * nc_);
-    const std::size_t put = write_values_at(zw_, packed.data(), first * nc_, want);
-    if (put != want)
+    const std::size_t put = zw_map_.write_values(packed, first * nc_, want);
+    if (put != want) {
         record_short(first + static_cast<long>(put) / nc_, 2, WEIGHT_FILE, put, first, nc_, false,
                      false);
+        return false;
+    }
+    return true;
 }
 
 // Both sums run in a private copy of the range's accumulator rows inside
@@ -141,9 +236,9 @@ void block_stream::add_block(int range, long b)
     const int r0 = static_cast<int>(k0), r1 = static_cast<int>(k1);
     const int n = static_cast<int>(rows(b));
     if (job_ == job::variance)
-        add_variance_rows(p_, s.x.data(), s.u.data(), n, acc_, r0, r1);
+        add_variance_rows(p_, s.x, s.u, n, acc_, r0, r1);
     else
-        add_weighted_rows(s.x.data(), s.u.data(), n, dim_, p_.vecs, acc_, r0, r1);
+        add_weighted_rows(s.x, s.u, n, dim_, p_.vecs, acc_, r0, r1);
 }
 
 // The one that a one-record pass meets first: the lowest record, and in a
@@ -174,41 +269,29 @@ void block_stream::report_first_short() const
 
 // ---- scheduling ----
 
-bool block_stream::read_complete(long b)
+// Reads, computes and writes the next block whose buffers are free.
+bool block_stream::try_fill(int w, long& b)
 {
-    slot& s = slot_of(b);
-    return s.block.load(std::memory_order_acquire) == b &&
-           s.reads_done.load(std::memory_order_acquire) == pieces(b);
-}
-
-bool block_stream::computed(long b)
-{
-    if (job_ == job::variance)
-        return read_complete(b);
-    slot& s = slot_of(b);
-    return s.block.load(std::memory_order_acquire) == b &&
-           s.computed.load(std::memory_order_acquire) == chunks(b);
-}
-
-// Claims step `task` of the steps counted by `next` (per_block of them a
-// block, total in all) when its block is ready. A step's readiness lasts
-// until the step is done, since its block cannot finish before.
-template <class Ready>
-bool block_stream::claim(std::atomic<long>& next, long per_block, long total, Ready ready,
-                         long& task)
-{
-    long v = next.load(std::memory_order_acquire);
+    long v = fill_next_.load(std::memory_order_acquire);
     for (;;) {
-        if (v >= total)
+        if (v >= blocks_ || v >= stop_block_.load(std::memory_order_acquire) ||
+            slot_of(v).block.load(std::memory_order_acquire) != v)
             return false;
-        const long b = v / per_block;
-        if (b >= stop_block_.load(std::memory_order_acquire) || !ready(b))
-            return false;
-        if (next.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel)) {
-            task = v;
-            return true;
-        }
+        if (fill_next_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel))
+            break;
     }
+    b = v;
+    double* packed = packed_of(w);
+    if (!read_block(b, packed))
+        return true;
+    if (job_ == job::weights) {
+        compute_block(b);
+        if (!write_block(b, packed))
+            return true;
+    }
+    slot_of(b).filled.store(true, std::memory_order_release);
+    ready_.notify();
+    return true;
 }
 
 // Adds the next ready block of some range; ranges are looked at from the
@@ -222,78 +305,94 @@ bool block_stream::try_add(int w)
         if (v & 1)
             continue;
         const long b = v / 2;
-        if (b >= blocks_ || b >= stop_block_.load(std::memory_order_acquire) || !computed(b))
+        if (b >= blocks_ || b >= stop_block_.load(std::memory_order_acquire) || !filled(b))
             continue;
         if (!st.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel))
             continue;
         add_block(range, b);
-        st.store(2 * (b + 1), std::memory_order_release);
         finish(b);
+        st.store(2 * (b + 1), std::memory_order_release);
         return true;
     }
     return false;
 }
 
-// One more write or sum range of block b is done; the last one frees the
-// block's buffers for the block n_slots_ on.
+// Block b was just filled by this worker: it adds b to every range that
+// comes to b now, range after range, while the block is in its cache. A
+// range at the block before is waited for a moment, since it is about to
+// come to b (the worker of that block is going through the ranges just
+// ahead, while its own block is in its cache).
+void block_stream::add_while_hot(long b)
+{
+    for (int range = 0; range < ranges_; ++range) {
+        std::atomic<long>& st = sums_[static_cast<std::size_t>(range)].value;
+        long v = st.load(std::memory_order_acquire);
+        const auto until = std::chrono::steady_clock::now() + HOT_WAIT;
+        for (int n = 1; v < 2 * b && v >= 2 * (b - HOT_BEHIND); ++n) {
+            cpu_relax();
+            if ((n & 15) == 0 && std::chrono::steady_clock::now() > until)
+                break;
+            v = st.load(std::memory_order_acquire);
+        }
+        if (v != 2 * b || b >= stop_block_.load(std::memory_order_acquire) ||
+            !st.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel))
+            continue;
+        add_block(range, b);
+        finish(b);
+        st.store(2 * (b + 1), std::memory_order_release);
+    }
+}
+
+bool block_stream::filled(long b)
+{
+    slot& s = slot_of(b);
+    return s.block.load(std::memory_order_acquire) == b && s.filled.load(std::memory_order_acquire);
+}
+
+// One more sum range has added block b; the last one frees the block's
+// buffers for the block n_slots_ on.
 void block_stream::finish(long b)
 {
     slot& s = slot_of(b);
-    const long total = (job_ == job::weights ? pieces(b) : 0) + ranges_;
-    if (s.finished.fetch_add(1, std::memory_order_acq_rel) + 1 != total)
+    if (s.added.fetch_add(1, std::memory_order_acq_rel) + 1 != ranges_)
         return;
-    s.reads_done.store(0, std::memory_order_relaxed);
-    s.computed.store(0, std::memory_order_relaxed);
-    s.finished.store(0, std::memory_order_relaxed);
+    s.filled.store(false, std::memory_order_relaxed);
+    s.added.store(0, std::memory_order_relaxed);
     s.block.store(b + n_slots_, std::memory_order_release);
+    // Blocks are freed in order, one after the other: a range moves on to
+    // block b + 1 only after its finish(b), so whichever range frees b + 1
+    // does so after the one that freed b.
+    release_behind(b + 1);
     blocks_done_.fetch_add(1, std::memory_order_acq_rel);
     ready_.notify();
 }
 
+// Blocks 0 .. done - 1 are finished with: their mapped pages go once a
+// whole step of them has gathered (all of them at the end).
+void block_stream::release_behind(long done)
+{
+    const long step = std::max<long>(1, RELEASE_BYTES / (8L * (dim_ + nc_) * per_block_));
+    if (done - released_ < step && done < blocks_)
+        return;
+    const long to = done < blocks_ ? done * per_block_ : rs_.n_data;
+    zx_map_.release_below(row_offset(to, dim_));
+    zw_map_.release_below(row_offset(to, nc_));
+    released_ = done;
+}
+
 // One step, the most urgent that is ready: sums hold the order of the
-// whole pass, so they go first, then the writes that free buffers, then
-// the reads that keep blocks coming, then the weights.
+// whole pass, so they go first; a block just filled is added at once by
+// the worker that filled it, while it is in that worker's cache.
 bool block_stream::try_step(int w)
 {
-    std::vector<double>& packed = packed_[static_cast<std::size_t>(w)];
-    long t;
     if (try_add(w))
         return true;
-    // One writer at a time: the file system writes one file in order anyway,
-    // and writers queued on it spin in the kernel.
-    bool idle = false;
-    if (job_ == job::weights &&
-        writing_.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
-        const bool claimed = claim(write_next_, pieces_per_block_, piece_total_,
-                                   [&](long b) { return computed(b); }, t);
-        if (claimed)
-            write_piece(t / pieces_per_block_, t % pieces_per_block_, packed);
-        writing_.store(false, std::memory_order_release);
-        if (claimed) {
-            finish(t / pieces_per_block_);
-            return true;
-        }
-    }
-    auto free_for = [&](long b) {
-        return slot_of(b).block.load(std::memory_order_acquire) == b;
-    };
-    if (claim(read_next_, pieces_per_block_, piece_total_, free_for, t)) {
-        const long b = t / pieces_per_block_;
-        read_piece(b, t % pieces_per_block_, packed);
-        if (slot_of(b).reads_done.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces(b))
-            ready_.notify();
-        return true;
-    }
-    if (job_ == job::weights &&
-        claim(compute_next_, chunks_per_block_, chunk_total_,
-              [&](long b) { return read_complete(b); }, t)) {
-        const long b = t / chunks_per_block_;
-        compute_piece(b, t % chunks_per_block_);
-        if (slot_of(b).computed.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks(b))
-            ready_.notify();
-        return true;
-    }
-    return false;
+    long b;
+    if (!try_fill(w, b))
+        return false;
+    if (slot_of(b).filled.load(std::memory_order_acquire))
+        add_while_hot(b);
+    return true;
 }
 
 void block_stream::work(int w)

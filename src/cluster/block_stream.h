@@ -1,20 +1,22 @@
 // The skeleton of a pass: the records of "data.zx" (and, for the variance
 // sums, the stored weights of "data.zw") stream through a ring of block
-// buffers. One block goes through named steps: its pieces are read, its
-// weights are computed piece by piece, its rows of weights are written
-// piece by piece, and every range of accumulator rows adds the block once
-// the range has added the block before it. The workers of a team stay with
-// the stream from its first block to its last, each taking whatever step
-// is ready (no worker waits for a block while another could use it), and
-// sleep when none is. Each sum still takes the records strictly in order,
-// so the sums are those of a one-record pass, bit for bit, for any number
-// of workers.
+// buffers. One worker takes a block through its named steps: it reads the
+// block, computes its weights and writes them at the block's own offset of
+// "data.zw" (any worker any block, several writing at once, no lock around
+// the file), and then adds the block to every range of accumulator rows
+// that has come to it, while the block is in its cache. Each range adds
+// the blocks strictly in record order; a range further behind is added to
+// later by whichever worker finds its next block ready. The workers of a
+// team stay with the stream from its first block to its last, each taking
+// whatever step is ready, and sleep when none is. The sums are those of a
+// one-record pass, bit for bit, for any number of workers.
 //
-// Pieces are read with positional reads into the block buffers, not from
-// a memory map of the file: a file cut short while a pass reads it (by
-// another program) is then a short read like any other, reported for its
-// record, where a mapped page past the new end would kill the process
-// with SIGBUS.
+// With several workers the files are read, and "data.zw" overwritten,
+// through shared maps (mapped_file): copies in the workers' own time, none
+// serialised by the file system; one worker uses pread and pwrite. Every
+// mapped copy is guarded, so a file cut short while a pass runs (by
+// another program) is a short read like any other, reported for its
+// record, never a SIGBUS.
 #pragma once
 
 #include <atomic>
@@ -29,11 +31,13 @@
 #include "base/run_state.h"
 #include "base/workers.h"
 
-constexpr long PASS_BLOCK_BYTES = 1L << 20;  // records per block: about 1 MB of them
-constexpr int MIN_BLOCK_ROWS = 4096;          // thousands of rows per transfer at any width
-constexpr int MAX_BLOCK_ROWS = 65536;
+constexpr long PASS_BLOCK_BYTES = 128L << 10;  // records per block: about 128 KB of them,
+                                               // so a block and its weights stay in the
+                                               // second-level cache of the worker taking it
+constexpr int MIN_BLOCK_ROWS = 1024;           // a thousand rows or more per transfer at any width
+constexpr int MAX_BLOCK_ROWS = 16384;
 
-// Records per block transfer for rows of `dim` values.
+// Records per block for rows of `dim` values.
 int pass_block_rows(int dim);
 
 class block_stream {
@@ -46,11 +50,13 @@ public:
 
     // acc: acc_rows accumulator rows (dim + 1 weighted sums, or dim variance
     // sums), already holding their starting values. tag starts the line
-    // printed for a short read of "data.zx".
+    // printed for a short read of "data.zx". zw is read from, or written
+    // to from its start on; the caller sets its final length afterwards.
     block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
                  const char* tag, padded* acc, int acc_rows, int workers);
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
+    ~block_stream();
 
     // The whole stream on one worker of a team: call it on every worker w
     // (0 .. workers - 1) at once; it returns when the stream is done.
@@ -61,57 +67,58 @@ public:
     void report_first_short() const;
 
 private:
-    // The named steps.
-    void read_piece(long b, long piece, std::vector<double>& packed);
-    void compute_piece(long b, long chunk);
-    void write_piece(long b, long piece, std::vector<double>& packed);
+    // The named steps. read_block and write_block return false after a
+    // short transfer.
+    bool read_block(long b, double* packed);
+    void compute_block(long b);
+    bool write_block(long b, double* packed);
     void add_block(int range, long b);
 
     // Scheduling.
     struct alignas(64) slot {
-        std::vector<double> x, u;
+        double* x = nullptr;  // rows of dim values
+        double* u = nullptr;  // padded rows of weights
         alignas(64) std::atomic<long> block{0};  // the block it holds or waits for
-        alignas(64) std::atomic<long> reads_done{0};
-        alignas(64) std::atomic<long> computed{0};
-        alignas(64) std::atomic<long> finished{0};  // writes and sum ranges done
+        alignas(64) std::atomic<bool> filled{false};  // read, computed and written
+        alignas(64) std::atomic<int> added{0};       // sum ranges that have added it
     };
     struct alignas(64) sum_state {
         std::atomic<long> value{0};  // 2b: block b may be added; 2b + 1: block b being added
     };
     bool try_step(int w);
-    template <class Ready>
-    bool claim(std::atomic<long>& next, long per_block, long total, Ready ready, long& task);
+    bool try_fill(int w, long& b);
     bool try_add(int w);
+    void add_while_hot(long b);
+    bool filled(long b);
     void finish(long b);
+    void release_behind(long done);
     void record_short(long record, int order, const char* name, std::size_t moved, long first,
                       int width, bool tagged, bool reading);
 
     slot& slot_of(long b) { return slots_[static_cast<std::size_t>(b % n_slots_)]; }
     long rows(long b) const;
-    long pieces(long b) const;
-    long chunks(long b) const;
-    bool read_complete(long b);
-    bool computed(long b);
+    double* packed_of(int w) const;
 
     const run_state& rs_;
     const pass_params& p_;
     const job job_;
-    std::FILE* zw_;
     const char* tag_;
     padded* acc_;
     int acc_rows_;
     int ranges_;  // the accumulator rows split into this many ranges
     int dim_, nc_, stride_;
-    long per_block_, blocks_, rows_per_piece_, piece_total_, chunk_total_;
-    long pieces_per_block_, chunks_per_block_;
+    long per_block_, blocks_;
     int n_slots_;
+    int workers_;
     std::unique_ptr<slot[]> slots_;
     std::unique_ptr<sum_state[]> sums_;
-    std::vector<std::vector<double>> packed_;  // a worker's piece of rows as the file holds them
-    alignas(64) std::atomic<long> read_next_{0};
-    alignas(64) std::atomic<long> compute_next_{0};
-    alignas(64) std::atomic<long> write_next_{0};
-    alignas(64) std::atomic<bool> writing_{false};
+    std::unique_ptr<double[]> memory_;  // every buffer of the stream, see the constructor
+    std::size_t memory_values_ = 0;
+    double* packed_base_ = nullptr;  // workers_ buffers of packed_values_ values
+    long packed_values_ = 0;
+    mapped_file zx_map_, zw_map_;
+    long released_ = 0;  // blocks whose mapped pages were released; the freeing worker's own
+    alignas(64) std::atomic<long> fill_next_{0};
     alignas(64) std::atomic<long> blocks_done_{0};
     alignas(64) std::atomic<long> stop_block_;  // no step of this block or a later one starts
     alignas(64) std::atomic<int> looking_{0};   // workers looking for or doing a step

@@ -22,15 +22,21 @@
 // factor 2 of each other; its error is below 16 * 2^-106 * z^2. One Newton
 // step y0 + r / (2 y0) then meets z within 13 * 2^-106 * z, Y is that sum
 // rounded, and t = (y0 - Y) + r / (2 y0) (y0 - Y exact) is z - Y within
-// 2^-49 ulp. The lower end 2^-300 keeps every split term a normal number,
-// so each split is exact.
+// 2^-49 ulp. All of this runs on m = u * 2^(2j), the exact scaling that
+// brings u into [1/4, 1), where every split term is a normal number, so
+// each split is exact; (u * 2^(2j))^1.5 = u^1.5 * 2^(3j) exactly, and
+// rounding and ulps scale alike, so Y * 2^(-3j) and t in ulps hold for u
+// itself. The lower end 2^-680 keeps Y * 2^(-3j) (at least 2^-1020) a
+// normal number, so that scaling back is exact too; there the library's
+// own scaling near the subnormal range rounds once like its main path.
 //
-// Guard: Y is taken when |t| < (0.5 - M) ulp(Y) and Y is not a power of two.
-// About one value in twenty fails it and takes the library call.
+// Guard: Y is taken when |t| < (0.5 - M(u)) ulp(Y) and Y is not a power of
+// two. About one value in twenty fails it and takes the library call (one
+// in six in the lowest octaves, whose margin is widest).
 
 namespace {
 
-constexpr double QUICK_MIN = 0x1p-300;
+constexpr double QUICK_MIN = 0x1p-680;
 constexpr double MARGIN_BASE = 2 * 0.011 + 0x1p-32;            // 2 * 0.011 ulp, plus our own error
 constexpr double MARGIN_PER_OCTAVE = 2 * 2.25 * 0x1p-15 * 0.6931471805599453;  // 2 * 2.25 * 2^-15 * ln 2
 constexpr long long EXPONENT_BITS = 0x7ff0000000000000LL;
@@ -52,7 +58,18 @@ double library(double u)
     const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(u, _mm256_set1_pd(QUICK_MIN), _CMP_GE_OQ),
                                            _mm256_cmp_pd(u, _mm256_set1_pd(1.0), _CMP_LT_OQ));
     // Lanes out of range compute on 0.5 so that every operation stays finite.
-    const __m256d v = _mm256_blendv_pd(_mm256_set1_pd(0.5), u, in_range);
+    const __m256d w = _mm256_blendv_pd(_mm256_set1_pd(0.5), u, in_range);
+    // The biased exponent of w, from 343 to 1022, and j = (1022 - it) / 2,
+    // so that v = w * 2^(2j) lies in [1/4, 1); both powers of two are built
+    // from their exponent bits.
+    const __m256i biased = _mm256_srli_epi64(_mm256_castpd_si256(w), 52);
+    const __m256i j = _mm256_srli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(1022), biased), 1);
+    const __m256i bias = _mm256_set1_epi64x(1023);
+    const __m256d up = _mm256_castsi256_pd(
+        _mm256_slli_epi64(_mm256_add_epi64(bias, _mm256_add_epi64(j, j)), 52));
+    const __m256d down = _mm256_castsi256_pd(_mm256_slli_epi64(
+        _mm256_sub_epi64(bias, _mm256_add_epi64(j, _mm256_add_epi64(j, j))), 52));
+    const __m256d v = _mm256_mul_pd(w, up);
 
     const __m256d y0 = _mm256_mul_pd(v, _mm256_sqrt_pd(v));
     const __m256d a = _mm256_mul_pd(v, v);
@@ -76,9 +93,8 @@ double library(double u)
     const __m256d power_of_two =
         _mm256_castsi256_pd(_mm256_cmpeq_epi64(mantissa, _mm256_setzero_si256()));
 
-    // Octaves below 1: u in [2^-k, 2^-k+1) gives |ln u| <= k ln 2. The
+    // Octaves of u below 1: u in [2^-k, 2^-k+1) gives |ln u| <= k ln 2. The
     // biased exponent 1023 - k becomes a double through the bits of 2^52 + e.
-    const __m256i biased = _mm256_srli_epi64(_mm256_castpd_si256(v), 52);
     const __m256d e_plus = _mm256_sub_pd(
         _mm256_castsi256_pd(_mm256_or_si256(biased, _mm256_castpd_si256(_mm256_set1_pd(0x1p52)))),
         _mm256_set1_pd(0x1p52));
@@ -96,7 +112,8 @@ double library(double u)
     const __m256d zero = _mm256_and_pd(_mm256_cmp_pd(u, _mm256_setzero_pd(), _CMP_GE_OQ),
                                        _mm256_cmp_pd(u, _mm256_set1_pd(POW15_ZERO_AT), _CMP_LE_OQ));
     const __m256d one = _mm256_cmp_pd(u, _mm256_set1_pd(1.0), _CMP_EQ_OQ);
-    y = _mm256_blendv_pd(_mm256_andnot_pd(zero, rounded), _mm256_set1_pd(1.0), one);
+    y = _mm256_blendv_pd(_mm256_andnot_pd(zero, _mm256_mul_pd(rounded, down)), _mm256_set1_pd(1.0),
+                         one);
     const __m256d quick = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, clear));
     return _mm256_movemask_pd(_mm256_or_pd(quick, _mm256_or_pd(zero, one)));
 }

@@ -19,7 +19,7 @@ inline double exp_or_zero(double x) { return x <= EXP_ZERO_AT ? 0.0 : std::exp(x
 
 // u[k] = std::pow(u[k], 1.5) for k < n, in place, four values side by side.
 // Where the processor has 256-bit vectors with fused multiply-add, a value
-// in [2^-300, 1) whose exact power lies well clear of a rounding boundary
+// in [2^-680, 1) whose exact power lies well clear of a rounding boundary
 // is computed from u * sqrt(u) and one correction from the exact residual
 // u^3 - y^2; every other value, and every value on other processors, takes
 // the library call.

@@ -1,12 +1,17 @@
 #include "files/scratch_io.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "base/console.h"
@@ -87,7 +92,11 @@ binary_file binary_file::overwrite(const char* name)
 
 void binary_file::truncate(std::int64_t bytes)
 {
-    if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), static_cast<off_t>(bytes)) != 0)
+    struct stat st {};
+    if (std::fflush(file_) != 0 || ::fstat(::fileno(file_), &st) != 0)
+        fail("Datei %s kann nicht vollstaendig geschrieben werden", name_);
+    if (st.st_size != static_cast<off_t>(bytes) &&
+        ::ftruncate(::fileno(file_), static_cast<off_t>(bytes)) != 0)
         fail("Datei %s kann nicht vollstaendig geschrieben werden", name_);
 }
 
@@ -198,4 +207,157 @@ std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_
     return transfer_at(
         [&](std::size_t from, std::size_t n, off_t pos) { return ::pwrite(fd, at + from, n, pos); },
         count * sizeof(double), first_value * static_cast<std::int64_t>(sizeof(double)));
+}
+
+// ---- guarded copies and the shared map ----
+
+namespace {
+
+constexpr std::int64_t RELEASE_ALIGN = 2L << 20;
+
+// The guard of the calling thread, if it is inside run_guarded. Static
+// thread storage, so that the handler reads it without allocating.
+struct guard_frame {
+    sigjmp_buf jump;
+};
+[[gnu::tls_model("initial-exec")]] thread_local guard_frame* active_guard = nullptr;
+
+struct sigaction previous_bus_action {};
+
+// A bus error inside a guarded call jumps back to its start; any other
+// gets back the handling it had before, which the faulting access then
+// meets again.
+void on_bus_error(int, siginfo_t*, void*)
+{
+    guard_frame* g = active_guard;
+    if (g != nullptr)
+        siglongjmp(g->jump, 1);
+    ::sigaction(SIGBUS, &previous_bus_action, nullptr);
+}
+
+void install_bus_handler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Not blocked while its handler runs, so that the jump out of the
+        // handler leaves it open without a system call to restore the mask.
+        struct sigaction act {};
+        act.sa_sigaction = on_bus_error;
+        act.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&act.sa_mask);
+        ::sigaction(SIGBUS, &act, &previous_bus_action);
+    });
+}
+
+struct copy_args {
+    void* to;
+    const void* from;
+    std::size_t bytes;
+};
+
+void copy_bytes(void* arg)
+{
+    const copy_args* a = static_cast<const copy_args*>(arg);
+    std::memcpy(a->to, a->from, a->bytes);
+}
+
+std::int64_t file_length(std::FILE* f)
+{
+    struct stat st {};
+    return ::fstat(::fileno(f), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+}  // namespace
+
+bool run_guarded(void (*fn)(void*), void* arg)
+{
+    install_bus_handler();
+    guard_frame frame;
+    // The mask is not saved (a system call on every copy): the handler
+    // runs with SIGBUS open and changes nothing else.
+    if (sigsetjmp(frame.jump, 0) != 0) {
+        active_guard = nullptr;
+        return false;
+    }
+    active_guard = &frame;
+    // The handler of this thread sees the guard set before fn starts and
+    // cleared only after it returns.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    fn(arg);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    active_guard = nullptr;
+    return true;
+}
+
+mapped_file::mapped_file(std::FILE* f, std::int64_t bytes, bool writable, bool map) : file_(f)
+{
+    if (bytes <= 0)
+        return;
+    // Read-ahead for the transfers that take pread or pwrite.
+    ::posix_fadvise(::fileno(f), 0, static_cast<off_t>(bytes), POSIX_FADV_SEQUENTIAL);
+    if (!map)
+        return;
+    const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(bytes), prot, MAP_SHARED, ::fileno(f), 0);
+    if (p == MAP_FAILED)
+        return;
+    base_ = static_cast<char*>(p);
+    bytes_ = bytes;
+    // A file that is read goes through front to back: pages not yet cached
+    // are read ahead at once. Not for a file overwritten, which may just
+    // have been extended: reading ahead would fill all of it with zeros
+    // before the first write.
+    if (!writable)
+        ::madvise(base_, static_cast<std::size_t>(bytes_), MADV_WILLNEED);
+}
+
+mapped_file::~mapped_file()
+{
+    if (base_ != nullptr)
+        ::munmap(base_, static_cast<std::size_t>(bytes_));
+}
+
+bool mapped_file::covers(std::int64_t offset, std::size_t bytes) const
+{
+    return base_ != nullptr && offset >= 0 && offset + static_cast<std::int64_t>(bytes) <= bytes_;
+}
+
+void mapped_file::release_below(std::int64_t to)
+{
+    const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+    // Short of the end, the release stops at a 2 MB boundary: a table of
+    // address translations covers 2 MB, and its lock would otherwise be
+    // fought over with the workers faulting in the pages just after `to`.
+    to = to >= bytes_ ? (bytes_ + page - 1) / page * page : to / RELEASE_ALIGN * RELEASE_ALIGN;
+    if (base_ != nullptr && released_ < to) {
+        ::madvise(base_ + released_, static_cast<std::size_t>(to - released_), MADV_DONTNEED);
+        released_ = to;
+    }
+}
+
+std::size_t mapped_file::read_values(double* buf, std::int64_t first_value, std::size_t count) const
+{
+    const std::int64_t offset = first_value * static_cast<std::int64_t>(sizeof(double));
+    const std::size_t bytes = count * sizeof(double);
+    if (covers(offset, bytes)) {
+        copy_args a{buf, base_ + offset, bytes};
+        if (run_guarded(copy_bytes, &a) && file_length(file_) >= offset + static_cast<std::int64_t>(bytes))
+            return count;
+    }
+    return read_values_at(file_, buf, first_value, count);
+}
+
+std::size_t mapped_file::write_values(const double* buf, std::int64_t first_value,
+                                      std::size_t count) const
+{
+    const std::int64_t offset = first_value * static_cast<std::int64_t>(sizeof(double));
+    const std::size_t bytes = count * sizeof(double);
+    if (covers(offset, bytes)) {
+        copy_args a{base_ + offset, buf, bytes};
+        // Bytes put into a page beyond a new end would be lost; pwrite puts
+        // them back into the file.
+        if (run_guarded(copy_bytes, &a) && file_length(file_) >= offset + static_cast<std::int64_t>(bytes))
+            return count;
+    }
+    return write_values_at(file_, buf, first_value, count);
 }

@@ -35,7 +35,8 @@ public:
     // growing a new one. The writer sets the final length with truncate().
     static binary_file overwrite(const char* name);
 
-    // Cuts or extends the file to `bytes`; failure stops the run.
+    // Cuts or extends the file to `bytes` unless it has that length
+    // already; failure stops the run.
     void truncate(std::int64_t bytes);
 
     // Closes the file; a failed close of a written file stops the run.
@@ -76,6 +77,63 @@ std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_
 // "Fehler: " message.
 [[noreturn]] void short_transfer(const char* name, std::size_t moved, std::int64_t first,
                                  int width, transfer_tag tag, bool reading);
+
+// The first `bytes` of an open scratch file mapped shared into memory, for
+// several workers moving their parts of the file at once: a copy to or from
+// the page cache in the worker's own time, no system call and no lock of
+// the file per transfer (the file system writes one file through one lock,
+// and a read's copy in the kernel counts as system time).
+//
+// A mapped page that the file no longer has (another program cut it) would
+// kill the process with SIGBUS. Every copy here runs under a guard that
+// catches that fault in the copying thread; the transfer is then made again
+// with pread or pwrite, which moves what the file has now, so a cut file
+// gives the same short read, reported for the same record, as without a
+// map. A read also compares the file's length after its copy: a cut inside
+// the last page reads zeros there instead of faulting.
+//
+// When no map can be made (no memory, a file system without it) every
+// transfer takes pread or pwrite, with the same results.
+class mapped_file {
+public:
+    mapped_file() = default;
+    // Maps the first `bytes` of f, also for writing when `writable`; with
+    // `map` false, only hints the read-ahead, and every transfer takes
+    // pread or pwrite (cheaper for a single worker, which pays for each
+    // mapped page's fault and gains nothing from the map's parallel
+    // writes). The caller keeps f open as long as this object is used.
+    mapped_file(std::FILE* f, std::int64_t bytes, bool writable, bool map = true);
+    mapped_file(const mapped_file&) = delete;
+    mapped_file& operator=(const mapped_file&) = delete;
+    ~mapped_file();
+
+    bool mapped() const { return base_ != nullptr; }
+
+    // As read_values_at and write_values_at: `count` values at value index
+    // `first_value`; returns the whole values moved.
+    std::size_t read_values(double* buf, std::int64_t first_value, std::size_t count) const;
+    std::size_t write_values(const double* buf, std::int64_t first_value,
+                             std::size_t count) const;
+
+    // The mapped pages below byte `to` not yet released leave the process's
+    // memory (they stay in the page cache, written ones still to be written
+    // back); a transfer there later simply faults them in again. Calls come
+    // one after the other, each with a `to` no lower than the last.
+    void release_below(std::int64_t to);
+
+private:
+    bool covers(std::int64_t offset, std::size_t bytes) const;
+    std::FILE* file_ = nullptr;
+    char* base_ = nullptr;
+    std::int64_t bytes_ = 0;
+    std::int64_t released_ = 0;  // the pages below it have been released
+};
+
+// Runs fn(arg) with a bus error inside it caught: false when fn was cut
+// short by one (fn must hold no lock and own nothing that needs freeing),
+// true when it ran to its end. A bus error outside such a call keeps its
+// default effect.
+bool run_guarded(void (*fn)(void*), void* arg);
 
 // Rewinds, or positions at an absolute byte offset; failure stops the run.
 void seek_to(std::FILE* f, const char* name, std::int64_t offset);

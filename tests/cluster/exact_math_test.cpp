@@ -1,6 +1,7 @@
 // The quick routes to exp and pow(u, 1.5) against the library, bit for bit:
 // the edges and a sample of random memberships here, 10^9 values in
-// bench/exact_math_bench.
+// bench/exact_math_bench; and AGG's exact-zero skips against the full
+// computation of every kernel value.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -8,9 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "base/run_state.h"
+#include "cluster/block_kernels.h"
 #include "cluster/exact_math.h"
 
 namespace {
@@ -70,7 +75,8 @@ TEST(ExactMath, PowEdgesAreTheLibrary)
         0.0, -0.0, 1.0, -1.0, 0.5, 0.25, 0.5625, 2.0, inf, -inf, nan,
         denorm, 2 * denorm, 0x1.8p-1060, down(DBL_MIN), DBL_MIN, up(DBL_MIN),  // subnormals, 2^-1022
         1.0 - 0x1p-53, 1.0 - 0x1p-52, up(1.0),                                 // next to 1
-        0x1p-300, down(0x1p-300), up(0x1p-300),                                // ends of the quick range
+        0x1p-680, down(0x1p-680), up(0x1p-680),                                // ends of the quick range
+        0x1p-679, down(0x1p-679), 0x1p-300, down(0x1p-300),                    // its scaling's steps
         POW15_ZERO_AT, down(POW15_ZERO_AT), up(POW15_ZERO_AT), up(up(POW15_ZERO_AT)),
         -POW15_ZERO_AT, -denorm,
     };
@@ -79,10 +85,12 @@ TEST(ExactMath, PowEdgesAreTheLibrary)
         const double p = std::ldexp(1.0, e);
         in.insert(in.end(), {p, up(p), down(p)});
     }
-    // Squares of doubles: u^1.5 is then exact or close to it.
+    // Squares of doubles: u^1.5 is then exact or close to it, also scaled
+    // down into the octaves where the quick route scales.
     for (int k = 1; k < 4000; ++k) {
         const double r = k / 4096.0;
-        in.insert(in.end(), {r * r, up(r * r), down(r * r)});
+        for (double s : {1.0, 0x1p-400, 0x1p-677})
+            in.insert(in.end(), {r * r * s, up(r * r * s), down(r * r * s)});
     }
     EXPECT_EQ(pow_mismatches(in), 0);
 }
@@ -103,6 +111,151 @@ TEST(ExactMath, PowRandomMembershipsAreTheLibrary)
         }
     }
     EXPECT_EQ(pow_mismatches(in), 0);
+}
+
+// AGG weights of `rows` records with the skips and without them.
+struct agg_pair {
+    std::unique_ptr<pass_params> on = std::make_unique<pass_params>();
+    std::unique_ptr<pass_params> off = std::make_unique<pass_params>();
+    explicit agg_pair(const run_state& rs)
+    {
+        load_agg_params(rs, *on, true);
+        load_agg_params(rs, *off, false);
+    }
+    // Values and weights that differ in any bit; `sole`: rows with one weight 1.
+    long mismatches(const std::vector<double>& x, int dim, long& sole) const
+    {
+        const int rows = static_cast<int>(x.size() / static_cast<std::size_t>(dim));
+        const int stride = padded_width(on->n_clust);
+        std::vector<double> a(static_cast<std::size_t>(rows) * stride);
+        std::vector<double> b(a.size());
+        long bad = 0;
+        // The kernel values themselves (the one-record step) take the early
+        // exit too, where a NaN in a skipped dimension would show.
+        kernel_values(*on, x.data(), rows, a.data());
+        kernel_values(*off, x.data(), rows, b.data());
+        for (int r = 0; r < rows; ++r)
+            for (int i = 0; i < on->n_clust; ++i) {
+                const std::size_t k = static_cast<std::size_t>(r) * stride + i;
+                if (bits(a[k]) != bits(b[k]) && bad++ < 5)
+                    ADD_FAILURE() << "kernel value, row " << r << " cluster " << i;
+            }
+        block_weights(*on, x.data(), rows, a.data());
+        block_weights(*off, x.data(), rows, b.data());
+        sole = 0;
+        for (int r = 0; r < rows; ++r) {
+            int ones = 0;
+            for (int i = 0; i < on->n_clust; ++i) {
+                const std::size_t k = static_cast<std::size_t>(r) * stride + i;
+                ones += a[k] == 1.0;
+                if (bits(a[k]) != bits(b[k]) && bad++ < 5)
+                    ADD_FAILURE() << "row " << r << " cluster " << i << std::hexfloat << ": "
+                                  << a[k] << " instead of " << b[k];
+            }
+            sole += ones == 1;
+        }
+        return bad;
+    }
+};
+
+// Centres far apart, variances from 0.05 to 20, unequal priors; cluster
+// 0's log-determinant and prior put a record on its centre at the edges
+// of the sole-cluster bounds when `edge` is given.
+std::unique_ptr<run_state> agg_state(int dim, int nc, std::mt19937_64& rng)
+{
+    auto rs = std::make_unique<run_state>();
+    rs->dim = dim;
+    rs->n_clust = nc;
+    rs->exp_factor = 1.0;
+    std::uniform_real_distribution<double> pos(-10.0, 10.0), lv(std::log(0.05), std::log(20.0));
+    double prior_sum = 0.0;
+    for (int i = 0; i < nc; ++i) {
+        rs->log_det[i] = 0.0;
+        for (int d = 0; d < dim; ++d) {
+            rs->centers[d][i] = pos(rng);
+            rs->var[d][i] = std::exp(lv(rng));
+            rs->log_det[i] += std::log(rs->var[d][i]);
+        }
+        rs->prior[i] = 0.5 + i;
+        prior_sum += rs->prior[i];
+    }
+    for (int i = 0; i < nc; ++i)
+        rs->prior[i] = std::pow(rs->prior[i] / prior_sum, 2.0);
+    return rs;
+}
+
+TEST(ExactMath, AggSkipsGiveTheFullComputation)
+{
+    struct shape {
+        int dim, nc;
+    };
+    for (const shape sh : {shape{3, 3}, shape{16, 10}, shape{5, 7}, shape{150, 10}}) {
+        SCOPED_TRACE(std::to_string(sh.dim) + " dims, " + std::to_string(sh.nc) + " clusters");
+        std::mt19937_64 rng(static_cast<unsigned>(sh.dim * 100 + sh.nc));
+        auto rs = agg_state(sh.dim, sh.nc, rng);
+        // Records around a random centre at spreads from far inside the
+        // cluster to far outside all, a few with an infinite or NaN value.
+        std::vector<double> x;
+        std::uniform_int_distribution<int> which(0, sh.nc - 1);
+        std::uniform_real_distribution<double> spread(-4.0, 2.0);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        for (int r = 0; r < 20000; ++r) {
+            const int i = which(rng);
+            const double sd = std::pow(10.0, spread(rng));
+            for (int d = 0; d < sh.dim; ++d)
+                x.push_back(rs->centers[d][i] + sd * noise(rng));
+            if (r % 997 == 3)
+                x[x.size() - 1 - static_cast<std::size_t>(r % sh.dim)] = r % 2 ? nan : inf;
+        }
+        // On centre 0 exactly (scaled distance 0): its argument is then
+        // -log_det[0], put at the sole-cluster bounds and on either side,
+        // with every other centre moved far away.
+        auto edge = std::make_unique<run_state>(*rs);
+        for (int i = 1; i < sh.nc; ++i)
+            for (int d = 0; d < sh.dim; ++d)
+                edge->centers[d][i] = 1e6 * (i + 1);
+        const double floor_at = std::log(KERNEL_FLOOR) - std::log(edge->prior[0]);
+        long sole = 0;
+        for (double a : {floor_at - 1e-3, floor_at, floor_at + 1e-7, floor_at + 1e-3, 699.999, 700.0,
+                         700.001, 709.7, 709.8, -745.2, -700.0, 0.0}) {
+            edge->log_det[0] = -a;
+            const agg_pair pe(*edge);
+            std::vector<double> on_centre;
+            for (int d = 0; d < sh.dim; ++d)
+                on_centre.push_back(edge->centers[d][0]);
+            long s1 = 0;
+            EXPECT_EQ(pe.mismatches(on_centre, sh.dim, s1), 0) << a;
+            sole += s1;
+        }
+        EXPECT_GT(sole, 0);
+        const agg_pair p(*rs);
+        ASSERT_TRUE(p.on->zero_skips);
+        EXPECT_EQ(p.mismatches(x, sh.dim, sole), 0);
+        EXPECT_GT(sole, 1000);  // the sole-cluster skip was taken, not just allowed
+    }
+}
+
+TEST(ExactMath, AggSkipsStayOffOutsideTheirFence)
+{
+    std::mt19937_64 rng(5);
+    auto base = agg_state(4, 3, rng);
+    const struct {
+        const char* name;
+        void (*spoil)(run_state&);
+    } cases[] = {
+        {"centre not a number", [](run_state& rs) { rs.centers[2][1] = nan; }},
+        {"infinite variance", [](run_state& rs) { rs.var[0][2] = inf; }},
+        {"prior above 1", [](run_state& rs) { rs.prior[0] = 1.5; }},
+        {"prior not a number", [](run_state& rs) { rs.prior[1] = nan; }},
+        {"log-determinant infinite", [](run_state& rs) { rs.log_det[2] = -inf; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rs = std::make_unique<run_state>(*base);
+        c.spoil(*rs);
+        const agg_pair p(*rs);
+        EXPECT_FALSE(p.on->zero_skips);
+    }
 }
 
 }  // namespace

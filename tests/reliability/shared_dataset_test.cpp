@@ -239,12 +239,16 @@ void incomplete_set(const run_tree& t)
 }
 
 // A run in which "data.zx" is cut to nothing by another program while a
-// pass reads it: the short read's line and the stop, never a signal.
-situation cut_during_a_pass()
+// pass reads it: the short read's line and the stop, never a signal. One
+// worker reads with pread, several through a shared map of the file.
+situation cut_during_a_pass(int workers)
 {
-    situation s{.name = "data_file_cut_during_a_pass", .set = data::slow, .args = {"slow", "1", "1"}};
-    s.run = [](const run_tree& t, const situation& self) {
-        child_process run(t.work, self.args, {"FUZZCLUST_THREADS=1"});
+    situation s{.name = workers == 1 ? "data_file_cut_during_a_pass"
+                                     : "data_file_cut_during_a_pass_of_several_workers",
+                .set = data::slow,
+                .args = {"slow", "1", "1"}};
+    s.run = [workers](const run_tree& t, const situation& self) {
+        child_process run(t.work, self.args, {"FUZZCLUST_THREADS=" + std::to_string(workers)});
         run.close_stdin();
         EXPECT_TRUE(run.read_until("AGG-Iteration Nr. 3", 60s)) << run.out();
         fs::resize_file(t.work / "data.zx", 0);
@@ -476,7 +480,8 @@ std::vector<situation> situations()
                    .err = ""});
 
     all.push_back(read_only_data_directory());
-    all.push_back(cut_during_a_pass());
+    all.push_back(cut_during_a_pass(1));
+    all.push_back(cut_during_a_pass(4));
 
     // Links where result files go: the old fixed temporary name, a final
     // name pointing at a file elsewhere, a dangling one. Nothing outside
