@@ -183,7 +183,7 @@ int main(int argc, char** argv)
     const int status = report_rank(link, argc, argv);
     // A report that stopped ends every rank with it: some may still be at
     // work on counts it no longer waits for.
-    if (link.spread() && link.rank() == 0 && status != 0)
+    if (link.spread() && link.rank() == 0 && status != 0 && !link.released())
         link.abort(status);
     return status;
 }

@@ -37,7 +37,7 @@ int main(int argc, char** argv)
     const int status = run_rank(link, argc, argv);
     // A run that stopped ends every rank with it: some may be at work on
     // counts nobody needs now. Their handlers remove their files.
-    if (link.spread() && link.rank() == 0 && status != 0)
+    if (link.spread() && link.rank() == 0 && status != 0 && !link.released())
         link.abort(status);
     return status;
 }

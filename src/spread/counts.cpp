@@ -89,6 +89,7 @@ void release_ranks(const spread_link& link)
     p.put(std::uint8_t{0});
     for (int r = 1; r < link.size(); ++r)
         link.send(r, spread_tag::setup, p.bytes());
+    link.mark_released();
 }
 
 idle_ranks::~idle_ranks()
@@ -140,8 +141,10 @@ std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& 
     for (int r = 1; r < link.size(); ++r)
         send_control(link, r, refusal.empty() ? GO : STOP,
                      ranks[static_cast<std::size_t>(r)].streamed ? files : std::vector<attachment>{});
-    if (!refusal.empty())
+    if (!refusal.empty()) {
+        link.mark_released();
         fail("%s; keine Clusterzahl wurde begonnen", refusal.c_str());
+    }
     // "data.zx" read once per rank that works elsewhere.
     for (int r = 1; r < link.size(); ++r) {
         if (!ranks[static_cast<std::size_t>(r)].streamed)

@@ -66,10 +66,18 @@ public:
     // with a signal, so their handlers remove their files); never returns.
     [[noreturn]] void abort(int status) const;
 
+    // Every other rank was told that there is nothing (more) to do, before
+    // any count started: they leave on their own, and a stop of rank 0
+    // needs no abort (which, racing with their orderly exit, can crash the
+    // launcher's processes).
+    void mark_released() const { released_ = true; }
+    bool released() const { return released_; }
+
 private:
     int rank_ = 0;
     int size_ = 1;
     bool joined_ = false;
+    mutable bool released_ = false;
 };
 
 // Sleeps a little while polling: short at first, longer while nothing comes.
