@@ -25,13 +25,16 @@ public:
 private:
     friend void smallest_sums(const double*, int, double, const int*, int, double*,
                               sums_scratch&);
-    std::vector<std::int32_t> bucket;    // bucket of each value
     std::vector<std::uint32_t> count;    // values per bucket
+    std::vector<std::uint32_t> start;    // per bucket: where its values added one by one go
     std::vector<double> scale;           // per bucket: 2^(52-e) for a block sum, -1 sorted, 0 unused
     std::vector<double> block;           // per bucket: the block sum, in units of the grid
     std::vector<std::int16_t> grid;      // per bucket: binade e of the running sum
     std::vector<std::uint8_t> tie;       // per bucket: a value lies halfway between grid points
-    std::vector<double> sorted;          // values of the buckets added one by one
+    std::vector<int> which;              // the buckets added value by value, ascending
+    std::vector<int> tied;               // the buckets flagged in tie
+    std::vector<double> aside;           // values of the buckets added one by one, as found
+    std::vector<double> in_order;        // the same, in ascending order
     std::vector<std::uint64_t> picked;   // the general selection, below
     std::vector<std::uint16_t> bits_count;
     std::vector<int> large;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -131,8 +132,20 @@ void put_score(std::string& sum5, int D, double score)
     sum5.replace(at, 12, rec, 12);
 }
 
-// The search stage by stage, exactly as the selection passes describe it.
-search_output reference_search(const search_input& in)
+// The k smallest of dist[0 .. h-1] added smallest first: what the k
+// selection passes add, found by sorting, for sets too large for them.
+double sorted_score(std::vector<double> dist, int k)
+{
+    std::sort(dist.begin(), dist.end());
+    double acc = 0.0;
+    for (int i = 0; i < k; ++i)
+        acc += dist[static_cast<std::size_t>(i)];
+    return acc;
+}
+
+// The search stage by stage, exactly as the selection passes describe it;
+// with `sorted_scores` the scores come from sorting instead.
+search_output reference_search(const search_input& in, bool sorted_scores = false)
 {
     auto rs = std::make_unique<run_state>();
     rs->dim = in.dim;
@@ -152,10 +165,13 @@ search_output reference_search(const search_input& in)
                 for (int F = 0; F < h; ++F)
                     dist[F] = sq_distance(*rs, set[F].data(), set[D].data());
                 double acc = 0.0;
-                for (int p = 0; p < k; ++p) {
-                    selection_pass(dist, nullptr, h, p);
-                    acc += dist[h - 1 - p];
-                }
+                if (sorted_scores)
+                    acc = sorted_score(dist, k);
+                else
+                    for (int p = 0; p < k; ++p) {
+                        selection_pass(dist, nullptr, h, p);
+                        acc += dist[h - 1 - p];
+                    }
                 put_score(out.sum5, D, acc);
             }
             int best = 0;
@@ -280,6 +296,33 @@ TEST(CenterSearch, MatchesSelectionPassesOnALargerSet)
     in.c_min = in.c_max = 2;
     in.pct = 2;  // k = 45 keeps the literal passes quick
     const search_output want = reference_search(in);
+    EXPECT_TRUE(run_search(in, 1) == want);
+    EXPECT_TRUE(run_search(in, 7) == want);
+}
+
+// The full neighbourhood share on a set large enough for the scores to
+// be added in blocks, with blobs, duplicates and values on a coarse grid
+// (which put values halfway between the grid points of the running sums);
+// the first stage scored once for all three counts.
+TEST(CenterSearch, LargeNeighbourhoodsAndSharedFirstStage)
+{
+    search_input in;
+    in.dim = 3;
+    std::mt19937 gen(23);
+    std::normal_distribution<double> spread(0.0, 1.0);
+    for (int j = 0; j < 2600; ++j) {
+        row r;
+        const double blob = 5.0 * static_cast<double>(j % 3);
+        for (int d = 0; d < in.dim; ++d)
+            r.push_back(j % 5 == 0 ? std::ldexp(std::floor(std::ldexp(blob + spread(gen), 20)), -20)
+                                   : blob + spread(gen));
+        if (j % 11 == 0)
+            r = in.rows.empty() ? r : in.rows[static_cast<std::size_t>(j / 2)];
+        in.rows.push_back(r);
+    }
+    in.c_min = 2;
+    in.c_max = 4;
+    const search_output want = reference_search(in, true);
     EXPECT_TRUE(run_search(in, 1) == want);
     EXPECT_TRUE(run_search(in, 7) == want);
 }
