@@ -29,8 +29,11 @@ constexpr int LANES = 4;                // distances side by side in one registe
 constexpr int FILL_CHUNK = 512;         // records whose distances stay in cache over all dimensions
 // Each candidate first measures its distances to an evenly spread sample
 // of the set, to learn below which distance its k nearest lie; only the
-// distances below that cut are kept for its score.
+// distances below that cut are kept for its score. The sample is a small
+// share of the set, within bounds.
 constexpr int SAMPLE_ROWS = 1024;
+constexpr int MIN_SAMPLE_ROWS = 256;
+constexpr int SAMPLE_SHARE = 16;  // at most one record in this many
 constexpr double CUT_SLACK = 3.0;  // standard deviations of the sampled share added to the cut
 constexpr int CUT_BINS = 256;      // resolution of the cut between 0 and the largest sample distance
 
@@ -76,8 +79,8 @@ struct column_rows {
 
 // The working set of one stage, dimension-major, so that the distances from
 // one record to all records are computed side by side, each still summed
-// over d = 0, 1, ... from 0.0; and its evenly spread sample, rows
-// floor(j * h / SAMPLE_ROWS) (all rows of a smaller set).
+// over d = 0, 1, ... from 0.0; and its evenly spread sample of m rows,
+// floor(j * h / m) (all rows of a small set).
 struct working_set {
     column_rows set;
     column_rows sample;
@@ -138,6 +141,43 @@ template <int G>
     }
 }
 
+// distances_between for sets of few dimensions: each sum stays in a
+// register over all dimensions, the centre values broadcast beforehand.
+constexpr int REGISTER_DIMS = 16;
+
+template <int G>
+[[gnu::always_inline]] inline void distances_in_registers(const column_rows& rows, int dim, int f0,
+                                                          int f1, const double* const* centre,
+                                                          double* const* dist)
+{
+    lanes c[REGISTER_DIMS][G];
+    for (int d = 0; d < dim; ++d)
+        for (int g = 0; g < G; ++g)
+            c[d][g] = broadcast(centre[g][d]);
+    const lanes zero = broadcast(0.0);
+    const double* col = rows.cols.data();
+    const std::size_t stride = static_cast<std::size_t>(rows.stride);
+    for (int f = f0; f < f1; f += LANES) {
+        lanes sum[G];
+        const lanes x0 = load(col + f);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const lanes t = x0 - c[0][g];
+            sum[g] = zero + t * t;
+        }
+        for (int d = 1; d < dim; ++d) {
+            const lanes x = load(col + d * stride + f);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const lanes t = x - c[d][g];
+                sum[g] = sum[g] + t * t;
+            }
+        }
+        for (int g = 0; g < G; ++g)
+            store(dist[g] + (f - f0), sum[g]);
+    }
+}
+
 // dist[f] = sq_distance(row f, centre) for every row of `rows` and its padding.
 FAST_KERNEL void distances_to(const column_rows& rows, int dim, const double* centre, double* dist)
 {
@@ -163,22 +203,14 @@ template <int G>
         n[g] = 0;
     }
     for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
-        distances_between<G>(rows, dim, f0, std::min(rows.stride, f0 + FILL_CHUNK), centre, to);
+        const int f1 = std::min(rows.stride, f0 + FILL_CHUNK);
+        if (dim <= REGISTER_DIMS)
+            distances_in_registers<G>(rows, dim, f0, f1, centre, to);
+        else
+            distances_between<G>(rows, dim, f0, f1, centre, to);
         const int real = std::min(FILL_CHUNK, rows.rows - f0);
-        for (int g = 0; g < G; ++g) {
-            // Every distance is written behind the kept ones and stays only
-            // if it is within the cut.
-            double* out = kept[g];
-            int m = n[g];
-            const double limit = cut[g];
-#pragma GCC unroll 4
-            for (int f = 0; f < real; ++f) {
-                const double v = buf[g][f];
-                out[m] = v;
-                m += v <= limit;
-            }
-            n[g] = m;
-        }
+        for (int g = 0; g < G; ++g)
+            n[g] += keep_at_most(buf[g], real, cut[g], kept[g] + n[g]);
     }
     for (int g = 0; g < G; ++g)
         n_kept[g] = n[g];
@@ -198,6 +230,20 @@ FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double*
     keep_within<1>(rows, dim, from, &cut, to, n_kept);
 }
 
+// The largest of v[0 .. n-1], all not negative; n a multiple of LANES.
+FAST_KERNEL double largest(const double* v, int n)
+{
+    lanes top = broadcast(0.0);
+    for (int f = 0; f < n; f += LANES) {
+        const lanes x = load(v + f);
+        top = x > top ? x : top;
+    }
+    double t = 0.0;
+    for (int l = 0; l < LANES; ++l)
+        t = std::max(t, top[l]);
+    return t;
+}
+
 // A cut below which the kmax nearest of the h records very likely lie:
 // the distance that CUT_SLACK standard deviations more than their share of
 // the sample stay within, to one of CUT_BINS even steps. Infinity keeps
@@ -214,15 +260,13 @@ double sample_cut(const working_set& ws, const double* centre, int kmax, double*
         return INFINITY;
     const int rank = static_cast<int>(want);
     distances_to(ws.sample, ws.dim, centre, dist);
-    double top = 0.0;
-    for (int f = 0; f < m; ++f)
-        top = std::max(top, dist[f]);
+    const double top = largest(dist, ws.sample.stride);  // the padding repeats row 0
     if (!(top > 0.0) || !std::isfinite(top))
         return top;
     const double to_bin = CUT_BINS / top;
     int bins[CUT_BINS] = {};
     for (int f = 0; f < m; ++f)
-        ++bins[std::min(CUT_BINS - 1, static_cast<int>(dist[f] * to_bin))];
+        ++bins[static_cast<int>(std::min(dist[f] * to_bin, CUT_BINS - 1.0))];
     int below = 0;
     for (int b = 0; b < CUT_BINS - 1; ++b) {
         below += bins[b];
@@ -322,7 +366,7 @@ void load_working_set(const stage_source& src, std::vector<double>& block, worki
         }
     }
     ws.set.pad(dim);
-    const int m = std::min(h, SAMPLE_ROWS);
+    const int m = std::min(h, std::clamp(h / SAMPLE_SHARE, MIN_SAMPLE_ROWS, SAMPLE_ROWS));
     ws.sample.shape(m, dim);
     for (int j = 0; j < m; ++j) {
         const int f = static_cast<int>(static_cast<std::int64_t>(j) * h / m);

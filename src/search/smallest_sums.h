@@ -46,3 +46,12 @@ private:
 // possibly +infinity, and none is above `top`.
 void smallest_sums(const double* values, int n, double top, const int* ks, int nk, double* sums,
                    sums_scratch& s);
+
+// kept[0 .. m-1] = those of values[0 .. n-1] that are at most `cut`, in
+// order; returns m. Up to four slots behind them may be written.
+int keep_at_most(const double* values, int n, double cut, double* kept);
+
+// The passes over the values use 256-bit vectors where the processor has
+// them; with `plain_only` they run without (tests run both; the numbers
+// are the same).
+void use_plain_passes(bool plain_only);
