@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "base/run_state.h"
@@ -17,24 +17,19 @@ static_assert(MAX_SEARCH < 65536, "bucket counts are 16-bit");
 // Why a bucket can be added as a block.
 //
 // Let the running sum s lie in the binade [2^e, 2^(e+1)), whose doubles are
-// the multiples of u = 2^(e-52), and let v >= 0 be the next value. While the
-// exact s + v stays below 2^(e+1) - u/2, it rounds to a multiple of u, and
-// since s is one, the step adds u * round(v / u): what it adds depends on v
-// alone -- except when v / u lies exactly halfway between two integers,
-// where rounding to even looks at s. So for values w_1 .. w_m of which none
-// lies halfway, if T = s + u * (round(w_1 / u) + ... + round(w_m / u)) is
-// below 2^(e+1), adding them one by one in any order, ascending among them,
-// gives exactly T: by induction every partial sum is the matching partial
-// T, a multiple of u in the binade, and the steps only grow towards T.
-//
-// Which buckets qualify follows from bounds on the running sum: the values
-// of a bucket lie between its edges, so the sum of all smaller buckets lies
-// between their counts times their lower and upper edges; a bucket whose
-// whole range of running sums lies inside one binade is a block. Rounding
-// moves the running sum of at most MAX_SEARCH ascending values by less than
-// 1e-11 of itself, far inside SUM_MARGIN. Before a block is taken the exact
-// running sum is checked against the binade all the same, and a failed
-// check sends the call to the general selection.
+// the multiples of u = 2^(e-52), and let v >= 0 be the next value, below
+// 2^e. While the exact s + v stays below 2^(e+1) - u/2, it rounds to a
+// multiple of u; in units of u, S + a rounds to the nearest integer, S =
+// s / u an integer and a = v / u. So the step adds round(a), which depends
+// on v alone -- unless a lies exactly halfway between two integers: then
+// rounding to even adds floor(a) + 1 if S + floor(a) is odd, else floor(a).
+// For the values w_1 <= .. <= w_m of a bucket, then, the running sum after
+// them is S plus round(a_i) for every value not halfway, in any order, plus,
+// for each halfway value in ascending order, its floor and the parity bit of
+// the running sum just before it -- provided that the result stays below
+// 2^(e+1): by induction every partial sum is a multiple of u in the binade,
+// and the steps only grow towards the result. Only the buckets where the
+// sum leaves its binade, or where a k ends, are sorted and added one by one.
 
 namespace {
 
@@ -42,18 +37,12 @@ namespace {
 // cache holds the counts of.
 constexpr int MAX_BUCKETS = 2048;
 constexpr int VALUES_PER_BUCKET = 16;
-// A block only holds values below 2^-TIE_GUARD of the running sum: a value
-// lies halfway between grid points with a chance of about 2^-(e - f) for its
-// binade f, and each such bucket costs a sort.
-constexpr int TIE_GUARD = 6;
-constexpr double SUM_MARGIN = 1e-9;  // relative slack on the bounds of the running sum
+// Halfway values of a block beyond these are left to sorting.
+constexpr int MAX_HALFWAY = 4;
 // Grids of binades outside this range could fall below the normal doubles.
 constexpr int MIN_BINADE = -960;
 constexpr int MAX_BINADE = 960;
 constexpr double HALF_ULP_SHIFT = 4503599627370496.0;  // 2^52: (a + 2^52) - 2^52 rounds a below 2^52 to an integer
-
-constexpr double SORTED = -1.0;  // scale of a bucket added value by value
-constexpr double UNUSED = 0.0;   // scale of a bucket beyond the largest k
 
 // The general selection buckets values by their leading bits: a bucket for
 // every few records, few enough for the counts to stay in the first-level
@@ -61,7 +50,7 @@ constexpr double UNUSED = 0.0;   // scale of a bucket beyond the largest k
 constexpr int RANGE_BINADES = 12;  // below 1/4096 of the largest distance: few values, one bucket
 constexpr int MIN_BIT_BUCKETS = 64;
 constexpr int MAX_BIT_BUCKETS = 16384;
-constexpr int SMALL_BUCKET = 16;  // a larger bucket is sorted on its own first
+constexpr int SMALL_BUCKET = 16;  // a larger bucket is sorted with std::sort
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
@@ -97,29 +86,20 @@ void note_sums(const int* ks, int nk, int& j, int added, double s, double* sums)
         sums[j++] = s;
 }
 
-}  // namespace
-
-sums_scratch::sums_scratch(int capacity)
-    : count(MAX_BUCKETS), start(MAX_BUCKETS + 1), scale(MAX_BUCKETS), block(MAX_BUCKETS),
-      grid(MAX_BUCKETS), tie(MAX_BUCKETS), which(MAX_BUCKETS), tied(2 * MAX_BUCKETS),
-      bits_count(MAX_BIT_BUCKETS + 1)
+void sort_values(double* p, int m)
 {
-    reserve(capacity);
-}
-
-void sums_scratch::reserve(int capacity)
-{
-    const std::size_t n = static_cast<std::size_t>(std::max(capacity, 0));
-    // Vector stores may write four slots behind the values set aside.
-    if (aside.size() >= n + 4)
+    if (m > SMALL_BUCKET) {
+        std::sort(p, p + m);
         return;
-    aside.resize(n + 4);
-    in_order.resize(n + 1);
-    picked.resize(n + 1);
-    large.resize(n / SMALL_BUCKET + 1);
+    }
+    for (int i = 1; i < m; ++i) {
+        const double v = p[i];
+        int j = i;
+        for (; j > 0 && p[j - 1] > v; --j)
+            p[j] = p[j - 1];
+        p[j] = v;
+    }
 }
-
-namespace {
 
 // The general selection, for any values: the kmax smallest sorted in full,
 // then added in order. The bit patterns of the values order like the values
@@ -193,21 +173,26 @@ struct bucketing {
     int of(double v) const { return std::min(last, static_cast<int>(v * to_bucket)); }
 };
 
+// A block's values in units of the grid: the sum of the rounded values
+// that are not halfway, and the halfway values themselves.
+struct block_units {
+    double units = 0.0;
+    int n_halfway = 0;
+    double halfway[MAX_HALFWAY];
+};
+
 // The per-value passes, once plainly and once with 256-bit vectors; both
 // compute the same numbers, and tests run both.
 struct value_passes {
-    // Values per bucket; returns how many are zero.
-    int (*count_values)(const double* values, int n, bucketing bk, std::uint32_t* count);
-    // The values of sorted buckets into `aside` (zeros need no place: they
-    // come first and add nothing), the rounded values of blocks into their
-    // block sums; a value halfway between grid points flags its bucket in
-    // `tie` and lists it in `tied`. Returns the count set aside.
-    int (*add_blocks)(const double* values, int n, bucketing bk, const double* scale,
-                      double* block, std::uint8_t* tie, int* tied, int& n_tied, double* aside);
-    // Appends to `aside` the values of the buckets flagged in `tie` and
-    // listed in `tied`.
-    int (*collect_tied)(const double* values, int n, bucketing bk, const std::uint8_t* tie,
-                        const int* tied, int n_tied, double* aside, int n_aside);
+    // Values per bucket.
+    void (*count_values)(const double* values, int n, bucketing bk, std::uint32_t* count);
+    // Each value to grouped[at[b]++] for its bucket b, or b = top_bucket + 1
+    // for the buckets above top_bucket.
+    void (*group_values)(const double* values, int n, bucketing bk, int top_bucket,
+                         std::uint32_t* at, double* grouped);
+    // p[0 .. m-1] on the grid of `to_grid` (2^(52-e)) into `b`; false if a
+    // value is not below 2^e or more than MAX_HALFWAY lie halfway.
+    bool (*block_of)(const double* p, int m, double to_grid, double below, block_units& b);
     // kept[0 .. m-1] = the values at most `cut`, in order; returns m. Up to
     // four slots behind them may be written.
     int (*keep_at_most)(const double* values, int n, double cut, double* kept);
@@ -215,53 +200,35 @@ struct value_passes {
 
 namespace plain {
 
-int count_values(const double* values, int n, bucketing bk, std::uint32_t* count)
+void count_values(const double* values, int n, bucketing bk, std::uint32_t* count)
 {
-    int zeros = 0;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n; ++i)
         ++count[bk.of(values[i])];
-        zeros += values[i] == 0.0;
-    }
-    return zeros;
 }
 
-// A block value rounded to its grid, and whether it lies halfway.
-inline double rounded(double v, double m, bool& halfway)
+void group_values(const double* values, int n, bucketing bk, int top_bucket, std::uint32_t* at,
+                  double* grouped)
 {
-    const double a = v * std::max(m, 0.0);
-    const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
-    halfway = std::fabs(a - r) == 0.5;
-    return r;
+    for (int i = 0; i < n; ++i)
+        grouped[at[std::min(bk.of(values[i]), top_bucket + 1)]++] = values[i];
 }
 
-int add_blocks(const double* values, int n, bucketing bk, const double* scale, double* block,
-               std::uint8_t* tie, int* tied, int& n_tied, double* aside)
+bool block_of(const double* p, int m, double to_grid, double below, block_units& b)
 {
-    int n_aside = 0;
-    for (int i = 0; i < n; ++i) {
-        const double v = values[i];
-        const int b = bk.of(v);
-        const double m = scale[b];
-        aside[n_aside] = v;
-        n_aside += (m < 0.0) & (v != 0.0);
-        bool halfway;
-        block[b] += rounded(v, m, halfway);
-        if (halfway && !tie[b]) {
-            tie[b] = 1;
-            tied[n_tied++] = b;
+    for (int i = 0; i < m; ++i) {
+        if (!(p[i] < below))
+            return false;
+        const double a = p[i] * to_grid;
+        const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
+        if (std::fabs(a - r) == 0.5) {
+            if (b.n_halfway == MAX_HALFWAY)
+                return false;
+            b.halfway[b.n_halfway++] = p[i];
+        } else {
+            b.units += r;
         }
     }
-    return n_aside;
-}
-
-int collect_tied(const double* values, int n, bucketing bk, const std::uint8_t* tie, const int*,
-                 int, double* aside, int n_aside)
-{
-    for (int i = 0; i < n; ++i) {
-        aside[n_aside] = values[i];
-        n_aside += tie[bk.of(values[i])];
-    }
-    return n_aside;
+    return true;
 }
 
 int keep_at_most(const double* values, int n, double cut, double* kept)
@@ -274,7 +241,7 @@ int keep_at_most(const double* values, int n, double cut, double* kept)
     return m;
 }
 
-constexpr value_passes PASSES = {count_values, add_blocks, collect_tied, keep_at_most};
+constexpr value_passes PASSES = {count_values, group_values, block_of, keep_at_most};
 
 }  // namespace plain
 
@@ -322,12 +289,10 @@ AVX2_PASS inline __m128i buckets_of(__m256d v, __m256d to_bucket, __m256d last)
     return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_mul_pd(v, to_bucket), last));
 }
 
-AVX2_PASS int count_values(const double* values, int n, bucketing bk, std::uint32_t* count)
+AVX2_PASS void count_values(const double* values, int n, bucketing bk, std::uint32_t* count)
 {
     const __m256d to_bucket = _mm256_set1_pd(bk.to_bucket);
     const __m256d last = _mm256_set1_pd(bk.last);
-    const __m256d zero = _mm256_setzero_pd();
-    int zeros = 0;
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256d v = _mm256_loadu_pd(values + i);
@@ -337,87 +302,62 @@ AVX2_PASS int count_values(const double* values, int n, bucketing bk, std::uint3
         ++count[b[1]];
         ++count[b[2]];
         ++count[b[3]];
-        zeros += _mm_popcnt_u32(
-            static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v, zero, _CMP_EQ_OQ))));
     }
-    return zeros + plain::count_values(values + i, n - i, bk, count);
+    plain::count_values(values + i, n - i, bk, count);
 }
 
-AVX2_PASS int add_blocks(const double* values, int n, bucketing bk, const double* scale,
-                         double* block, std::uint8_t* tie, int* tied, int& n_tied,
-                         double* aside)
+AVX2_PASS void group_values(const double* values, int n, bucketing bk, int top_bucket,
+                            std::uint32_t* at, double* grouped)
 {
     const __m256d to_bucket = _mm256_set1_pd(bk.to_bucket);
     const __m256d last = _mm256_set1_pd(bk.last);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d shift = _mm256_set1_pd(HALF_ULP_SHIFT);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-    int n_aside = 0;
+    const __m128i beyond = _mm_set1_epi32(top_bucket + 1);
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256d v = _mm256_loadu_pd(values + i);
         alignas(16) std::int32_t b[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(b), buckets_of(v, to_bucket, last));
-        const __m256d m = _mm256_set_pd(scale[b[3]], scale[b[2]], scale[b[1]], scale[b[0]]);
-        const __m256d sorted = _mm256_and_pd(_mm256_cmp_pd(m, zero, _CMP_LT_OQ),
-                                             _mm256_cmp_pd(v, zero, _CMP_NEQ_OQ));
-        n_aside += store_chosen(aside + n_aside, v, _mm256_movemask_pd(sorted));
-        const __m256d a = _mm256_mul_pd(v, _mm256_max_pd(m, zero));
-        const __m256d r = _mm256_sub_pd(_mm256_add_pd(a, shift), shift);
-        const __m256d off = _mm256_and_pd(_mm256_sub_pd(a, r), magnitude);
-        const int halfway = _mm256_movemask_pd(_mm256_cmp_pd(off, half, _CMP_EQ_OQ));
-        if (__builtin_expect(halfway != 0, 0))
-            for (int j = 0; j < 4; ++j)
-                if ((halfway >> j & 1) && !tie[b[j]]) {
-                    tie[b[j]] = 1;
-                    tied[n_tied++] = b[j];
-                }
-        alignas(32) double rr[4];
-        _mm256_store_pd(rr, r);
-        block[b[0]] += rr[0];
-        block[b[1]] += rr[1];
-        block[b[2]] += rr[2];
-        block[b[3]] += rr[3];
+        _mm_store_si128(reinterpret_cast<__m128i*>(b),
+                        _mm_min_epi32(buckets_of(v, to_bucket, last), beyond));
+        for (int j = 0; j < 4; ++j)
+            grouped[at[b[j]]++] = values[i + j];
     }
-    return n_aside + plain::add_blocks(values + i, n - i, bk, scale, block, tie, tied, n_tied,
-                                       aside + n_aside);
+    plain::group_values(values + i, n - i, bk, top_bucket, at, grouped);
 }
 
-// Few buckets are compared with, more looked up.
-constexpr int COMPARED_BUCKETS = 4;
-
-AVX2_PASS int collect_tied(const double* values, int n, bucketing bk, const std::uint8_t* tie,
-                           const int* tied, int n_tied, double* aside, int n_aside)
+AVX2_PASS bool block_of(const double* p, int m, double to_grid, double below, block_units& b)
 {
-    const __m256d to_bucket = _mm256_set1_pd(bk.to_bucket);
-    const __m256d last = _mm256_set1_pd(bk.last);
+    const __m256d grid = _mm256_set1_pd(to_grid);
+    const __m256d limit = _mm256_set1_pd(below);
+    const __m256d shift = _mm256_set1_pd(HALF_ULP_SHIFT);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    __m256d units = _mm256_setzero_pd();
     int i = 0;
-    if (n_tied <= COMPARED_BUCKETS) {
-        __m128i wanted[COMPARED_BUCKETS];
-        for (int t = 0; t < COMPARED_BUCKETS; ++t)
-            wanted[t] = _mm_set1_epi32(tied[std::min(t, n_tied - 1)]);
-        for (; i + 4 <= n; i += 4) {
-            const __m256d v = _mm256_loadu_pd(values + i);
-            const __m128i b = buckets_of(v, to_bucket, last);
-            __m128i hit = _mm_cmpeq_epi32(b, wanted[0]);
-            for (int t = 1; t < COMPARED_BUCKETS; ++t)
-                hit = _mm_or_si128(hit, _mm_cmpeq_epi32(b, wanted[t]));
-            const int mask = _mm_movemask_ps(_mm_castsi128_ps(hit));
-            if (__builtin_expect(mask != 0, 0))
-                n_aside += store_chosen(aside + n_aside, v, mask);
+    for (; i + 4 <= m; i += 4) {
+        const __m256d v = _mm256_loadu_pd(p + i);
+        const __m256d a = _mm256_mul_pd(v, grid);
+        const __m256d r = _mm256_sub_pd(_mm256_add_pd(a, shift), shift);
+        const __m256d halfway =
+            _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(a, r), magnitude), half, _CMP_EQ_OQ);
+        const __m256d too_big = _mm256_cmp_pd(v, limit, _CMP_NLT_UQ);
+        if (__builtin_expect(_mm256_movemask_pd(_mm256_or_pd(halfway, too_big)) != 0, 0)) {
+            if (_mm256_movemask_pd(too_big) != 0)
+                return false;
+            const int mask = _mm256_movemask_pd(halfway);
+            for (int j = 0; j < 4; ++j)
+                if (mask >> j & 1) {
+                    if (b.n_halfway == MAX_HALFWAY)
+                        return false;
+                    b.halfway[b.n_halfway++] = p[i + j];
+                }
         }
-    } else {
-        for (; i + 4 <= n; i += 4) {
-            const __m256d v = _mm256_loadu_pd(values + i);
-            alignas(16) std::int32_t b[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(b), buckets_of(v, to_bucket, last));
-            const int mask = tie[b[0]] | tie[b[1]] << 1 | tie[b[2]] << 2 | tie[b[3]] << 3;
-            if (__builtin_expect(mask != 0, 0))
-                n_aside += store_chosen(aside + n_aside, v, mask);
-        }
+        units = _mm256_add_pd(units, _mm256_andnot_pd(halfway, r));
     }
-    return plain::collect_tied(values + i, n - i, bk, tie, tied, n_tied, aside, n_aside);
+    alignas(32) double lane[4];
+    _mm256_store_pd(lane, units);
+    // Integers below 2^53 in a valid block: the lanes add exactly in any order.
+    b.units += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    return plain::block_of(p + i, m - i, to_grid, below, b);
 }
 
 AVX2_PASS int keep_at_most(const double* values, int n, double cut, double* kept)
@@ -432,7 +372,7 @@ AVX2_PASS int keep_at_most(const double* values, int n, double cut, double* kept
     return m + plain::keep_at_most(values + i, n - i, cut, kept + m);
 }
 
-constexpr value_passes PASSES = {count_values, add_blocks, collect_tied, keep_at_most};
+constexpr value_passes PASSES = {count_values, group_values, block_of, keep_at_most};
 
 }  // namespace avx2
 
@@ -453,66 +393,70 @@ const value_passes& passes()
     return p != nullptr ? *p : *chosen_passes();
 }
 
-// Groups the values set aside by bucket into `to`: the sorted buckets,
-// ascending, are listed in `which`; each gets its start.
-void group_aside(const double* aside, int n_aside, bucketing bk, const std::uint32_t* count,
-                 int zeros, const int* which, int n_which, std::uint32_t* start, double* to)
-{
-    std::uint32_t at = 0;
-    for (int w = 0; w < n_which; ++w) {
-        const int b = which[w];
-        start[b] = at;
-        at += count[b] - (b == 0 ? static_cast<std::uint32_t>(zeros) : 0u);
-    }
-    for (int i = 0; i < n_aside; ++i)
-        to[start[bk.of(aside[i])]++] = aside[i];
-    // start[b] is now the end of bucket b.
-}
-
-void sort_values(double* p, int m)
-{
-    if (m > SMALL_BUCKET) {
-        std::sort(p, p + m);
-        return;
-    }
-    for (int i = 1; i < m; ++i) {
-        const double v = p[i];
-        int j = i;
-        for (; j > 0 && p[j - 1] > v; --j)
-            p[j] = p[j - 1];
-        p[j] = v;
-    }
-}
-
-// The running sum after adding p[0 .. m-1] in ascending order to `sum`, if
-// the block rule gives it: none of them halfway on the grid of sum's
-// binade, each below 2^e, and the result still in the binade. Else sum
-// itself, unchanged, and false.
-bool block_of_values(const double* p, int m, double& sum)
+// The running sum after adding the values of a bucket, p[0 .. m-1], in
+// ascending order to `sum`, by the block rule; false, and sum unchanged,
+// where the rule does not give it.
+bool add_block(const value_passes& pass, const double* p, int m, double& sum)
 {
     if (!(sum > 0.0))
         return false;
     const int e = binade(sum);
     if (e < MIN_BINADE || e > MAX_BINADE)
         return false;
-    const double to_grid = power_of_two(52 - e);
-    const double below = power_of_two(e);
-    double units = 0.0;
-    bool clean = true;
-    for (int i = 0; i < m; ++i) {
-        const double a = p[i] * to_grid;
-        const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
-        clean &= (p[i] < below) & (std::fabs(a - r) != 0.5);
-        units += r;
+    block_units b;
+    if (!pass.block_of(p, m, power_of_two(52 - e), power_of_two(e), b))
+        return false;
+    double units = b.units;
+    if (b.n_halfway > 0) {
+        // The halfway values, ascending, each rounded to even from the
+        // running sum just before it: its units and those of the smaller
+        // values not halfway.
+        sort_values(b.halfway, b.n_halfway);
+        const double to_grid = power_of_two(52 - e);
+        const double start = sum * to_grid;  // an integer below 2^53
+        double before_halfway = 0.0;  // halfway values' units added so far
+        for (int h = 0; h < b.n_halfway; ++h) {
+            const double w = b.halfway[h];
+            double below_units = 0.0;
+            for (int i = 0; i < m; ++i) {
+                const double a = p[i] * to_grid;
+                const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
+                if (p[i] < w && std::fabs(a - r) != 0.5)
+                    below_units += r;
+            }
+            const double floor_units = w * to_grid - 0.5;
+            const double running = start + below_units + before_halfway + floor_units;
+            if (!(running < 2.0 * HALF_ULP_SHIFT))
+                return false;
+            const bool odd = (static_cast<std::uint64_t>(running) & 1) != 0;
+            before_halfway += floor_units + (odd ? 1.0 : 0.0);
+        }
+        units += before_halfway;
     }
     const double t = sum + units * power_of_two(e - 52);
-    if (!clean || !(units < HALF_ULP_SHIFT) || !(t < power_of_two(e + 1)))
+    if (!(units < HALF_ULP_SHIFT) || !(t < power_of_two(e + 1)))
         return false;
     sum = t;
     return true;
 }
 
 }  // namespace
+
+sums_scratch::sums_scratch(int capacity)
+    : count(MAX_BUCKETS), start(MAX_BUCKETS + 2), bits_count(MAX_BIT_BUCKETS + 1)
+{
+    reserve(capacity);
+}
+
+void sums_scratch::reserve(int capacity)
+{
+    const std::size_t n = static_cast<std::size_t>(std::max(capacity, 0));
+    if (grouped.size() >= n + 1)
+        return;
+    grouped.resize(n + 1);
+    picked.resize(n + 1);
+    large.resize(n / SMALL_BUCKET + 1);
+}
 
 int keep_at_most(const double* values, int n, double cut, double* kept)
 {
@@ -540,160 +484,54 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
             sums[j] = 0.0;
         return;
     }
-    auto general = [&] {
-        general_sums(values, n, top, ks, nk, sums, s.picked.data(), s.bits_count.data(),
-                     s.large.data());
-    };
     if (!std::isfinite(top)) {
         // Values beyond the doubles: only the general selection orders them.
-        general();
+        general_sums(values, n, top, ks, nk, sums, s.picked.data(), s.bits_count.data(),
+                     s.large.data());
         return;
     }
 
-    // Buckets: even steps of the values from 0 to top.
+    // Buckets: even steps of the values from 0 to top, grouped up to the one
+    // where the largest k ends.
     const int buckets = std::clamp(
         static_cast<int>(std::bit_ceil(static_cast<unsigned>(n)) / VALUES_PER_BUCKET), 64,
         MAX_BUCKETS);
     const bucketing bk{buckets / top, buckets - 1};
+    const value_passes& pass = passes();
     std::uint32_t* count = s.count.data();
     std::fill(count, count + buckets, 0u);
-    const value_passes& pass = passes();
-    const int zeros = pass.count_values(values, n, bk, count);
-
-    // The plan: which buckets are blocks, on which grid; the others, but
-    // empty ones, are sorted and listed.
-    double* scale = s.scale.data();
-    double* block = s.block.data();
-    std::int16_t* grid = s.grid.data();
-    std::uint8_t* tie = s.tie.data();
-    int* which = s.which.data();
-    int n_which = 0;
-    int last = buckets - 1;
-    {
-        // The bucket edges, widened by the margin; the last upper edge is
-        // top widened, so no value exceeds it either.
-        const double lo_width = top / buckets * (1.0 - SUM_MARGIN);
-        const double hi_width = top / buckets * (1.0 + SUM_MARGIN);
-        double low = 0.0;   // bounds on the sum of the values of the buckets below b
-        double high = 0.0;
-        int before = 0;     // values below bucket b
-        int next_k = j;
-        int k_after = ks[next_k];  // the next k still ahead, beyond `before`
-        // The binade e of the lower bound, while it lasts.
-        int e = 0;
-        double binade_end = 0.0;     // 2^(e+1)
-        double value_limit = 0.0;    // 2^(e - TIE_GUARD): a block's values stay below
-        double grid_scale = SORTED;  // 2^(52-e), or SORTED for a binade outside the range
-        for (int b = 0; b < buckets; ++b) {
-            const int c = static_cast<int>(count[b]);
-            const int after = before + c;
-            const double hi_edge = (b + 1) * hi_width;
-            const double new_high = high + c * hi_edge;
-            const double least = low * (1.0 - SUM_MARGIN);
-            double m = UNUSED;
-            if (c > 0) {
-                m = SORTED;
-                if (k_after > after && least > 0.0) {
-                    if (least >= binade_end) {
-                        e = binade(least);
-                        binade_end = power_of_two(e + 1);
-                        const bool in_range = e >= MIN_BINADE && e <= MAX_BINADE;
-                        value_limit = in_range ? power_of_two(e - TIE_GUARD) : 0.0;
-                        grid_scale = in_range ? power_of_two(52 - e) : SORTED;
-                    }
-                    if (new_high * (1.0 + SUM_MARGIN) < binade_end && hi_edge < value_limit)
-                        m = grid_scale;
-                }
-                if (m < 0.0)
-                    which[n_which++] = b;
-                if (after >= kmax) {
-                    scale[b] = m;
-                    grid[b] = static_cast<std::int16_t>(e);
-                    last = b;
-                    break;
-                }
-                while (k_after <= after)
-                    k_after = ++next_k < nk ? ks[next_k] : INT_MAX;
-            }
-            scale[b] = m;
-            grid[b] = static_cast<std::int16_t>(e);
-            low += c * (b * lo_width);
-            high = new_high;
-            before = after;
-        }
-        std::fill(scale + last + 1, scale + buckets, UNUSED);
-        std::fill(block, block + last + 1, 0.0);
-        std::fill(tie, tie + buckets, std::uint8_t{0});
+    pass.count_values(values, n, bk, count);
+    std::uint32_t* at = s.start.data();
+    int last = 0;
+    std::uint32_t before = 0;
+    for (;; ++last) {
+        at[last] = before;
+        before += count[last];
+        if (before >= static_cast<std::uint32_t>(kmax))
+            break;
     }
+    at[last + 1] = before;  // the values of all later buckets, which no sum needs
+    double* grouped = s.grouped.data();
+    pass.group_values(values, n, bk, last, at, grouped);
+    // at[b] is now the end of bucket b.
 
-    double* aside = s.aside.data();
-    int* tied = s.tied.data();
-    int n_tied = 0;
-    int n_aside = pass.add_blocks(values, n, bk, scale, block, tie, tied, n_tied, aside);
-    if (n_tied > 0) {
-        // Buckets with a value halfway between grid points are added value
-        // by value after all.
-        n_aside = pass.collect_tied(values, n, bk, tie, tied, n_tied, aside, n_aside);
-        for (int t = 0; t < n_tied; ++t)
-            scale[tied[t]] = SORTED;
-        std::sort(tied, tied + n_tied);
-        std::copy(which, which + n_which, tied + n_tied);
-        std::merge(tied + n_tied, tied + n_tied + n_which, tied, tied + n_tied, which);
-        n_which += n_tied;
-    }
-    double* in_order = s.in_order.data();
-    group_aside(aside, n_aside, bk, count, zeros, which, n_which, s.start.data(), in_order);
-
-    // The running sum: runs of blocks on one grid at once; the buckets set
-    // aside as blocks too where the exact running sum shows the rule holds
-    // after all (most do: the plan's bounds are wide), else sorted and
-    // added value by value.
+    // The running sum, bucket by bucket.
     double sum = 0.0;
-    int added = zeros;
-    while (j < nk && ks[j] <= zeros)
-        sums[j++] = 0.0;
-    int taken = 0;
-    int b = 0;
-    while (b <= last && j < nk) {
-        if (scale[b] > 0.0) {
-            const int e = grid[b];
-            // Integers below 2^52 in a valid run: two partial sums stay exact.
-            double units[2] = {0.0, 0.0};
-            int run = 0;
-            for (; b <= last && scale[b] >= 0.0; ++b) {
-                if (scale[b] == UNUSED)
-                    continue;
-                if (grid[b] != e)
-                    break;
-                units[b & 1] += block[b];
-                run += static_cast<int>(count[b]);
-            }
-            const double total = units[0] + units[1];
-            const double t = sum + total * power_of_two(e - 52);
-            if (binade(sum) != e || !(total < HALF_ULP_SHIFT) || !(t < power_of_two(e + 1)) ||
-                ks[j] <= added + run) {
-                general();
-                return;
-            }
-            sum = t;
-            added += run;
+    int added = 0;
+    std::uint32_t begin = 0;
+    for (int b = 0; b <= last && j < nk; ++b) {
+        double* p = grouped + begin;
+        const int m = static_cast<int>(at[b] - begin);
+        begin = at[b];
+        if (ks[j] > added + m && add_block(pass, p, m, sum)) {
+            added += m;
             continue;
         }
-        if (scale[b] < 0.0) {
-            const int m = static_cast<int>(count[b]) - (b == 0 ? zeros : 0);
-            double* p = in_order + taken;
-            taken += m;
-            if (ks[j] > added + m && block_of_values(p, m, sum)) {
-                added += m;
-            } else {
-                sort_values(p, m);
-                for (int i = 0; i < m && j < nk; ++i) {
-                    sum = sum + p[i];
-                    ++added;
-                    note_sums(ks, nk, j, added, sum, sums);
-                }
-            }
+        sort_values(p, m);
+        for (int i = 0; i < m && j < nk; ++i) {
+            sum = sum + p[i];
+            ++added;
+            note_sums(ks, nk, j, added, sum, sums);
         }
-        ++b;
     }
 }
