@@ -39,6 +39,7 @@ constexpr int MAX_BUCKETS = 2048;
 constexpr int VALUES_PER_BUCKET = 16;
 // Halfway values of a block beyond these are left to sorting.
 constexpr int MAX_HALFWAY = 4;
+constexpr double SPAN_MARGIN = 1e-9;  // widens the upper bucket edges that bound a span
 // Grids of binades outside this range could fall below the normal doubles.
 constexpr int MIN_BINADE = -960;
 constexpr int MAX_BINADE = 960;
@@ -193,6 +194,10 @@ struct value_passes {
     // p[0 .. m-1] on the grid of `to_grid` (2^(52-e)) into `b`; false if a
     // value is not below 2^e or more than MAX_HALFWAY lie halfway.
     bool (*block_of)(const double* p, int m, double to_grid, double below, block_units& b);
+    // below[h] = the units of the values of p[0 .. m-1] that are not
+    // halfway and lie below halfway[h], for each h below n_halfway.
+    void (*units_below)(const double* p, int m, double to_grid, const double* halfway,
+                        int n_halfway, double* below);
     // kept[0 .. m-1] = the values at most `cut`, in order; returns m. Up to
     // four slots behind them may be written.
     int (*keep_at_most)(const double* values, int n, double cut, double* kept);
@@ -231,6 +236,20 @@ bool block_of(const double* p, int m, double to_grid, double below, block_units&
     return true;
 }
 
+void units_below(const double* p, int m, double to_grid, const double* halfway, int n_halfway,
+                 double* below)
+{
+    for (int i = 0; i < m; ++i) {
+        const double a = p[i] * to_grid;
+        const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
+        if (std::fabs(a - r) == 0.5)
+            continue;
+        for (int h = 0; h < n_halfway; ++h)
+            if (p[i] < halfway[h])
+                below[h] += r;
+    }
+}
+
 int keep_at_most(const double* values, int n, double cut, double* kept)
 {
     int m = 0;
@@ -241,7 +260,8 @@ int keep_at_most(const double* values, int n, double cut, double* kept)
     return m;
 }
 
-constexpr value_passes PASSES = {count_values, group_values, block_of, keep_at_most};
+constexpr value_passes PASSES = {count_values, group_values, block_of, units_below,
+                                 keep_at_most};
 
 }  // namespace plain
 
@@ -360,6 +380,37 @@ AVX2_PASS bool block_of(const double* p, int m, double to_grid, double below, bl
     return plain::block_of(p + i, m - i, to_grid, below, b);
 }
 
+AVX2_PASS void units_below(const double* p, int m, double to_grid, const double* halfway,
+                           int n_halfway, double* below)
+{
+    const __m256d grid = _mm256_set1_pd(to_grid);
+    const __m256d shift = _mm256_set1_pd(HALF_ULP_SHIFT);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    __m256d w[MAX_HALFWAY], units[MAX_HALFWAY];
+    for (int h = 0; h < n_halfway; ++h) {
+        w[h] = _mm256_set1_pd(halfway[h]);
+        units[h] = _mm256_setzero_pd();
+    }
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const __m256d v = _mm256_loadu_pd(p + i);
+        const __m256d a = _mm256_mul_pd(v, grid);
+        const __m256d r = _mm256_sub_pd(_mm256_add_pd(a, shift), shift);
+        const __m256d whole = _mm256_andnot_pd(
+            _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(a, r), magnitude), half, _CMP_EQ_OQ), r);
+        for (int h = 0; h < n_halfway; ++h)
+            units[h] = _mm256_add_pd(
+                units[h], _mm256_and_pd(_mm256_cmp_pd(v, w[h], _CMP_LT_OQ), whole));
+    }
+    for (int h = 0; h < n_halfway; ++h) {
+        alignas(32) double lane[4];
+        _mm256_store_pd(lane, units[h]);
+        below[h] += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    }
+    plain::units_below(p + i, m - i, to_grid, halfway, n_halfway, below);
+}
+
 AVX2_PASS int keep_at_most(const double* values, int n, double cut, double* kept)
 {
     const __m256d limit = _mm256_set1_pd(cut);
@@ -372,7 +423,8 @@ AVX2_PASS int keep_at_most(const double* values, int n, double cut, double* kept
     return m + plain::keep_at_most(values + i, n - i, cut, kept + m);
 }
 
-constexpr value_passes PASSES = {count_values, group_values, block_of, keep_at_most};
+constexpr value_passes PASSES = {count_values, group_values, block_of, units_below,
+                                 keep_at_most};
 
 }  // namespace avx2
 
@@ -413,19 +465,13 @@ bool add_block(const value_passes& pass, const double* p, int m, double& sum)
         // values not halfway.
         sort_values(b.halfway, b.n_halfway);
         const double to_grid = power_of_two(52 - e);
+        double below[MAX_HALFWAY] = {};
+        pass.units_below(p, m, to_grid, b.halfway, b.n_halfway, below);
         const double start = sum * to_grid;  // an integer below 2^53
         double before_halfway = 0.0;  // halfway values' units added so far
         for (int h = 0; h < b.n_halfway; ++h) {
-            const double w = b.halfway[h];
-            double below_units = 0.0;
-            for (int i = 0; i < m; ++i) {
-                const double a = p[i] * to_grid;
-                const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
-                if (p[i] < w && std::fabs(a - r) != 0.5)
-                    below_units += r;
-            }
-            const double floor_units = w * to_grid - 0.5;
-            const double running = start + below_units + before_halfway + floor_units;
+            const double floor_units = b.halfway[h] * to_grid - 0.5;
+            const double running = start + below[h] + before_halfway + floor_units;
             if (!(running < 2.0 * HALF_ULP_SHIFT))
                 return false;
             const bool odd = (static_cast<std::uint64_t>(running) & 1) != 0;
@@ -515,14 +561,42 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
     pass.group_values(values, n, bk, last, at, grouped);
     // at[b] is now the end of bucket b.
 
-    // The running sum, bucket by bucket.
+    // The running sum: spans of buckets that cannot take it out of its
+    // binade (by their upper edges) and hold no k are tried as one block;
+    // the buckets of a span that fails, and those between spans, are tried
+    // as blocks one by one, and else sorted and added value by value.
+    const double hi_width = top / buckets * (1.0 + SPAN_MARGIN);
     double sum = 0.0;
     int added = 0;
-    std::uint32_t begin = 0;
-    for (int b = 0; b <= last && j < nk; ++b) {
-        double* p = grouped + begin;
-        const int m = static_cast<int>(at[b] - begin);
-        begin = at[b];
+    int b = 0;
+    int alone_until = 0;  // buckets below it are taken one by one
+    auto begin_of = [at](int x) { return x == 0 ? 0u : at[x - 1]; };
+    while (b <= last && j < nk) {
+        if (b >= alone_until && sum > 0.0) {
+            const double limit = power_of_two(binade(sum) + 1);
+            double bound = sum;
+            int x = b;
+            int span_added = added;
+            for (; x <= last; ++x) {
+                const int m = static_cast<int>(at[x] - begin_of(x));
+                const double next = bound + m * ((x + 1) * hi_width);
+                if (ks[j] <= span_added + m || !(next < limit))
+                    break;
+                bound = next;
+                span_added += m;
+            }
+            if (x > b + 1) {
+                if (add_block(pass, grouped + begin_of(b), span_added - added, sum)) {
+                    added = span_added;
+                    b = x;
+                    continue;
+                }
+                alone_until = x;
+            }
+        }
+        double* p = grouped + begin_of(b);
+        const int m = static_cast<int>(at[b] - begin_of(b));
+        ++b;
         if (ks[j] > added + m && add_block(pass, p, m, sum)) {
             added += m;
             continue;

@@ -122,18 +122,44 @@ TEST(SmallestSums, EqualsSortedAdditionOnEveryKindOfValueSet)
         {"zeros", 6000,
          [&](std::mt19937_64& g, int) { return g() % 8 == 0 ? unit(g) : 0.0; }},
     };
-    for (const value_case& vc : cases) {
-        SCOPED_TRACE(vc.name);
-        std::mt19937_64 g(7);
-        std::vector<double> values;
-        for (int i = 0; i < vc.n; ++i)
-            values.push_back(vc.value(g, i));
-        const int n = vc.n;
-        const std::vector<int> ks = {0, 1, n / 7, n / 4, n / 4, n / 3 + 1, n / 2, n - 1, n};
-        expect_plain(values, largest(values), ks);
-        // A bound above every value, as the search's cut is.
-        expect_plain(values, 3.0 * largest(values), {n / 5, n / 2});
+    for (bool plain_passes : {false, true}) {
+        use_plain_passes(plain_passes);
+        for (const value_case& vc : cases) {
+            SCOPED_TRACE(std::string(vc.name) + (plain_passes ? ", plain passes" : ""));
+            std::mt19937_64 g(7);
+            std::vector<double> values;
+            for (int i = 0; i < vc.n; ++i)
+                values.push_back(vc.value(g, i));
+            const int n = vc.n;
+            const std::vector<int> ks = {0, 1, n / 7, n / 4, n / 4, n / 3 + 1, n / 2, n - 1, n};
+            expect_plain(values, largest(values), ks);
+            // A bound above every value, as the search's cut is.
+            expect_plain(values, 3.0 * largest(values), {n / 5, n / 2});
+        }
     }
+    use_plain_passes(false);
+}
+
+TEST(SmallestSums, KeepsTheValuesAtMostTheCutInOrder)
+{
+    std::mt19937_64 g(3);
+    std::vector<double> values;
+    for (int i = 0; i < 1003; ++i)
+        values.push_back(static_cast<double>(g() % 100));
+    for (bool plain_passes : {false, true}) {
+        use_plain_passes(plain_passes);
+        for (double cut : {-1.0, 0.0, 37.0, 99.0}) {
+            std::vector<double> kept(values.size() + 4), want;
+            for (double v : values)
+                if (v <= cut)
+                    want.push_back(v);
+            const int m = keep_at_most(values.data(), static_cast<int>(values.size()), cut,
+                                       kept.data());
+            kept.resize(static_cast<std::size_t>(m));
+            EXPECT_EQ(kept, want) << "cut " << cut;
+        }
+    }
+    use_plain_passes(false);
 }
 
 TEST(SmallestSums, InfiniteAndAllZeroValues)
