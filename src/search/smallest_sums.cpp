@@ -87,12 +87,8 @@ void note_sums(const int* ks, int nk, int& j, int added, double s, double* sums)
         sums[j++] = s;
 }
 
-void sort_values(double* p, int m)
+void insertion_sort(double* p, int m)
 {
-    if (m > SMALL_BUCKET) {
-        std::sort(p, p + m);
-        return;
-    }
     for (int i = 1; i < m; ++i) {
         const double v = p[i];
         int j = i;
@@ -100,6 +96,14 @@ void sort_values(double* p, int m)
             p[j] = p[j - 1];
         p[j] = v;
     }
+}
+
+void sort_values(double* p, int m)
+{
+    if (m > SMALL_BUCKET)
+        std::sort(p, p + m);
+    else
+        insertion_sort(p, m);
 }
 
 // The general selection, for any values: the kmax smallest sorted in full,
@@ -463,7 +467,7 @@ bool add_block(const value_passes& pass, const double* p, int m, double& sum)
         // The halfway values, ascending, each rounded to even from the
         // running sum just before it: its units and those of the smaller
         // values not halfway.
-        sort_values(b.halfway, b.n_halfway);
+        insertion_sort(b.halfway, b.n_halfway);
         const double to_grid = power_of_two(52 - e);
         double below[MAX_HALFWAY] = {};
         pass.units_below(p, m, to_grid, b.halfway, b.n_halfway, below);
