@@ -434,6 +434,12 @@ struct search_call {
         std::atomic<int> next{0};
         const int h = ws.h;
         const int kmax = ks[nk - 1];
+        if (kmax == 0) {
+            // No neighbourhood: every score is the empty sum.
+            for (int j = 0; j < nk; ++j)
+                std::fill(out[j], out[j] + h, 0.0);
+            return;
+        }
         team.run([&](int w) {
             score_buffers& b = workers[static_cast<std::size_t>(w)];
             double candidate[CANDIDATE_GROUP][MAX_DIM];
@@ -465,13 +471,13 @@ struct search_call {
                             keep_within_one(ws.set, ws.dim, centre[g], cut[g], kept[g],
                                             n_kept + g);
                     for (int g = 0; g < group; ++g) {
-                        double top = cut[g];
-                        if (n_kept[g] < kmax || !std::isfinite(top)) {
+                        if (n_kept[g] < kmax) {
                             // The sample misled: every distance counts.
-                            keep_within_one(ws.set, ws.dim, centre[g], INFINITY, kept[g],
+                            cut[g] = INFINITY;
+                            keep_within_one(ws.set, ws.dim, centre[g], cut[g], kept[g],
                                             n_kept + g);
-                            top = ws.reach;
                         }
+                        const double top = std::isfinite(cut[g]) ? cut[g] : ws.reach;
                         smallest_sums(kept[g], n_kept[g], top, ks, nk, sums, b.sums);
                         for (int j = 0; j < nk; ++j)
                             out[j][D0 + g] = sums[j];
@@ -482,30 +488,30 @@ struct search_call {
     }
 
     // The scores of the first stage for every count: the distinct k of the
-    // counts, ascending, scored from one set of distances.
+    // counts, ascending, scored from one set of distances into the first
+    // count of each k; a later count with the same k copies them.
     void score_first_stage()
     {
         const int n_counts = c_max - c_min + 1;
         first_scores.assign(static_cast<std::size_t>(n_counts),
                             std::vector<double>(static_cast<std::size_t>(set_size)));
         int ks[MAX_MODELS];
-        double* out[MAX_MODELS];
         int nk = 0;
         for (int c = c_min; c <= c_max; ++c)
             ks[nk++] = neighbourhood_size(set_size, c, neighbour_pct);
         std::sort(ks, ks + nk);
         nk = static_cast<int>(std::unique(ks, ks + nk) - ks);
-        for (int j = 0; j < nk; ++j)
-            for (int c = c_min; c <= c_max; ++c)
-                if (neighbourhood_size(set_size, c, neighbour_pct) == ks[j])
-                    out[j] = first_scores[static_cast<std::size_t>(c - c_min)].data();
-        // Counts sharing a k share the scores: the first of them is scored,
-        // the others copy it.
+        auto k_index = [&](int c) {
+            const int k = neighbourhood_size(set_size, c, neighbour_pct);
+            return static_cast<int>(std::lower_bound(ks, ks + nk, k) - ks);
+        };
+        double* out[MAX_MODELS] = {};
+        for (int c = c_max; c >= c_min; --c)
+            out[k_index(c)] = first_scores[static_cast<std::size_t>(c - c_min)].data();
         score_all(ks, nk, out);
         for (int c = c_min; c <= c_max; ++c) {
-            const int k = neighbourhood_size(set_size, c, neighbour_pct);
-            const double* from = out[std::lower_bound(ks, ks + nk, k) - ks];
             std::vector<double>& to = first_scores[static_cast<std::size_t>(c - c_min)];
+            const double* from = out[k_index(c)];
             if (from != to.data())
                 std::copy(from, from + set_size, to.begin());
         }
