@@ -264,6 +264,8 @@ double sample_cut(const working_set& ws, const double* centre, int kmax, double*
     if (!(top > 0.0) || !std::isfinite(top))
         return top;
     const double to_bin = CUT_BINS / top;
+    if (!std::isfinite(to_bin))
+        return top;
     int bins[CUT_BINS] = {};
     for (int f = 0; f < m; ++f)
         ++bins[static_cast<int>(std::min(dist[f] * to_bin, CUT_BINS - 1.0))];

@@ -436,7 +436,9 @@ const value_passes* chosen_passes()
 {
     static const value_passes* passes = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") ? &avx2::PASSES : &plain::PASSES;
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
+                   ? &avx2::PASSES
+                   : &plain::PASSES;
     }();
     return passes;
 }
@@ -534,19 +536,19 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
             sums[j] = 0.0;
         return;
     }
-    if (!std::isfinite(top)) {
-        // Values beyond the doubles: only the general selection orders them.
-        general_sums(values, n, top, ks, nk, sums, s.picked.data(), s.bits_count.data(),
-                     s.large.data());
-        return;
-    }
-
     // Buckets: even steps of the values from 0 to top, grouped up to the one
     // where the largest k ends.
     const int buckets = std::clamp(
         static_cast<int>(std::bit_ceil(static_cast<unsigned>(n)) / VALUES_PER_BUCKET), 64,
         MAX_BUCKETS);
     const bucketing bk{buckets / top, buckets - 1};
+    if (!std::isfinite(top) || !std::isfinite(bk.to_bucket)) {
+        // Values beyond the doubles, or all so small that no step between
+        // them is one: only the general selection orders them.
+        general_sums(values, n, top, ks, nk, sums, s.picked.data(), s.bits_count.data(),
+                     s.large.data());
+        return;
+    }
     const value_passes& pass = passes();
     std::uint32_t* count = s.count.data();
     std::fill(count, count + buckets, 0u);

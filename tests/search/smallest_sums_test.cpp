@@ -162,7 +162,7 @@ TEST(SmallestSums, KeepsTheValuesAtMostTheCutInOrder)
     use_plain_passes(false);
 }
 
-TEST(SmallestSums, InfiniteAndAllZeroValues)
+TEST(SmallestSums, InfiniteZeroAndSubnormalValues)
 {
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> values;
@@ -170,5 +170,10 @@ TEST(SmallestSums, InfiniteAndAllZeroValues)
         values.push_back(i % 5 == 0 ? inf : 0.5 * (i % 17));
     expect_plain(values, inf, {0, 10, 2000, 2400, 3000});
     expect_plain(std::vector<double>(500, 0.0), 0.0, {0, 1, 250, 500});
+    // Subnormal values only: no even step between 0 and the largest.
+    std::vector<double> tiny;
+    for (int i = 0; i < 700; ++i)
+        tiny.push_back(std::ldexp(static_cast<double>(i % 13), -1074));
+    expect_plain(tiny, largest(tiny), {0, 5, 350, 700});
     expect_plain({2.0}, 2.0, {0, 1});
 }
