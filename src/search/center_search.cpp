@@ -311,11 +311,18 @@ const char* output_name(int source_state)
 // stage of a data set larger than the search holds, the evenly spread
 // sample of "data.zx" at rows floor(f * n_rows / h), as if the file held
 // only those. Rows are read at their positions, so no seek is needed.
+// Sample rows a few rows apart are taken from reads of the rows they span,
+// up to SPAN_VALUES at a time: one read of a row each would cost more than
+// the rows between them.
+constexpr std::size_t SPAN_VALUES = 131072;
+constexpr std::int64_t SPAN_GAP = 64;  // rows between sample rows up to which spans are read
+
 struct stage_source {
     binary_file& file;
     std::int64_t n_rows;  // rows in the file
     int h;                // rows of the working set
     int dim;
+    mutable std::vector<double> span{};
 
     std::int64_t file_row(int f) const
     {
@@ -329,8 +336,33 @@ struct stage_source {
             read_at(buf, f0, rows);
             return;
         }
-        for (int r = 0; r < rows; ++r)
-            read_at(buf + static_cast<std::size_t>(r) * dim, file_row(f0 + r), 1);
+        if (rows == 1 || n_rows / h > SPAN_GAP) {
+            for (int r = 0; r < rows; ++r)
+                read_at(buf + static_cast<std::size_t>(r) * dim, file_row(f0 + r), 1);
+            return;
+        }
+        const std::int64_t span_rows =
+            std::max<std::int64_t>(1, static_cast<std::int64_t>(SPAN_VALUES) / dim);
+        span.resize(static_cast<std::size_t>(span_rows) * static_cast<std::size_t>(dim));
+        for (int r = 0; r < rows;) {
+            const std::int64_t first = file_row(f0 + r);
+            int end = r + 1;
+            while (end < rows && file_row(f0 + end) < first + span_rows)
+                ++end;
+            const std::int64_t spanned = file_row(f0 + end - 1) - first + 1;
+            const std::size_t got = read_values_at(
+                file.get(), span.data(), first * dim,
+                static_cast<std::size_t>(spanned) * static_cast<std::size_t>(dim));
+            for (; r < end; ++r) {
+                const std::int64_t row = file_row(f0 + r);
+                const std::size_t at = static_cast<std::size_t>(row - first) * dim;
+                // A row cut short is reported as its own read would be.
+                if (got < at + static_cast<std::size_t>(dim))
+                    short_transfer(file.name(), got > at ? got - at : 0, row, dim, {}, true);
+                std::memcpy(buf + static_cast<std::size_t>(r) * dim, span.data() + at,
+                            sizeof(double) * static_cast<std::size_t>(dim));
+            }
+        }
     }
 
 private:

@@ -568,6 +568,44 @@ TEST(CenterSearch, ShortSourceStopsTheRunNamingTheFile)
     EXPECT_EQ(read_file("../dats/t.inz"), HEADER);
 }
 
+// A sampled data set cut short: the first sample row that is missing, or
+// cut in its middle, is named, as its own read names it.
+TEST(CenterSearch, ShortSampleNamesTheFirstMissingRow)
+{
+    struct short_case {
+        int whole_rows;
+        bool half_row;  // a row cut after its first value
+        const char* message;
+    };
+    const short_case cases[] = {
+        // Sample row j of 500 is file row floor(j * 1200 / 500); 1000 is the first missing.
+        {1000, false, "Fehler: Lesefehler von data.zx bei Datensatz 1001: 0 von 2 Werten"},
+        {1000, true, "Fehler: Lesefehler von data.zx bei Datensatz 1001: 1 von 2 Werten"},
+        {7, false, "Fehler: Lesefehler von data.zx bei Datensatz 8: 0 von 2 Werten"},
+    };
+    for (const short_case& sc : cases) {
+        SCOPED_TRACE(sc.message);
+        work_dir wd;
+        std::vector<double> values;
+        for (int j = 0; j < 2 * sc.whole_rows + (sc.half_row ? 1 : 0); ++j)
+            values.push_back(0.25 * (j % 37));
+        write_file("data.zx", double_bytes(values));
+        write_file("../dats/t.inz", HEADER);
+        auto rs = std::make_unique<run_state>();
+        rs->dim = 2;
+        std::snprintf(rs->dataset, sizeof rs->dataset, "t");
+        testing::internal::CaptureStdout();
+        try {
+            search_centers_within(*rs, 1200, 2, 2, NEIGHBOUR_PCT, 500);
+            ADD_FAILURE() << "no stop";
+        } catch (const run_error& e) {
+            EXPECT_STREQ(e.what(), sc.message);
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(read_file("../dats/t.inz"), HEADER);
+    }
+}
+
 // A whole run that searches, at one and at seven workers, and a later run
 // that reads the appended rows back as its stored centres.
 TEST(CenterSearch, SearchedCentresAreReadBackByALaterRun)
