@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "files/dataset_files.h"
+#include "files/scratch_io.h"
 #include "base/run_state.h"
 #include "base/workers.h"
 #include "child.h"
@@ -206,15 +207,20 @@ void sampled_figure(int workers)
     const run_figures large = timed_search(SAMPLED, workers);
 
     {
-        // Freed before the second search, whose peak memory is compared.
-        const std::vector<double> all = read_doubles(DATA_FILE);
-        std::vector<double> sample;
-        sample.reserve(static_cast<std::size_t>(MAX_SEARCH) * SAMPLED.dim);
+        // Only the sample's rows are read: a buffer of the whole file, freed,
+        // would stay in the heap and count in the second search's peak.
+        std::vector<double> sample(static_cast<std::size_t>(MAX_SEARCH) * SAMPLED.dim);
+        binary_file all(DATA_FILE, "rb");
         for (std::int64_t j = 0; j < MAX_SEARCH; ++j) {
             const std::int64_t row = j * SAMPLED.n / MAX_SEARCH;
-            sample.insert(sample.end(), all.begin() + row * SAMPLED.dim,
-                          all.begin() + (row + 1) * SAMPLED.dim);
+            const std::size_t want = static_cast<std::size_t>(SAMPLED.dim);
+            if (read_values_at(all.get(), sample.data() + j * SAMPLED.dim, row * SAMPLED.dim,
+                               want) != want) {
+                std::fprintf(stderr, "search_bench: %s cut short\n", DATA_FILE);
+                std::exit(1);
+            }
         }
+        all.close();
         write_doubles(DATA_FILE, sample);
     }
     const run_figures small = timed_search({MAX_SEARCH, SAMPLED.dim}, workers);
