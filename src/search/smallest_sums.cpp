@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -525,6 +524,7 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
 {
     if (nk <= 0)
         return;
+    s.reserve(n);
     const int kmax = ks[nk - 1];
     int j = 0;
     note_sums(ks, nk, j, 0, 0.0, sums);
@@ -559,7 +559,7 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
     for (;; ++last) {
         at[last] = before;
         before += count[last];
-        if (before >= static_cast<std::uint32_t>(kmax))
+        if (before >= static_cast<std::uint32_t>(kmax) || last == bk.last)
             break;
     }
     at[last + 1] = before;  // the values of all later buckets, which no sum needs
