@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "files/dataset_files.h"
@@ -36,6 +37,7 @@ constexpr int MIN_SAMPLE_ROWS = 256;
 constexpr int SAMPLE_SHARE = 16;  // at most one record in this many
 constexpr double CUT_SLACK = 3.0;  // standard deviations of the sampled share added to the cut
 constexpr int CUT_BINS = 256;      // resolution of the cut between 0 and the largest sample distance
+constexpr double KEEP_ALL = std::numeric_limits<double>::infinity();  // a cut that keeps every distance
 
 using lanes = double __attribute__((vector_size(LANES * sizeof(double))));
 
@@ -67,7 +69,11 @@ struct column_rows {
         cols.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(dim));
     }
 
-    double& at(int d, int f) { return cols[static_cast<std::size_t>(d) * stride + f]; }
+    double& at(int d, int f)
+    {
+        return cols[static_cast<std::size_t>(d) * static_cast<std::size_t>(stride) +
+                    static_cast<std::size_t>(f)];
+    }
 
     void pad(int dim)
     {
@@ -166,7 +172,7 @@ template <int G>
             sum[g] = zero + t * t;
         }
         for (int d = 1; d < dim; ++d) {
-            const lanes x = load(col + d * stride + f);
+            const lanes x = load(col + static_cast<std::size_t>(d) * stride + f);
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const lanes t = x - c[d][g];
@@ -253,11 +259,11 @@ double sample_cut(const working_set& ws, const double* centre, int kmax, double*
 {
     const int m = ws.sample.rows;
     if (kmax >= ws.h)
-        return INFINITY;
+        return KEEP_ALL;
     const double share = static_cast<double>(kmax) / ws.h;
     const double want = m * share + CUT_SLACK * std::sqrt(m * share * (1.0 - share)) + 1.0;
     if (want >= m)
-        return INFINITY;
+        return KEEP_ALL;
     const int rank = static_cast<int>(want);
     distances_to(ws.sample, ws.dim, centre, dist);
     const double top = largest(dist, ws.sample.stride);  // the padding repeats row 0
@@ -338,29 +344,30 @@ struct stage_source {
         }
         if (rows == 1 || n_rows / h > SPAN_GAP) {
             for (int r = 0; r < rows; ++r)
-                read_at(buf + static_cast<std::size_t>(r) * dim, file_row(f0 + r), 1);
+                read_at(buf + static_cast<std::size_t>(r) * static_cast<std::size_t>(dim),
+                        file_row(f0 + r), 1);
             return;
         }
+        const std::size_t width = static_cast<std::size_t>(dim);
         const std::int64_t span_rows =
             std::max<std::int64_t>(1, static_cast<std::int64_t>(SPAN_VALUES) / dim);
-        span.resize(static_cast<std::size_t>(span_rows) * static_cast<std::size_t>(dim));
+        span.resize(static_cast<std::size_t>(span_rows) * width);
         for (int r = 0; r < rows;) {
             const std::int64_t first = file_row(f0 + r);
             int end = r + 1;
             while (end < rows && file_row(f0 + end) < first + span_rows)
                 ++end;
             const std::int64_t spanned = file_row(f0 + end - 1) - first + 1;
-            const std::size_t got = read_values_at(
-                file.get(), span.data(), first * dim,
-                static_cast<std::size_t>(spanned) * static_cast<std::size_t>(dim));
+            const std::size_t got = read_values_at(file.get(), span.data(), first * dim,
+                                                   static_cast<std::size_t>(spanned) * width);
             for (; r < end; ++r) {
                 const std::int64_t row = file_row(f0 + r);
-                const std::size_t at = static_cast<std::size_t>(row - first) * dim;
+                const std::size_t at = static_cast<std::size_t>(row - first) * width;
                 // A row cut short is reported as its own read would be.
-                if (got < at + static_cast<std::size_t>(dim))
+                if (got < at + width)
                     short_transfer(file.name(), got > at ? got - at : 0, row, dim, {}, true);
-                std::memcpy(buf + static_cast<std::size_t>(r) * dim, span.data() + at,
-                            sizeof(double) * static_cast<std::size_t>(dim));
+                std::memcpy(buf + static_cast<std::size_t>(r) * width, span.data() + at,
+                            sizeof(double) * width);
             }
         }
     }
@@ -507,7 +514,7 @@ struct search_call {
                     for (int g = 0; g < group; ++g) {
                         if (n_kept[g] < kmax) {
                             // The sample misled: every distance counts.
-                            cut[g] = INFINITY;
+                            cut[g] = KEEP_ALL;
                             keep_within_one(ws.set, ws.dim, centre[g], cut[g], kept[g],
                                             n_kept + g);
                         }
