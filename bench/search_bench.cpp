@@ -1,14 +1,23 @@
 // Search benchmark: the density centre search over seeded Gaussian blobs,
 // cluster counts 2 to 4, at one worker and at every hardware thread.
 //
-//   search_bench [--case LIST] [--threads LIST] [--sampled 0|1] [--dir DIR]
+//   search_bench [--case LIST] [--n N --dim D] [--threads LIST] [--sampled 0|1] [--dir DIR]
 //
 // LIST is comma separated: cases 0..3 (see CASES below), thread counts
-// (0 = every hardware thread). Each run is one call of search_centers over
-// the counts 2 to 4; the time of each count is taken from the moment its
-// console line appears, the search's console being read through a pipe.
-// Every run's scratch files and centres are compared with the first run of
-// the same case: they must be identical at every thread count.
+// (0 = every hardware thread); --n and --dim run one case of their own
+// instead (a small one for instruction counts under callgrind). Each run
+// is one call of search_centers over the counts 2 to 4; the time of each
+// count is taken from the moment its console line appears, the search's
+// console being read through a pipe. Every run's scratch files and centres
+// are compared with the first run of the same case: they must be identical
+// at every thread count.
+//
+// The record pairs of a run are those its stages score, h x h for a stage
+// of h records, summed over the stages of every count; the first stage,
+// the same for every count, is computed once, so fewer pairs are computed.
+// At one thread the time per record pair is printed; the goals, for
+// 50,000 x 4: at most GOAL_PAIR_NS per pair at one thread, at most
+// GOAL_ALL_S seconds at every hardware thread.
 //
 // Then (unless --sampled 0) the search over 1,000,000 records, which runs
 // over the evenly spread sample of 50,000, against the search over that
@@ -33,6 +42,7 @@
 #include <vector>
 
 #include "files/dataset_files.h"
+#include "files/scratch_io.h"
 #include "base/run_state.h"
 #include "base/workers.h"
 #include "child.h"
@@ -53,6 +63,9 @@ constexpr int C_MAX = 4;
 constexpr int N_COUNTS = C_MAX - C_MIN + 1;
 constexpr int BLOBS = 6;
 constexpr unsigned SEED = 20261218;
+constexpr bench_case GOAL_CASE = {50'000, 4};
+constexpr double GOAL_PAIR_NS = 2.0;
+constexpr double GOAL_ALL_S = 2.5;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -64,6 +77,27 @@ std::vector<int> parse_list(const char* text)
     while (std::getline(s, item, ','))
         v.push_back(std::atoi(item.c_str()));
     return v;
+}
+
+struct pair_counts {
+    double scored = 0.0;    // h x h over every stage of every count
+    double computed = 0.0;  // the same with the shared first stage once
+};
+
+pair_counts record_pairs(int n)
+{
+    pair_counts p;
+    for (int c = C_MIN; c <= C_MAX; ++c) {
+        const int k = neighbourhood_size(n, c, NEIGHBOUR_PCT);
+        double h = n;
+        for (int s = 0; s < c; ++s) {
+            p.scored += h * h;
+            if (s > 0 || c == C_MIN)
+                p.computed += h * h;
+            h -= k;
+        }
+    }
+    return p;
 }
 
 // Seeded blobs: BLOBS centres in [0, 10]^dim, unit spread around them.
@@ -173,15 +207,20 @@ void sampled_figure(int workers)
     const run_figures large = timed_search(SAMPLED, workers);
 
     {
-        // Freed before the second search, whose peak memory is compared.
-        const std::vector<double> all = read_doubles(DATA_FILE);
-        std::vector<double> sample;
-        sample.reserve(static_cast<std::size_t>(MAX_SEARCH) * SAMPLED.dim);
+        // Only the sample's rows are read: a buffer of the whole file, freed,
+        // would stay in the heap and count in the second search's peak.
+        std::vector<double> sample(static_cast<std::size_t>(MAX_SEARCH) * SAMPLED.dim);
+        binary_file all(DATA_FILE, "rb");
         for (std::int64_t j = 0; j < MAX_SEARCH; ++j) {
             const std::int64_t row = j * SAMPLED.n / MAX_SEARCH;
-            sample.insert(sample.end(), all.begin() + row * SAMPLED.dim,
-                          all.begin() + (row + 1) * SAMPLED.dim);
+            const std::size_t want = static_cast<std::size_t>(SAMPLED.dim);
+            if (read_values_at(all.get(), sample.data() + j * SAMPLED.dim, row * SAMPLED.dim,
+                               want) != want) {
+                std::fprintf(stderr, "search_bench: %s cut short\n", DATA_FILE);
+                std::exit(1);
+            }
         }
+        all.close();
         write_doubles(DATA_FILE, sample);
     }
     const run_figures small = timed_search({MAX_SEARCH, SAMPLED.dim}, workers);
@@ -212,12 +251,30 @@ int main(int argc, char** argv)
 
     std::vector<int> cases, threads = {1, 0};
     bool sampled = true;
+    int own_n = 0, own_dim = 4;
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("fuzzclust-search-bench-" + std::to_string(::getpid()));
     for (int i = 0; i < N_CASES; ++i)
         cases.push_back(i);
+    for (int a = 1; a < argc; ++a)
+        if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
+            std::printf("search_bench [--case LIST] [--n N --dim D] [--threads LIST] "
+                        "[--sampled 0|1] [--dir DIR]\n"
+                        "  --case LIST     cases 0..%d: (20000, 4) (20000, 16) (50000, 4) "
+                        "(50000, 16); default all\n"
+                        "  --n N --dim D   one case of N records of D values instead\n"
+                        "  --threads LIST  thread counts, 0 = every hardware thread; default 1,0\n"
+                        "  --sampled 0|1   the sampled search of 1,000,000 records; default 1\n"
+                        "  --dir DIR       scratch directory; default a fresh one under /tmp\n",
+                        N_CASES - 1);
+            return 0;
+        }
     for (int a = 1; a + 1 < argc; a += 2) {
-        if (std::strcmp(argv[a], "--case") == 0)
+        if (std::strcmp(argv[a], "--n") == 0)
+            own_n = std::atoi(argv[a + 1]);
+        else if (std::strcmp(argv[a], "--dim") == 0)
+            own_dim = std::atoi(argv[a + 1]);
+        else if (std::strcmp(argv[a], "--case") == 0)
             cases = parse_list(argv[a + 1]);
         else if (std::strcmp(argv[a], "--threads") == 0)
             threads = parse_list(argv[a + 1]);
@@ -233,13 +290,22 @@ int main(int argc, char** argv)
 
     std::printf("density centre search, counts %d to %d, %d hardware threads\n", C_MIN, C_MAX,
                 hardware);
-    std::printf("%7s %4s %8s %9s %9s %9s %9s %9s %10s\n", "n_data", "dim", "threads", "c=2 s",
-                "c=3 s", "c=4 s", "total s", "speed-up", "identical");
-    for (int ci : cases) {
-        if (ci < 0 || ci >= N_CASES)
-            continue;
-        const bench_case& bc = CASES[ci];
+    std::printf("(the first stage, the same for every count, is computed once, in the time of "
+                "c=%d)\n",
+                C_MIN);
+    std::printf("%7s %4s %8s %9s %9s %9s %9s %9s %9s %9s %10s\n", "n_data", "dim", "threads",
+                "c=2 s", "c=3 s", "c=4 s", "total s", "speed-up", "ns/pair", "ns/comp", "identical");
+    std::vector<bench_case> runs;
+    if (own_n > 0)
+        runs.push_back({own_n, own_dim});
+    else
+        for (int ci : cases)
+            if (ci >= 0 && ci < N_CASES)
+                runs.push_back(CASES[ci]);
+    double goal_pair_ns = -1.0, goal_all_s = -1.0;
+    for (const bench_case& bc : runs) {
         write_data(bc);
+        const pair_counts pairs = record_pairs(bc.n);
         double single = 0.0;
         std::string first_files;
         for (int t : threads) {
@@ -249,14 +315,35 @@ int main(int argc, char** argv)
                 first_files = f.files;
             if (workers == 1)
                 single = f.total_s;
-            char speed[16] = "-";
+            char speed[16] = "-", per_pair[16] = "-", per_computed[16] = "-";
             if (single > 0.0 && workers > 1)
                 std::snprintf(speed, sizeof speed, "%.2f", single / f.total_s);
-            std::printf("%7d %4d %8d %9.2f %9.2f %9.2f %9.2f %9s %10s\n", bc.n, bc.dim, workers,
-                        f.count_s[0], f.count_s[1], f.count_s[2], f.total_s, speed,
-                        f.files == first_files ? "yes" : "NO");
+            if (workers == 1) {
+                std::snprintf(per_pair, sizeof per_pair, "%.2f", f.total_s / pairs.scored * 1e9);
+                std::snprintf(per_computed, sizeof per_computed, "%.2f",
+                              f.total_s / pairs.computed * 1e9);
+            }
+            std::printf("%7d %4d %8d %9.2f %9.2f %9.2f %9.2f %9s %9s %9s %10s\n", bc.n, bc.dim,
+                        workers, f.count_s[0], f.count_s[1], f.count_s[2], f.total_s, speed,
+                        per_pair, per_computed, f.files == first_files ? "yes" : "NO");
+            if (bc.n == GOAL_CASE.n && bc.dim == GOAL_CASE.dim) {
+                if (workers == 1)
+                    goal_pair_ns = f.total_s / pairs.scored * 1e9;
+                if (workers == hardware)
+                    goal_all_s = f.total_s;
+            }
         }
+        std::printf("%7s %4s record pairs scored %.3g, computed %.3g\n", "", "", pairs.scored,
+                    pairs.computed);
     }
+    if (goal_pair_ns >= 0.0)
+        std::printf("goal: %d x %d at one thread at most %.1f ns per record pair: %.2f, %s\n",
+                    GOAL_CASE.n, GOAL_CASE.dim, GOAL_PAIR_NS, goal_pair_ns,
+                    goal_pair_ns <= GOAL_PAIR_NS ? "met" : "missed");
+    if (goal_all_s >= 0.0)
+        std::printf("goal: %d x %d at %d threads at most %.1f s: %.2f s, %s\n", GOAL_CASE.n,
+                    GOAL_CASE.dim, hardware, GOAL_ALL_S, goal_all_s,
+                    goal_all_s <= GOAL_ALL_S ? "met" : "missed");
     if (sampled)
         sampled_figure(hardware);
     std::filesystem::current_path(dir.parent_path());

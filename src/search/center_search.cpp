@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "base/console.h"
 #include "base/workers.h"
+#include "search/smallest_sums.h"
 
 static_assert(std::endian::native == std::endian::little,
               "score records are written as little-endian double and int32");
@@ -24,39 +26,72 @@ constexpr int SCORE_RECORD_BYTES = 12;  // score (double) then position (int32),
 constexpr int CANDIDATE_GROUP = 4;      // candidates whose distances are computed in one sweep
 constexpr int SCORE_CHUNK = 2 * CANDIDATE_GROUP;  // candidates a worker claims at a time
 constexpr int COPY_BLOCK_ROWS = 4096;   // rows per block read or write of a working set
-constexpr int LANES = 2;                // distances side by side in one register, each rounded alone
+constexpr int LANES = 4;                // distances side by side in one register, each rounded alone
 constexpr int FILL_CHUNK = 512;         // records whose distances stay in cache over all dimensions
-// The selection buckets values by their leading bits: a bucket for every
-// few records, few enough for the counts to stay in the first-level cache.
-constexpr int RANGE_BINADES = 12;  // below 1/4096 of the largest distance: few values, one bucket
-constexpr int MIN_BUCKETS = 64;
-constexpr int MAX_BUCKETS = 16384;
-constexpr int SMALL_BUCKET = 16;  // a larger bucket is sorted on its own first
-
-// Bucket counts and positions never exceed the records of a stage.
-static_assert(MAX_SEARCH < 65536, "bucket counts are 16-bit");
+// Each candidate first measures its distances to an evenly spread sample
+// of the set, to learn below which distance its k nearest lie; only the
+// distances below that cut are kept for its score. The sample is a small
+// share of the set, within bounds.
+constexpr int SAMPLE_ROWS = 1024;
+constexpr int MIN_SAMPLE_ROWS = 256;
+constexpr int SAMPLE_SHARE = 16;  // at most one record in this many
+constexpr double CUT_SLACK = 3.0;  // standard deviations of the sampled share added to the cut
+constexpr int CUT_BINS = 256;      // resolution of the cut between 0 and the largest sample distance
+constexpr double KEEP_ALL = std::numeric_limits<double>::infinity();  // a cut that keeps every distance
 
 using lanes = double __attribute__((vector_size(LANES * sizeof(double))));
+
+// The parts that cost, compiled a second time for processors with 256-bit
+// vectors; both versions round every lane alike.
+#define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
 
 // One worker's buffers for scoring candidates: nothing is shared but the
 // working set, which is only read.
 struct score_buffers {
-    std::vector<double> dist[CANDIDATE_GROUP];  // distances of each record to the candidates
-    std::vector<std::uint64_t> picked;   // bit patterns of the distances, bucket by bucket
-    std::vector<std::uint16_t> count;    // per bucket: count, then start, then end
-    std::vector<int> large;              // buckets of more than SMALL_BUCKET values
+    std::vector<double> kept[CANDIDATE_GROUP];  // each candidate's distances below its cut
+    std::vector<double> sample_dist;            // a candidate's distances to the sample
+    sums_scratch sums;
 };
 
-// The working set of one stage, dimension-major: value d of record f at
-// cols[d * stride + f], so that the distances from one record to all
-// records are computed side by side, each still summed over d = 0, 1, ...
-// from 0.0. The stride is h rounded up to LANES; the slots after h hold
-// copies of record 0, so the padding lanes compute ordinary numbers.
-struct working_set {
+// Rows of `cols` in the dimension-major layout of a working set: value d of
+// row f at cols[d * stride + f]. The stride is the row count rounded up to
+// LANES; the slots after the rows hold copies of row 0, so the padding
+// lanes compute ordinary numbers.
+struct column_rows {
     std::vector<double> cols;
+    int rows = 0;
+    int stride = 0;
+
+    void shape(int n, int dim)
+    {
+        rows = n;
+        stride = (n + LANES - 1) / LANES * LANES;
+        cols.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(dim));
+    }
+
+    double& at(int d, int f)
+    {
+        return cols[static_cast<std::size_t>(d) * static_cast<std::size_t>(stride) +
+                    static_cast<std::size_t>(f)];
+    }
+
+    void pad(int dim)
+    {
+        for (int d = 0; d < dim; ++d)
+            for (int f = rows; f < stride; ++f)
+                at(d, f) = at(d, 0);
+    }
+};
+
+// The working set of one stage, dimension-major, so that the distances from
+// one record to all records are computed side by side, each still summed
+// over d = 0, 1, ... from 0.0; and its evenly spread sample of m rows,
+// floor(j * h / m) (all rows of a small set).
+struct working_set {
+    column_rows set;
+    column_rows sample;
     int h = 0;
     int dim = 0;
-    int stride = 0;
     double reach = 0.0;  // sum over d of (largest - smallest value)^2: no distance exceeds it
 };
 
@@ -69,133 +104,184 @@ lanes load(const double* p)
 
 void store(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
 
-lanes broadcast(double x) { return lanes{x, x}; }
+lanes broadcast(double x) { return lanes{x, x, x, x}; }
 
-// dist[g][f] = sq_distance(record f, centre g) for every record f of the
-// set (and its padding) and G centres at once, so that each value of the
-// set is loaded once for all of them.
+// dist[g][f - f0] = sq_distance(row f, centre g) for the rows f0 .. f1 - 1
+// of `rows` (f1 - f0 a multiple of LANES) and G centres at once, so that
+// each value is loaded once for all of them.
 template <int G>
-void distances_to(const working_set& ws, const double* const* centre, double* const* dist)
+[[gnu::always_inline]] inline void distances_between(const column_rows& rows, int dim, int f0,
+                                                     int f1, const double* const* centre,
+                                                     double* const* dist)
 {
-    const int stride = ws.stride;
     const lanes zero = broadcast(0.0);
     // Local copies: the stores below could otherwise alias the pointers.
     double* out[G];
     lanes c[G];
     for (int g = 0; g < G; ++g)
-        out[g] = dist[g];
-    for (int f0 = 0; f0 < stride; f0 += FILL_CHUNK) {
-        const int f1 = std::min(stride, f0 + FILL_CHUNK);
-        const double* col = ws.cols.data();
+        out[g] = dist[g] - f0;
+    const double* col = rows.cols.data();
+    for (int g = 0; g < G; ++g)
+        c[g] = broadcast(centre[g][0]);
+    for (int f = f0; f < f1; f += LANES) {
+        const lanes x = load(col + f);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const lanes t = x - c[g];
+            store(out[g] + f, zero + t * t);
+        }
+    }
+    for (int d = 1; d < dim; ++d) {
+        col += rows.stride;
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g)
-            c[g] = broadcast(centre[g][0]);
+            c[g] = broadcast(centre[g][d]);
         for (int f = f0; f < f1; f += LANES) {
             const lanes x = load(col + f);
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const lanes t = x - c[g];
-                store(out[g] + f, zero + t * t);
-            }
-        }
-        for (int d = 1; d < ws.dim; ++d) {
-            col += stride;
-#pragma GCC unroll 8
-            for (int g = 0; g < G; ++g)
-                c[g] = broadcast(centre[g][d]);
-            for (int f = f0; f < f1; f += LANES) {
-                const lanes x = load(col + f);
-#pragma GCC unroll 8
-                for (int g = 0; g < G; ++g) {
-                    const lanes t = x - c[g];
-                    store(out[g] + f, load(out[g] + f) + t * t);
-                }
+                store(out[g] + f, load(out[g] + f) + t * t);
             }
         }
     }
 }
 
-std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+// distances_between for sets of few dimensions: each sum stays in a
+// register over all dimensions, the centre values broadcast beforehand.
+constexpr int REGISTER_DIMS = 16;
 
-void insertion_sort(std::uint64_t* p, int n)
+template <int G>
+[[gnu::always_inline]] inline void distances_in_registers(const column_rows& rows, int dim, int f0,
+                                                          int f1, const double* const* centre,
+                                                          double* const* dist)
 {
-    for (int i = 1; i < n; ++i) {
-        const std::uint64_t v = p[i];
-        int j = i;
-        for (; j > 0 && p[j - 1] > v; --j)
-            p[j] = p[j - 1];
-        p[j] = v;
+    lanes c[REGISTER_DIMS][G];
+    for (int d = 0; d < dim; ++d)
+        for (int g = 0; g < G; ++g)
+            c[d][g] = broadcast(centre[g][d]);
+    const lanes zero = broadcast(0.0);
+    const double* col = rows.cols.data();
+    const std::size_t stride = static_cast<std::size_t>(rows.stride);
+    for (int f = f0; f < f1; f += LANES) {
+        lanes sum[G];
+        const lanes x0 = load(col + f);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const lanes t = x0 - c[0][g];
+            sum[g] = zero + t * t;
+        }
+        for (int d = 1; d < dim; ++d) {
+            const lanes x = load(col + static_cast<std::size_t>(d) * stride + f);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const lanes t = x - c[d][g];
+                sum[g] = sum[g] + t * t;
+            }
+        }
+        for (int g = 0; g < G; ++g)
+            store(dist[g] + (f - f0), sum[g]);
     }
 }
 
-int bucket_count(int h)
+// dist[f] = sq_distance(row f, centre) for every row of `rows` and its padding.
+FAST_KERNEL void distances_to(const column_rows& rows, int dim, const double* centre, double* dist)
 {
-    const unsigned want = std::bit_ceil(static_cast<unsigned>(h)) / 4;
-    return std::clamp(static_cast<int>(want), MIN_BUCKETS, MAX_BUCKETS);
+    const double* from[1] = {centre};
+    for (int f0 = 0; f0 < rows.stride; f0 += FILL_CHUNK) {
+        double* to[1] = {dist + f0};
+        distances_between<1>(rows, dim, f0, std::min(rows.stride, f0 + FILL_CHUNK), from, to);
+    }
 }
 
-// The sum of the k smallest of dist[0 .. h-1], added smallest first from
-// 0.0: the score that k selection passes give, since the k smallest values
-// and their ascending order do not depend on how they are found.
-// Distances are sums of squares from 0.0, never negative zero and never
-// NaN, so their bit patterns order like their values. The buckets are
-// ranges of bit patterns, even steps over the RANGE_BINADES binades below
-// `reach` (all smaller values in the first), so they keep the order and
-// only the values within a bucket still need sorting.
-double smallest_sum(const double* dist, int h, int k, double reach, score_buffers& b)
+// kept[g][0 .. n_kept[g] - 1] = the distances from centre g to the rows of
+// the set that are at most cut[g], in row order.
+template <int G>
+[[gnu::always_inline]] inline void keep_within(const column_rows& rows, int dim,
+                                               const double* const* centre, const double* cut,
+                                               double* const* kept, int* n_kept)
 {
-    if (k <= 0 || !(reach > 0.0))
-        return 0.0;
-    const std::uint64_t top = bits(reach);
-    const std::uint64_t range = std::uint64_t{RANGE_BINADES} << 52;
-    const std::uint64_t base = top > range ? top - range : 0;
-    const std::uint64_t span = top - base;
-    const int buckets = bucket_count(h);
-    int shift = 0;
-    while ((span >> shift) >= static_cast<std::uint64_t>(buckets))
-        ++shift;
+    double buf[G][FILL_CHUNK];
+    double* to[G];
+    int n[G];
+    for (int g = 0; g < G; ++g) {
+        to[g] = buf[g];
+        n[g] = 0;
+    }
+    for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
+        const int f1 = std::min(rows.stride, f0 + FILL_CHUNK);
+        if (dim <= REGISTER_DIMS)
+            distances_in_registers<G>(rows, dim, f0, f1, centre, to);
+        else
+            distances_between<G>(rows, dim, f0, f1, centre, to);
+        const int real = std::min(FILL_CHUNK, rows.rows - f0);
+        for (int g = 0; g < G; ++g)
+            n[g] += keep_at_most(buf[g], real, cut[g], kept[g] + n[g]);
+    }
+    for (int g = 0; g < G; ++g)
+        n_kept[g] = n[g];
+}
 
-    auto bucket_of = [base, shift](double v) {
-        const std::uint64_t key = bits(v);
-        return static_cast<int>((key > base ? key - base : 0) >> shift);
-    };
-    std::uint16_t* count = b.count.data();
-    std::fill(count, count + buckets, std::uint16_t{0});
-    for (int f = 0; f < h; ++f)
-        ++count[bucket_of(dist[f])];
-    // Buckets 0 .. cut hold the k smallest values and perhaps more; each
-    // gets its start.
-    int cut = 0;
-    int taken = 0;
-    int n_large = 0;
-    for (;; ++cut) {
-        const int n = count[cut];
-        count[cut] = static_cast<std::uint16_t>(taken);
-        taken += n;
-        if (n > SMALL_BUCKET)
-            b.large[static_cast<std::size_t>(n_large++)] = cut;
-        if (taken >= k)
-            break;
+FAST_KERNEL void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
+                                   const double* cut, double* const* kept, int* n_kept)
+{
+    keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept);
+}
+
+FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double* centre,
+                                 double cut, double* kept, int* n_kept)
+{
+    const double* from[1] = {centre};
+    double* to[1] = {kept};
+    keep_within<1>(rows, dim, from, &cut, to, n_kept);
+}
+
+// The largest of v[0 .. n-1], all not negative; n a multiple of LANES.
+FAST_KERNEL double largest(const double* v, int n)
+{
+    lanes top = broadcast(0.0);
+    for (int f = 0; f < n; f += LANES) {
+        const lanes x = load(v + f);
+        top = x > top ? x : top;
     }
-    // Every later value is written to the one slot behind them, without a
-    // branch, and overwritten by the next.
-    count[cut + 1] = static_cast<std::uint16_t>(taken);
-    std::uint64_t* picked = b.picked.data();
-    for (int f = 0; f < h; ++f) {
-        const int i = std::min(bucket_of(dist[f]), cut + 1);
-        picked[count[i]] = bits(dist[f]);
-        count[i] = static_cast<std::uint16_t>(count[i] + (i <= cut));
+    double t = 0.0;
+    for (int l = 0; l < LANES; ++l)
+        t = std::max(t, top[l]);
+    return t;
+}
+
+// A cut below which the kmax nearest of the h records very likely lie:
+// the distance that CUT_SLACK standard deviations more than their share of
+// the sample stay within, to one of CUT_BINS even steps. Infinity keeps
+// every record. Any cut gives the same scores; a low one costs a second
+// sweep, a high one keeps more distances than needed.
+double sample_cut(const working_set& ws, const double* centre, int kmax, double* dist)
+{
+    const int m = ws.sample.rows;
+    if (kmax >= ws.h)
+        return KEEP_ALL;
+    const double share = static_cast<double>(kmax) / ws.h;
+    const double want = m * share + CUT_SLACK * std::sqrt(m * share * (1.0 - share)) + 1.0;
+    if (want >= m)
+        return KEEP_ALL;
+    const int rank = static_cast<int>(want);
+    distances_to(ws.sample, ws.dim, centre, dist);
+    const double top = largest(dist, ws.sample.stride);  // the padding repeats row 0
+    if (!(top > 0.0) || !std::isfinite(top))
+        return top;
+    const double to_bin = CUT_BINS / top;
+    if (!std::isfinite(to_bin))
+        return top;
+    int bins[CUT_BINS] = {};
+    for (int f = 0; f < m; ++f)
+        ++bins[static_cast<int>(std::min(dist[f] * to_bin, CUT_BINS - 1.0))];
+    int below = 0;
+    for (int b = 0; b < CUT_BINS - 1; ++b) {
+        below += bins[b];
+        if (below > rank)
+            return (b + 1) / to_bin;
     }
-    // count[i] is now the end of bucket i.
-    for (int j = 0; j < n_large; ++j) {
-        const int i = b.large[static_cast<std::size_t>(j)];
-        std::sort(picked + (i == 0 ? 0 : count[i - 1]), picked + count[i]);
-    }
-    // Values are out of order only within a bucket now.
-    insertion_sort(picked, taken);
-    double sum = 0.0;
-    for (int i = 0; i < k; ++i)
-        sum = sum + std::bit_cast<double>(picked[i]);
-    return sum;
+    return top;
 }
 
 // Positions to remove, ascending, in order[0 .. k-1]: the k records that
@@ -231,11 +317,18 @@ const char* output_name(int source_state)
 // stage of a data set larger than the search holds, the evenly spread
 // sample of "data.zx" at rows floor(f * n_rows / h), as if the file held
 // only those. Rows are read at their positions, so no seek is needed.
+// Sample rows a few rows apart are taken from reads of the rows they span,
+// up to SPAN_VALUES at a time: one read of a row each would cost more than
+// the rows between them.
+constexpr std::size_t SPAN_VALUES = 131072;
+constexpr std::int64_t SPAN_GAP = 64;  // rows between sample rows up to which spans are read
+
 struct stage_source {
     binary_file& file;
     std::int64_t n_rows;  // rows in the file
     int h;                // rows of the working set
     int dim;
+    mutable std::vector<double> span{};
 
     std::int64_t file_row(int f) const
     {
@@ -249,8 +342,34 @@ struct stage_source {
             read_at(buf, f0, rows);
             return;
         }
-        for (int r = 0; r < rows; ++r)
-            read_at(buf + static_cast<std::size_t>(r) * dim, file_row(f0 + r), 1);
+        if (rows == 1 || n_rows / h > SPAN_GAP) {
+            for (int r = 0; r < rows; ++r)
+                read_at(buf + static_cast<std::size_t>(r) * static_cast<std::size_t>(dim),
+                        file_row(f0 + r), 1);
+            return;
+        }
+        const std::size_t width = static_cast<std::size_t>(dim);
+        const std::int64_t span_rows =
+            std::max<std::int64_t>(1, static_cast<std::int64_t>(SPAN_VALUES) / dim);
+        span.resize(static_cast<std::size_t>(span_rows) * width);
+        for (int r = 0; r < rows;) {
+            const std::int64_t first = file_row(f0 + r);
+            int end = r + 1;
+            while (end < rows && file_row(f0 + end) < first + span_rows)
+                ++end;
+            const std::int64_t spanned = file_row(f0 + end - 1) - first + 1;
+            const std::size_t got = read_values_at(file.get(), span.data(), first * dim,
+                                                   static_cast<std::size_t>(spanned) * width);
+            for (; r < end; ++r) {
+                const std::int64_t row = file_row(f0 + r);
+                const std::size_t at = static_cast<std::size_t>(row - first) * width;
+                // A row cut short is reported as its own read would be.
+                if (got < at + width)
+                    short_transfer(file.name(), got > at ? got - at : 0, row, dim, {}, true);
+                std::memcpy(buf + static_cast<std::size_t>(r) * width, span.data() + at,
+                            sizeof(double) * width);
+            }
+        }
     }
 
 private:
@@ -263,15 +382,15 @@ private:
     }
 };
 
-// Reads the h rows of the source into ws, transposed and padded.
+// Reads the h rows of the source into ws, transposed and padded, and
+// takes its sample.
 void load_working_set(const stage_source& src, std::vector<double>& block, working_set& ws)
 {
     const int h = src.h;
     const int dim = src.dim;
     ws.h = h;
     ws.dim = dim;
-    ws.stride = (h + LANES - 1) / LANES * LANES;
-    const std::size_t stride = static_cast<std::size_t>(ws.stride);
+    ws.set.shape(h, dim);
     for (int f0 = 0; f0 < h; f0 += COPY_BLOCK_ROWS) {
         const int rows = std::min(COPY_BLOCK_ROWS, h - f0);
         src.read(block.data(), f0, rows);
@@ -283,17 +402,23 @@ void load_working_set(const stage_source& src, std::vector<double>& block, worki
                     fail("%s, Datensatz %lld, Dimension %d: keine endliche Zahl",
                          src.file.name(), static_cast<long long>(src.file_row(f0 + r)) + 1,
                          d + 1);
-                ws.cols[static_cast<std::size_t>(d) * stride + static_cast<std::size_t>(f0 + r)] = v;
+                ws.set.at(d, f0 + r) = v;
             }
         }
     }
-    for (int d = 0; d < dim; ++d)
-        for (std::size_t f = static_cast<std::size_t>(h); f < stride; ++f)
-            ws.cols[d * stride + f] = ws.cols[d * stride];
+    ws.set.pad(dim);
+    const int m = std::min(h, std::clamp(h / SAMPLE_SHARE, MIN_SAMPLE_ROWS, SAMPLE_ROWS));
+    ws.sample.shape(m, dim);
+    for (int j = 0; j < m; ++j) {
+        const int f = static_cast<int>(static_cast<std::int64_t>(j) * h / m);
+        for (int d = 0; d < dim; ++d)
+            ws.sample.at(d, j) = ws.set.at(d, f);
+    }
+    ws.sample.pad(dim);
     // Rounding is monotonic, so no computed distance exceeds this one.
     ws.reach = 0.0;
     for (int d = 0; d < dim; ++d) {
-        const double* col = ws.cols.data() + d * stride;
+        const double* col = &ws.set.at(d, 0);
         const auto [lo, hi] = std::minmax_element(col, col + h);
         const double t = *hi - *lo;
         ws.reach = ws.reach + t * t;
@@ -306,9 +431,16 @@ struct search_call {
     int n_data;
     int set_size;
     int neighbour_pct;
+    int c_min;
+    int c_max;
     working_set ws;
     std::vector<double> block;
     std::vector<double> scores;
+    std::vector<double> centre_dist;
+    // The first stage of every cluster count scores the same set, only with
+    // another k: its scores are computed once, for all counts, by the first.
+    std::vector<std::vector<double>> first_scores;  // per count from c_min
+    bool first_scored = false;
     std::vector<unsigned char> records;
     std::vector<int> order;
     std::vector<score_buffers> workers;
@@ -318,39 +450,49 @@ struct search_call {
     int source_state = -2;
     bool store = true;  // the whole set to the parameter file once it is searched
 
-    search_call(run_state& state, int count, int limit, int pct, int threads)
+    search_call(run_state& state, int count, int limit, int pct, int lowest, int highest,
+                int threads)
         : rs(state), n_data(count), set_size(std::min(count, limit)), neighbour_pct(pct),
-          team(threads)
+          c_min(lowest), c_max(highest), team(threads)
     {
         const std::size_t n = static_cast<std::size_t>(set_size);
-        const std::size_t stride = n + LANES;
-        ws.cols.resize(stride * static_cast<std::size_t>(rs.dim));
         block.resize(static_cast<std::size_t>(COPY_BLOCK_ROWS) * static_cast<std::size_t>(rs.dim));
         scores.resize(n);
+        centre_dist.resize(n + LANES);
         records.resize(n * SCORE_RECORD_BYTES);
         order.resize(n);
         workers.resize(static_cast<std::size_t>(team.size()));
         for (auto& w : workers) {
-            w.picked.resize(n + 1);
-            w.count.resize(MAX_BUCKETS + 1);
-            w.large.resize(n / SMALL_BUCKET + 1);
-            for (auto& d : w.dist)
-                d.resize(stride);
+            for (auto& d : w.kept)
+                d.resize(n + FILL_CHUNK);
+            w.sample_dist.resize(SAMPLE_ROWS + LANES);
+            w.sums.reserve(set_size);
         }
     }
 
-    void score_all(int k)
+    // out[j][D] = the score of candidate D for k = ks[j], ks ascending.
+    void score_all(const int* ks, int nk, double* const* out)
     {
         std::atomic<int> next{0};
         const int h = ws.h;
+        const int kmax = ks[nk - 1];
+        if (kmax == 0) {
+            // No neighbourhood: every score is the empty sum.
+            for (int j = 0; j < nk; ++j)
+                std::fill(out[j], out[j] + h, 0.0);
+            return;
+        }
         team.run([&](int w) {
             score_buffers& b = workers[static_cast<std::size_t>(w)];
             double candidate[CANDIDATE_GROUP][MAX_DIM];
             const double* centre[CANDIDATE_GROUP];
-            double* dist[CANDIDATE_GROUP];
+            double* kept[CANDIDATE_GROUP];
+            double cut[CANDIDATE_GROUP];
+            int n_kept[CANDIDATE_GROUP];
+            double sums[MAX_MODELS];
             for (int g = 0; g < CANDIDATE_GROUP; ++g) {
                 centre[g] = candidate[g];
-                dist[g] = b.dist[g].data();
+                kept[g] = b.kept[g].data();
             }
             for (;;) {
                 const int begin = next.fetch_add(SCORE_CHUNK);
@@ -359,21 +501,63 @@ struct search_call {
                 const int end = std::min(h, begin + SCORE_CHUNK);
                 for (int D0 = begin; D0 < end; D0 += CANDIDATE_GROUP) {
                     const int group = std::min(CANDIDATE_GROUP, end - D0);
-                    for (int g = 0; g < group; ++g)
+                    for (int g = 0; g < group; ++g) {
                         for (int d = 0; d < ws.dim; ++d)
-                            candidate[g][d] =
-                                ws.cols[static_cast<std::size_t>(d) * ws.stride + D0 + g];
+                            candidate[g][d] = ws.set.at(d, D0 + g);
+                        cut[g] = sample_cut(ws, centre[g], kmax, b.sample_dist.data());
+                    }
                     if (group == CANDIDATE_GROUP)
-                        distances_to<CANDIDATE_GROUP>(ws, centre, dist);
+                        keep_within_group(ws.set, ws.dim, centre, cut, kept, n_kept);
                     else
                         for (int g = 0; g < group; ++g)
-                            distances_to<1>(ws, centre + g, dist + g);
-                    for (int g = 0; g < group; ++g)
-                        scores[static_cast<std::size_t>(D0 + g)] =
-                            smallest_sum(dist[g], h, k, ws.reach, b);
+                            keep_within_one(ws.set, ws.dim, centre[g], cut[g], kept[g],
+                                            n_kept + g);
+                    for (int g = 0; g < group; ++g) {
+                        if (n_kept[g] < kmax) {
+                            // The sample misled: every distance counts.
+                            cut[g] = KEEP_ALL;
+                            keep_within_one(ws.set, ws.dim, centre[g], cut[g], kept[g],
+                                            n_kept + g);
+                        }
+                        const double top = std::isfinite(cut[g]) ? cut[g] : ws.reach;
+                        smallest_sums(kept[g], n_kept[g], top, ks, nk, sums, b.sums);
+                        for (int j = 0; j < nk; ++j)
+                            out[j][D0 + g] = sums[j];
+                    }
                 }
             }
         });
+    }
+
+    // The scores of the first stage for every count: the distinct k of the
+    // counts, ascending, scored from one set of distances into the first
+    // count of each k; a later count with the same k copies them.
+    void score_first_stage()
+    {
+        const int n_counts = c_max - c_min + 1;
+        first_scores.assign(static_cast<std::size_t>(n_counts),
+                            std::vector<double>(static_cast<std::size_t>(set_size)));
+        int ks[MAX_MODELS];
+        int nk = 0;
+        for (int c = c_min; c <= c_max; ++c)
+            ks[nk++] = neighbourhood_size(set_size, c, neighbour_pct);
+        std::sort(ks, ks + nk);
+        nk = static_cast<int>(std::unique(ks, ks + nk) - ks);
+        auto k_index = [&](int c) {
+            const int k = neighbourhood_size(set_size, c, neighbour_pct);
+            return static_cast<int>(std::lower_bound(ks, ks + nk, k) - ks);
+        };
+        double* out[MAX_MODELS] = {};
+        for (int c = c_max; c >= c_min; --c)
+            out[k_index(c)] = first_scores[static_cast<std::size_t>(c - c_min)].data();
+        score_all(ks, nk, out);
+        for (int c = c_min; c <= c_max; ++c) {
+            std::vector<double>& to = first_scores[static_cast<std::size_t>(c - c_min)];
+            const double* from = out[k_index(c)];
+            if (from != to.data())
+                std::copy(from, from + set_size, to.begin());
+        }
+        first_scored = true;
     }
 
     // The score records of the stage, from the start of "sum5.zw", in
@@ -450,19 +634,26 @@ struct search_call {
         out.close();
     }
 
-    // One stage over the h records of `src`, the open source of the stage.
-    void stage(const stage_source& src, int k)
+    // One stage over the h records of `src`, the open source of the stage;
+    // the first stage of count c takes its scores from the shared ones.
+    void stage(const stage_source& src, int k, int c, bool first)
     {
         const int h = src.h;
         load_working_set(src, block, ws);
-        score_all(k);
+        if (first) {
+            if (!first_scored)
+                score_first_stage();
+            const std::vector<double>& known = first_scores[static_cast<std::size_t>(c - c_min)];
+            std::copy(known.begin(), known.end(), scores.begin());
+        } else {
+            double* out[1] = {scores.data()};
+            score_all(&k, 1, out);
+        }
         write_scores();
         double centre[MAX_DIM];
         take_center(src, choose(), centre);
-        const double* from[1] = {centre};
-        double* dist[1] = {workers[0].dist[0].data()};
-        distances_to<1>(ws, from, dist);
-        removal_list(dist[0], h, k, order);
+        distances_to(ws.set, ws.dim, centre, centre_dist.data());
+        removal_list(centre_dist.data(), h, k, order);
         write_survivors(src, k);
         source_state = source_state == 0 ? 1 : 0;
     }
@@ -497,11 +688,11 @@ struct search_call {
         const int k = neighbourhood_size(h, c, neighbour_pct);
         for (int s = 0; s < c; ++s) {
             if (s == 0) {
-                stage({first, n_data, h, rs.dim}, k);
+                stage({first, n_data, h, rs.dim}, k, c, true);
                 first.close();
             } else {
                 binary_file src(source_name(source_state), "rb");
-                stage({src, h, h, rs.dim}, k);
+                stage({src, h, h, rs.dim}, k, c, false);
                 src.close();
             }
             h -= k;
@@ -573,7 +764,7 @@ void search_range(run_state& rs, int n_data, int c_from, int c_to, int neighbour
     if (run_start && c_from <= c_to && n_data > set_size)
         say("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
             n_data);
-    search_call call(rs, n_data, set_limit, neighbour_pct, threads);
+    search_call call(rs, n_data, set_limit, neighbour_pct, c_from, c_to, threads);
     call.q = models_needed(share.c_run_min, c_from - 1);
     call.source_state = run_start ? -2 : -1;
 

@@ -6,8 +6,12 @@
 // writes one score record per candidate to "sum5.zw" and the records it did
 // not remove, in source order, to the other working-set file. The working
 // set of a stage is held in memory (at most MAX_SEARCH x MAX_DIM doubles)
-// and the candidates are scored in parallel; every file byte and every
-// printed digit is the same as for one candidate after another.
+// and the candidates are scored in parallel (the sums in smallest_sums.h);
+// every file byte and every printed digit is the same as for one candidate
+// after another. The first stage of every cluster count scores the same
+// set with another k: the first count's first stage scores it for all
+// counts at once, from one set of distances, and each count's first stage
+// then writes its own scores, reads and writes its files as before.
 //
 // A data set of more than MAX_SEARCH records is searched through its evenly
 // spread sample, the rows floor(j * n_data / MAX_SEARCH) for j = 0 ..

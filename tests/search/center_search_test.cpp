@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -134,8 +135,20 @@ void put_score(std::string& sum5, int D, double score)
     sum5.replace(at, 12, rec, 12);
 }
 
-// The search stage by stage, exactly as the selection passes describe it.
-search_output reference_search(const search_input& in)
+// The k smallest of dist[0 .. h-1] added smallest first: what the k
+// selection passes add, found by sorting, for sets too large for them.
+double sorted_score(std::vector<double> dist, int k)
+{
+    std::sort(dist.begin(), dist.end());
+    double acc = 0.0;
+    for (int i = 0; i < k; ++i)
+        acc += dist[static_cast<std::size_t>(i)];
+    return acc;
+}
+
+// The search stage by stage, exactly as the selection passes describe it;
+// with `sorted_scores` the scores come from sorting instead.
+search_output reference_search(const search_input& in, bool sorted_scores = false)
 {
     auto rs = std::make_unique<run_state>();
     rs->dim = in.dim;
@@ -155,10 +168,13 @@ search_output reference_search(const search_input& in)
                 for (int F = 0; F < h; ++F)
                     dist[F] = sq_distance(*rs, set[F].data(), set[D].data());
                 double acc = 0.0;
-                for (int p = 0; p < k; ++p) {
-                    selection_pass(dist, nullptr, h, p);
-                    acc += dist[h - 1 - p];
-                }
+                if (sorted_scores)
+                    acc = sorted_score(dist, k);
+                else
+                    for (int p = 0; p < k; ++p) {
+                        selection_pass(dist, nullptr, h, p);
+                        acc += dist[h - 1 - p];
+                    }
                 put_score(out.sum5, D, acc);
             }
             int best = 0;
@@ -283,6 +299,33 @@ TEST(CenterSearch, MatchesSelectionPassesOnALargerSet)
     in.c_min = in.c_max = 2;
     in.pct = 2;  // k = 45 keeps the literal passes quick
     const search_output want = reference_search(in);
+    EXPECT_TRUE(run_search(in, 1) == want);
+    EXPECT_TRUE(run_search(in, 7) == want);
+}
+
+// The full neighbourhood share on a set large enough for the scores to
+// be added in blocks, with blobs, duplicates and values on a coarse grid
+// (which put values halfway between the grid points of the running sums);
+// the first stage scored once for all three counts.
+TEST(CenterSearch, LargeNeighbourhoodsAndSharedFirstStage)
+{
+    search_input in;
+    in.dim = 3;
+    std::mt19937 gen(23);
+    std::normal_distribution<double> spread(0.0, 1.0);
+    for (int j = 0; j < 2600; ++j) {
+        row r;
+        const double blob = 5.0 * static_cast<double>(j % 3);
+        for (int d = 0; d < in.dim; ++d)
+            r.push_back(j % 5 == 0 ? std::ldexp(std::floor(std::ldexp(blob + spread(gen), 20)), -20)
+                                   : blob + spread(gen));
+        if (j % 11 == 0)
+            r = in.rows.empty() ? r : in.rows[static_cast<std::size_t>(j / 2)];
+        in.rows.push_back(r);
+    }
+    in.c_min = 2;
+    in.c_max = 4;
+    const search_output want = reference_search(in, true);
     EXPECT_TRUE(run_search(in, 1) == want);
     EXPECT_TRUE(run_search(in, 7) == want);
 }
@@ -550,6 +593,44 @@ TEST(CenterSearch, ShortSourceStopsTheRunNamingTheFile)
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(read_file("../dats/t.inz"), HEADER);
+}
+
+// A sampled data set cut short: the first sample row that is missing, or
+// cut in its middle, is named, as its own read names it.
+TEST(CenterSearch, ShortSampleNamesTheFirstMissingRow)
+{
+    struct short_case {
+        int whole_rows;
+        bool half_row;  // a row cut after its first value
+        const char* message;
+    };
+    const short_case cases[] = {
+        // Sample row j of 500 is file row floor(j * 1200 / 500); 1000 is the first missing.
+        {1000, false, "Fehler: Lesefehler von data.zx bei Datensatz 1001: 0 von 2 Werten"},
+        {1000, true, "Fehler: Lesefehler von data.zx bei Datensatz 1001: 1 von 2 Werten"},
+        {7, false, "Fehler: Lesefehler von data.zx bei Datensatz 8: 0 von 2 Werten"},
+    };
+    for (const short_case& sc : cases) {
+        SCOPED_TRACE(sc.message);
+        work_dir wd;
+        std::vector<double> values;
+        for (int j = 0; j < 2 * sc.whole_rows + (sc.half_row ? 1 : 0); ++j)
+            values.push_back(0.25 * (j % 37));
+        write_file("data.zx", double_bytes(values));
+        write_file("../dats/t.inz", HEADER);
+        auto rs = std::make_unique<run_state>();
+        rs->dim = 2;
+        std::snprintf(rs->dataset, sizeof rs->dataset, "t");
+        testing::internal::CaptureStdout();
+        try {
+            search_centers_within(*rs, 1200, 2, 2, NEIGHBOUR_PCT, 500);
+            ADD_FAILURE() << "no stop";
+        } catch (const run_error& e) {
+            EXPECT_STREQ(e.what(), sc.message);
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(read_file("../dats/t.inz"), HEADER);
+    }
 }
 
 // A whole run that searches, at one and at seven workers, and a later run
