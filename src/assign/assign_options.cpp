@@ -56,21 +56,14 @@ assign_options parse_assign_options(int argc, char** argv)
         }
     }
     std::vector<std::string> words;
-    std::optional<std::string> delimiter;
-    std::string missing = "refuse";
-    bool header = false, no_header = false, comma = false, point = false;
+    csv_words csv;
     CLI::App app{"", "fuzzclust-assign"};
     app.set_help_flag();
     app.allow_extras();
     app.add_option("--dats", o.dats);
     app.add_option("--model", o.model);
     app.add_option("--out", o.out);
-    app.add_option("--delimiter", delimiter);
-    app.add_flag("--header", header);
-    app.add_flag("--no-header", no_header);
-    app.add_flag("--decimal-comma", comma);
-    app.add_flag("--decimal-point", point);
-    app.add_option("--missing", missing);
+    csv.add_to(app);
     refuse_flag_values(argc, argv, FLAGS);
     try {
         app.parse(argc, argv);
@@ -96,17 +89,7 @@ assign_options parse_assign_options(int argc, char** argv)
     o.method = whole_number(words[1], "METHOD");
     o.n_clust = whole_number(words[2], "C");
     o.file = words[3];
-    if (header && no_header)
-        fail("--header und --no-header schliessen einander aus");
-    if (comma && point)
-        fail("--decimal-comma und --decimal-point schliessen einander aus");
-    o.header = header ? choice::yes : no_header ? choice::no : choice::detect;
-    o.decimal_comma = comma ? choice::yes : point ? choice::no : choice::detect;
-    if (delimiter)
-        o.delimiter = delimiter_from(*delimiter);
-    if (missing != "refuse" && missing != "drop")
-        fail("--missing '%s', erlaubt sind refuse und drop", printable(missing).c_str());
-    o.drop_missing = missing == "drop";
+    csv.apply(o.dialect, o.drop_missing);
     using given = std::pair<const char*, const std::string*>;
     for (const auto& [option, value] : {given{"--dats", &o.dats}, given{"--model", &o.model},
                                         given{"--out", &o.out}}) {

@@ -15,9 +15,7 @@ struct assign_options {
     std::string dats = "../dats";  // data directory
     std::string model;             // empty: the report's model file of the data set
     std::string out;               // empty: standard output
-    char delimiter = 0;            // 0: detected, as the importer does
-    choice header = choice::detect;
-    choice decimal_comma = choice::detect;
+    dialect_options dialect;       // what is not given is guessed, as the importer does
     bool drop_missing = false;     // --missing drop
     bool help = false;
 };

@@ -325,9 +325,7 @@ void assign_records(const assign_options& o)
 
     import_options io;
     io.file = o.file;
-    io.dialect.delimiter = o.delimiter;
-    io.dialect.header = o.header;
-    io.dialect.decimal_comma = o.decimal_comma;
+    io.dialect = o.dialect;
     io.drop_missing = o.drop_missing;
     plan p(io);
     read_dialect(p, in);

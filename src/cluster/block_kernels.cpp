@@ -350,7 +350,7 @@ void kernel_values(const pass_params& p, const double* x, int rows, double* u)
     });
 }
 
-void normalize_rows(double* u, int rows, int n_clust, int stride)
+void kernel_rows_to_weights(double* u, int rows, int n_clust, int stride)
 {
     for (int r = 0; r < rows; ++r)
         normalize_row(u + static_cast<long>(r) * stride, n_clust);

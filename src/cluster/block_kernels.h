@@ -60,9 +60,9 @@ void normalize_shares(double* u, int n_clust);
 
 // Kernel values to weights, in place, for rows of n_clust values `stride`
 // apart: normalize_shares, then every share raised to WEIGHT_EXPONENT.
-void normalize_rows(double* u, int rows, int n_clust, int stride);
+void kernel_rows_to_weights(double* u, int rows, int n_clust, int stride);
 
-// kernel_values, then normalize_rows, record by record; the lanes from
+// kernel_values, then kernel_rows_to_weights, record by record; the lanes from
 // n_clust on come out 0.
 void block_weights(const pass_params& p, const double* x, int rows, double* u);
 

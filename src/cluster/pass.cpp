@@ -37,7 +37,7 @@ void record_kernel(run_state& rs, kernel_kind kind)
 
 void normalize_memberships(run_state& rs)
 {
-    normalize_rows(rs.u, 1, rs.n_clust, rs.n_clust);
+    kernel_rows_to_weights(rs.u, 1, rs.n_clust, rs.n_clust);
 }
 
 void accumulate_sums(run_state& rs)

@@ -24,7 +24,7 @@ enum class kernel_kind { fcm, agg };
 // is the block code of the passes applied to one row.
 void clear_sums(run_state& rs);
 void record_kernel(run_state& rs, kernel_kind kind);  // kernel values of rs.x into rs.u
-void normalize_memberships(run_state& rs);
+void normalize_memberships(run_state& rs);  // rs.u: kernel values to weights (shares ^ 1.5)
 void accumulate_sums(run_state& rs);
 void update_centers(run_state& rs);
 

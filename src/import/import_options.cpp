@@ -80,6 +80,31 @@ constexpr const char* IMPORT_FLAGS[] = {"--header",        "--no-header",   "--d
 
 }  // namespace
 
+void csv_words::add_to(CLI::App& app)
+{
+    app.add_option("--delimiter", delimiter);
+    app.add_flag("--header", header);
+    app.add_flag("--no-header", no_header);
+    app.add_flag("--decimal-comma", comma);
+    app.add_flag("--decimal-point", point);
+    app.add_option("--missing", missing);
+}
+
+void csv_words::apply(dialect_options& dialect, bool& drop_missing) const
+{
+    if (header && no_header)
+        fail("--header und --no-header schliessen einander aus");
+    if (comma && point)
+        fail("--decimal-comma und --decimal-point schliessen einander aus");
+    dialect.header = header ? choice::yes : no_header ? choice::no : choice::detect;
+    dialect.decimal_comma = comma ? choice::yes : point ? choice::no : choice::detect;
+    if (delimiter)
+        dialect.delimiter = delimiter_from(*delimiter);
+    if (missing != "refuse" && missing != "drop")
+        fail("--missing '%s', erlaubt sind refuse und drop", printable(missing).c_str());
+    drop_missing = missing == "drop";
+}
+
 void refuse_flag_values(int argc, char** argv, std::span<const char* const> flags)
 {
     for (int i = 1; i < argc; ++i) {
@@ -114,22 +139,17 @@ import_options parse_options(int argc, char** argv)
             return o;
         }
     }
-    std::optional<std::string> delimiter;
-    std::string missing = "refuse", clusters = "2-5";
+    csv_words csv;
+    std::string clusters = "2-5";
     std::optional<std::string> label, id, skip_lines, comment, scale;
     bool standardize = false;
-    bool header = false, no_header = false, comma = false, point = false;
     CLI::App app{"", "fuzzclust-import"};
     app.set_help_flag();
     app.allow_extras();
     app.add_option("file", o.file);
     app.add_option("name", o.name);
     app.add_option("--dats", o.dats);
-    app.add_option("--delimiter", delimiter);
-    app.add_flag("--header", header);
-    app.add_flag("--no-header", no_header);
-    app.add_flag("--decimal-comma", comma);
-    app.add_flag("--decimal-point", point);
+    csv.add_to(app);
     app.add_option("--columns", o.columns)->delimiter(',')->allow_extra_args(false);
     app.add_option("--skip", o.skip)->delimiter(',')->allow_extra_args(false);
     app.add_option("--label", label);
@@ -137,7 +157,6 @@ import_options parse_options(int argc, char** argv)
     app.add_option("--skip-lines", skip_lines);
     app.add_option("--comment", comment);
     app.add_option("--scale", scale);
-    app.add_option("--missing", missing);
     app.add_flag("--standardize", standardize);
     app.add_option("--clusters", clusters);
     app.add_flag("--force", o.force);
@@ -156,14 +175,7 @@ import_options parse_options(int argc, char** argv)
     }
     if (o.file.empty() || o.name.empty())
         fail("DATEI und NAME erwartet; fuzzclust-import --help zeigt die Optionen");
-    if (header && no_header)
-        fail("--header und --no-header schliessen einander aus");
-    if (comma && point)
-        fail("--decimal-comma und --decimal-point schliessen einander aus");
-    o.dialect.header = header ? choice::yes : no_header ? choice::no : choice::detect;
-    o.dialect.decimal_comma = comma ? choice::yes : point ? choice::no : choice::detect;
-    if (delimiter)
-        o.dialect.delimiter = delimiter_from(*delimiter);
+    csv.apply(o.dialect, o.drop_missing);
     if (skip_lines) {
         int n = 0;
         if (!parse_int_token(*skip_lines, n) || n < 0)
@@ -195,9 +207,6 @@ import_options parse_options(int argc, char** argv)
         o.scale_option = "--standardize";
     }
     o.id = id;
-    if (missing != "refuse" && missing != "drop")
-        fail("--missing '%s', erlaubt sind refuse und drop", printable(missing).c_str());
-    o.drop_missing = missing == "drop";
     o.label = label;
     cluster_range(clusters, o.c_min, o.c_max);
     if (o.dats.empty())

@@ -48,8 +48,23 @@ import_options parse_options(int argc, char** argv);
 char delimiter_from(const std::string& word);
 
 namespace CLI {
+class App;
 class ParseError;
 }
+
+// The options by which both companions read a CSV file: --delimiter,
+// --header/--no-header, --decimal-comma/--decimal-point, --missing.
+struct csv_words {
+    std::optional<std::string> delimiter;
+    std::string missing = "refuse";
+    bool header = false, no_header = false, comma = false, point = false;
+
+    // Registers them with `app`, which only splits the words.
+    void add_to(CLI::App& app);
+    // Checks them and sets the dialect and whether records with a missing
+    // value are dropped.
+    void apply(dialect_options& dialect, bool& drop_missing) const;
+};
 
 // A flag takes no value: CLI11 would read --force=no as "off" and refuse
 // --force=x in English. Stops on the first of `flags` given with one.

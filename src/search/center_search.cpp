@@ -300,17 +300,21 @@ void removal_list(const double* dist, int h, int k, std::vector<int>& order)
     std::sort(order.begin(), order.begin() + k);
 }
 
-// The files of one stage, by source_state: -2 and -1 read "data.zx" (the
-// first stage of a cluster count), 0 reads "out1.zx", 1 reads "out2.zx";
-// the output is the working-set file that is not read.
-const char* source_name(int source_state)
+// What a stage reads: "data.zx" for the first stage of a cluster count (the
+// run's very first stage also prints "try my best..."), else the
+// working-set file the stage before wrote; it writes the other one.
+enum class stage_input { run_first_data, data, set_1, set_2 };
+
+const char* source_name(stage_input in)
 {
-    return source_state < 0 ? DATA_FILE : SET_FILES[source_state];
+    if (in == stage_input::set_1)
+        return SET_FILES[0];
+    return in == stage_input::set_2 ? SET_FILES[1] : DATA_FILE;
 }
 
-const char* output_name(int source_state)
+const char* output_name(stage_input in)
 {
-    return source_state == 0 ? SET_FILES[1] : SET_FILES[0];
+    return in == stage_input::set_1 ? SET_FILES[1] : SET_FILES[0];
 }
 
 // The rows a stage reads: its source file row by row, or, in the first
@@ -425,8 +429,9 @@ void load_working_set(const stage_source& src, std::vector<double>& block, worki
     }
 }
 
-// The buffers and files of one call.
-struct search_call {
+// One density search over a range of counts: its buffers, its worker team
+// and its files.
+struct density_search {
     run_state& rs;
     int n_data;
     int set_size;
@@ -447,10 +452,10 @@ struct search_call {
     worker_team team;
     binary_file score_file;
     int q = 0;
-    int source_state = -2;
+    stage_input input = stage_input::run_first_data;
     bool store = true;  // the whole set to the parameter file once it is searched
 
-    search_call(run_state& state, int count, int limit, int pct, int lowest, int highest,
+    density_search(run_state& state, int count, int limit, int pct, int lowest, int highest,
                 int threads)
         : rs(state), n_data(count), set_size(std::min(count, limit)), neighbour_pct(pct),
           c_min(lowest), c_max(highest), team(threads)
@@ -605,7 +610,7 @@ struct search_call {
     {
         const int h = ws.h;
         const int dim = rs.dim;
-        const char* name = output_name(source_state);
+        const char* name = output_name(input);
         binary_file out(name, "wb");
         std::vector<double> kept(block.size());
         int next_removed = 0;
@@ -655,7 +660,7 @@ struct search_call {
         distances_to(ws.set, ws.dim, centre, centre_dist.data());
         removal_list(centre_dist.data(), h, k, order);
         write_survivors(src, k);
-        source_state = source_state == 0 ? 1 : 0;
+        input = input == stage_input::set_1 ? stage_input::set_2 : stage_input::set_1;
     }
 
     // Two equal centres of one count stay equal in every pass, so the
@@ -681,7 +686,7 @@ struct search_call {
     {
         int h = set_size;
         binary_file first(DATA_FILE, "rb");
-        if (source_state <= -2)
+        if (input == stage_input::run_first_data)
             say("\n\nlese Messdaten um %d Cluster zu initialisieren\ntry my best...", c);
         else
             say("\n\nlese Messdaten um %d Cluster zu initialisieren\n", c);
@@ -691,13 +696,13 @@ struct search_call {
                 stage({first, n_data, h, rs.dim}, k, c, true);
                 first.close();
             } else {
-                binary_file src(source_name(source_state), "rb");
+                binary_file src(source_name(input), "rb");
                 stage({src, h, h, rs.dim}, k, c, false);
                 src.close();
             }
             h -= k;
         }
-        source_state = -1;
+        input = stage_input::data;
         warn_equal_centres(c);
     }
 };
@@ -764,9 +769,9 @@ void search_range(run_state& rs, int n_data, int c_from, int c_to, int neighbour
     if (run_start && c_from <= c_to && n_data > set_size)
         say("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
             n_data);
-    search_call call(rs, n_data, set_limit, neighbour_pct, c_from, c_to, threads);
+    density_search call(rs, n_data, set_limit, neighbour_pct, c_from, c_to, threads);
     call.q = models_needed(share.c_run_min, c_from - 1);
-    call.source_state = run_start ? -2 : -1;
+    call.input = run_start ? stage_input::run_first_data : stage_input::data;
 
     call.score_file = binary_file(SCORE_FILE, "w+b");
     for (int c = c_from; c <= c_to; ++c)
