@@ -39,6 +39,8 @@ template <class ValueOf>
 std::vector<std::array<double, 2>> select_ranks(spool_file& values, std::size_t dim, long long lo,
                                                 long long hi, ValueOf value_of)
 {
+    if (dim == 0)
+        return {};
     std::vector<target> targets(2 * dim);
     for (std::size_t d = 0; d < dim; ++d) {
         targets[2 * d].rank = lo;
