@@ -19,6 +19,7 @@
 #include "cluster/count.h"
 #include "cluster/exact_math.h"
 #include "cluster/method.h"
+#include "files/count_files.h"
 #include "files/csv_text.h"
 #include "files/dataset_lock.h"
 #include "files/model_file.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cluster/method.h"
+#include "files/count_files.h"
 #include "files/csv_text.h"
 #include "report/output_dir.h"
 #include "report/recommend.h"
@@ -724,7 +725,7 @@ std::string count_section(const report_data& rd, const report_choice& ch, const 
         h += "<p>Klassen je Cluster";
         if (!std::isnan(cr.ind.ari))
             h += " (ARI " + fmt(cr.ind.ari, "%.3f") + ")";
-        h += "; auch in " + html_escape(rd.name) + "c" + c + "-classes.csv:</p>\n" + classes_table(rd, cr);
+        h += "; auch in " + html_escape(classes_name(rd.name, cr.n_clust)) + ":</p>\n" + classes_table(rd, cr);
     }
     return h + "</section>\n";
 }
@@ -796,9 +797,10 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
     const axes ax = rd.sample_rows.empty() ? axes{} : principal_axes(rd);
     for (std::size_t k = 0; k < rd.counts.size(); ++k)
         h += count_section(rd, ch, rd.sample_rows.empty() ? nullptr : &ax, k, top);
-    h += "<p>Zugehoerigkeiten je Datensatz: " + html_escape(rd.name) +
-         "c&lt;c&gt;.csv in diesem Ordner; Zentren und Varianzen: " + html_escape(rd.name) +
-         "c&lt;c&gt;-model.csv.</p>\n</body>\n</html>\n";
+    h += "<p>Zugehoerigkeiten je Datensatz: " +
+         html_escape(count_file_pattern(rd.name, count_ending::MEMBERSHIPS)) +
+         " in diesem Ordner; Zentren und Varianzen: " +
+         html_escape(count_file_pattern(rd.name, count_ending::MODEL)) + ".</p>\n</body>\n</html>\n";
     std::FILE* f = out.create("index.html");
     std::fwrite(h.data(), 1, h.size(), f);
     out.finish(f);

@@ -15,6 +15,7 @@
 #include "cluster/count.h"
 #include "cluster/method.h"
 #include "cluster/exact_math.h"
+#include "files/count_files.h"
 #include "files/csv_text.h"
 #include "files/dataset_files.h"
 #include "files/model_file.h"
@@ -302,7 +303,7 @@ void write_classes(const report_data& rd, const count_report& cr, output_dir& ou
         put_int(text, total);
         text.push_back('\n');
     }
-    std::FILE* f = out.create(rd.name + "c" + std::to_string(nc) + "-classes.csv");
+    std::FILE* f = out.create(classes_name(rd.name, nc));
     std::fwrite(text.data(), 1, text.size(), f);
     out.finish(f);
 }
@@ -585,10 +586,10 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
 {
     const int nc = rs.n_clust;
     const std::int64_t n = rs.n_data;
-    const std::string csv_name = rd.name + "c" + std::to_string(nc) + ".csv";
-    std::FILE* csv = out.create(csv_name);
+    const std::string csv_file = csv_name(rd.name, nc);
+    std::FILE* csv = out.create(csv_file);
     write_csv_head(csv, nc, in.labels.present(), in.ids.present());
-    mem_reader mem(dats_dir + "/" + rd.name + "c" + std::to_string(nc) + ".mem");
+    mem_reader mem(dats_dir + "/" + mem_name(rd.name, nc));
     cr.mem = mem.open() ? mem_check::equal : mem_check::missing;
     in.labels.rewind();
     in.ids.rewind();
@@ -610,7 +611,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
         analyse_block(cm, block, team, cr, total, sil, csv);
         if (std::ferror(csv))
             fail("Ausgabedatei %s kann nicht vollstaendig geschrieben werden (Platte voll?)",
-                 out.path_of(csv_name).c_str());
+                 out.path_of(csv_file).c_str());
     }
     // A .mem file of another length is another run's.
     if (cr.mem == mem_check::equal && mem.next(n + 1) != 0) {
@@ -665,21 +666,6 @@ void add_count(report_data& rd, count_report cr)
                                std::to_string(i + 1) + " haelt nur einen Datensatz");
     }
     rd.counts.push_back(std::move(cr));
-}
-
-std::string csv_name(const std::string& name, int c)
-{
-    return name + "c" + std::to_string(c) + ".csv";
-}
-
-std::string classes_name(const std::string& name, int c)
-{
-    return name + "c" + std::to_string(c) + "-classes.csv";
-}
-
-std::string mem_name(const std::string& name, int c)
-{
-    return name + "c" + std::to_string(c) + ".mem";
 }
 
 // ---- the counts over the ranks (mpirun) ---------------------------------
