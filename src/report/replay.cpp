@@ -18,6 +18,7 @@
 #include "files/count_files.h"
 #include "files/csv_text.h"
 #include "files/dataset_files.h"
+#include "files/membership_csv.h"
 #include "files/model_file.h"
 #include "files/paths.h"
 #include "files/result_files.h"
@@ -486,21 +487,11 @@ private:
         sums_.ind.add(cm.pm, x, u, hard, b.label_code[k]);
         if (cm.mixture)
             sums_.mix.add(*cm.mixture, x);
+        const std::string* label = cm.labels ? &b.label_text[k] : nullptr;
         if (cm.ids)
-            put_csv_field(text_, b.id_text[k]);
+            put_membership_row(text_, b.id_text[k], hard + 1, u, nc, label);
         else
-            put_int(text_, j + 1);
-        text_.push_back(',');
-        put_int(text_, hard + 1);
-        for (int i = 0; i < nc; ++i) {
-            text_.push_back(',');
-            put_real(text_, u[i]);
-        }
-        if (cm.labels) {
-            text_.push_back(',');
-            put_csv_field(text_, b.label_text[k]);
-        }
-        text_.push_back('\n');
+            put_membership_row(text_, j + 1, hard + 1, u, nc, label);
         return hard;
     }
 
@@ -531,17 +522,6 @@ void analyse_block(const count_model& cm, record_block& b, worker_team& team, co
         chunk->add_to(total, csv);
     }
     sil.add_block(b.first, b.count, b.xs.data(), b.hard.data(), b.us.data(), &team);
-}
-
-void write_csv_head(std::FILE* csv, int n_clust, bool labels, bool ids)
-{
-    std::string head = ids ? "id,cluster" : "record,cluster";
-    for (int i = 0; i < n_clust; ++i)
-        head += ",u" + std::to_string(i + 1);
-    if (labels)
-        head += ",label";
-    head += "\n";
-    std::fputs(head.c_str(), csv);
 }
 
 // The final centres and, for AGG, the variances, as the model file lists
@@ -588,7 +568,8 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     const std::int64_t n = rs.n_data;
     const std::string csv_file = csv_name(rd.name, nc);
     std::FILE* csv = out.create(csv_file);
-    write_csv_head(csv, nc, in.labels.present(), in.ids.present());
+    std::fputs(membership_head(in.ids.present() ? "id" : "record", nc, in.labels.present()).c_str(),
+               csv);
     mem_reader mem(dats_dir + "/" + mem_name(rd.name, nc));
     cr.mem = mem.open() ? mem_check::equal : mem_check::missing;
     in.labels.rewind();
