@@ -31,7 +31,16 @@ constexpr const char* PAGE_STYLE =
     ".key{display:inline-block;width:.9em;height:.9em;margin:0 .3em 0 .6em;vertical-align:-.1em}\n"
     "</style>\n";
 
-const char* const METHOD_TEXT[3] = {"FCM", "AGG", "FCM &amp; AGG"};
+// The indices that prefer the larger value (or, `larger` false, the
+// smaller), in table order: "PC, APD, PD, ARI, FS".
+std::string preferring(bool larger)
+{
+    std::string names;
+    for (const auto& info : CHOICE_TABLE)
+        if (info.larger_better == larger)
+            names += std::string(names.empty() ? "" : ", ") + info.name;
+    return names;
+}
 
 // The recommendation, the first thing on the page.
 std::string recommendation_html(const report_data& rd, const report_choice& ch)
@@ -175,14 +184,15 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
     h += "</head>\n<body>\n";
     h += recommendation_html(rd, ch);
     h += "<h1>Clusterzahl fuer " + html_escape(rd.name) + "</h1>\n";
-    h += "<p>Verfahren " + std::string(METHOD_TEXT[rd.method]) + ", " + std::to_string(rd.n_data) +
+    h += "<p>Verfahren " + html_escape(METHOD_NAMES[rd.method]) + ", " + std::to_string(rd.n_data) +
          " Datensaetze, " + std::to_string(rd.dim) + " Dimensionen, Cluster " +
          std::to_string(rd.c_min) + " bis " + std::to_string(rd.c_max) + ", Zentren " +
          (rd.search ? "gesucht" : "gespeichert") + ".</p>\n";
     h += "<h2>Zusammenfassung</h2>\n" + summary_table(rd, ch);
-    h += "<p>Hervorgehoben: die beste zulaessige Clusterzahl jedes Index (FHV, PE, XB, BIC kleinster "
-         "Wert; PC, APD, PD, ARI, FS groesster). Zulaessig ist eine Clusterzahl, deren Cluster je "
-         "mindestens " + std::to_string(smallest_allowed(rd.dim)) +
+    h += "<p>Hervorgehoben: die beste zulaessige Clusterzahl jedes Index (" + preferring(false) +
+         " kleinster Wert; " + preferring(true) +
+         " groesster). Zulaessig ist eine Clusterzahl, deren Cluster je mindestens " +
+         std::to_string(smallest_allowed(rd.dim)) +
          " Datensaetze halten (Dimensionen + 1) und deren Zentren nicht zusammenfallen. Empfohlen "
          "wird die zulaessige Clusterzahl mit der groessten unscharfen Silhouette FS.</p>\n";
     if (!ch.notes.empty() || !rd.notes.empty()) {
