@@ -19,8 +19,9 @@
 #include "cluster/count.h"
 #include "cluster/exact_math.h"
 #include "cluster/method.h"
-#include "files/csv_text.h"
+#include "files/count_files.h"
 #include "files/dataset_lock.h"
+#include "files/membership_csv.h"
 #include "files/model_file.h"
 #include "files/paths.h"
 #include "files/result_files.h"
@@ -90,14 +91,8 @@ public:
             // report take it.
             std::copy_n(u, nc, w);
             pow15_in_place(w, nc);
-            put_csv_field(text, ids[static_cast<std::size_t>(r)]);
-            text.push_back(',');
-            put_int(text, best_cluster(w, nc) + 1);
-            for (int i = 0; i < nc; ++i) {
-                text.push_back(',');
-                put_real(text, u[i]);
-            }
-            text.push_back('\n');
+            put_membership_row(text, ids[static_cast<std::size_t>(r)], best_cluster(w, nc) + 1, u,
+                               nc);
         }
     }
 
@@ -269,14 +264,6 @@ private:
     long long kept_ = 0, dropped_ = 0, first_dropped_ = 0;
 };
 
-std::string csv_head(int n_clust)
-{
-    std::string head = "id,cluster";
-    for (int i = 0; i < n_clust; ++i)
-        head += ",u" + std::to_string(i + 1);
-    return head + "\n";
-}
-
 // What was read and from which model, on standard output after --out, on
 // standard error when the memberships went to standard output.
 void print_summary(const assign_options& o, const std::string& model_path,
@@ -337,7 +324,7 @@ void assign_records(const assign_options& o)
         // Checked whole first, so that a refused file puts no line of
         // memberships before its "Fehler: " line.
         records.each_block([](const double*, const std::vector<std::string>&, int) {});
-        say("%s", csv_head(o.n_clust).c_str());
+        say("%s", membership_head("id", o.n_clust, false).c_str());
         records.each_block([&](const double* xs, const std::vector<std::string>& ids, int rows) {
             text.clear();
             kernel.append_lines(xs, ids, rows, text);
@@ -351,7 +338,7 @@ void assign_records(const assign_options& o)
     if (std::filesystem::equivalent(o.out, o.file, ec))
         fail("--out %s ist die Eingabedatei", o.out.c_str());
     temp_file out(o.out, "Ausgabedatei");
-    std::fputs(csv_head(o.n_clust).c_str(), out.get());
+    std::fputs(membership_head("id", o.n_clust, false).c_str(), out.get());
     records.each_block([&](const double* xs, const std::vector<std::string>& ids, int rows) {
         text.clear();
         kernel.append_lines(xs, ids, rows, text);

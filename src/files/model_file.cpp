@@ -7,11 +7,6 @@ std::string default_report_dir(const std::string& dats, const std::string& name)
     return dats + "/" + name + "-report";
 }
 
-std::string model_file_name(const std::string& name, int n_clust)
-{
-    return name + "c" + std::to_string(n_clust) + "-model.csv";
-}
-
 namespace {
 
 // The cluster, the kind, `count` values and empty fields up to dim.

@@ -1,6 +1,7 @@
 // The model of one cluster count, as fuzzclust-report writes it beside its
 // memberships and fuzzclust-assign reads it back: "NAMEc<c>-model.csv" in
-// the report's folder (<dats>/NAME-report/ unless --out moved it).
+// the report's folder (<dats>/NAME-report/ unless --out moved it; the name
+// from files/count_files.h).
 //
 // CSV, comma-separated, every real as "%.17g" (it reads back as the same
 // double), lines ending in "\n":
@@ -53,9 +54,6 @@ struct fitted_model {
 
 // "<dats>/<name>-report", the report's folder by default.
 std::string default_report_dir(const std::string& dats, const std::string& name);
-
-// "<name>c<n_clust>-model.csv".
-std::string model_file_name(const std::string& name, int n_clust);
 
 // The whole file for `m`.
 std::string model_file_text(const fitted_model& m);

@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "files/count_files.h"
 #include "files/dataset_files.h"
 #include "files/paths.h"
 #include "files/scratch_io.h"
@@ -31,11 +33,9 @@ int best_cluster(const double* w, int n_clust)
 
 namespace {
 
-std::string result_path(const run_state& rs, const char* extension)
+std::string result_path(const run_state& rs, std::string_view ending)
 {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "c%d%s", rs.n_clust, extension);
-    return make_path(rs.dataset, suffix);
+    return make_path(rs.dataset, count_suffix(rs.n_clust, ending).c_str());
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ void write_results(run_state& rs)
 void write_results_from(run_state& rs, assignment_source& source)
 {
     const int nc = rs.n_clust;
-    temp_file mem(result_path(rs, ".mem"), RESULT_KIND);
+    temp_file mem(result_path(rs, count_ending::MEM), RESULT_KIND);
     {
         std::vector<unsigned char> clusters(RESULT_BLOCK_ROWS);
         std::string text;
@@ -82,7 +82,7 @@ void write_results_from(run_state& rs, assignment_source& source)
             const int count = source.next(clusters.data(), RESULT_BLOCK_ROWS);
             if (count <= 0 || count > rs.n_data - first)
                 fail("Ergebnisdatei %s: Zuordnung endet bei Datensatz %ld von %d",
-                     result_path(rs, ".mem").c_str(), first + 1, rs.n_data);
+                     result_path(rs, count_ending::MEM).c_str(), first + 1, rs.n_data);
             // "%d %d\n" per record, formatted by hand: millions of lines.
             text.clear();
             auto put = [&text](int v) {
@@ -99,7 +99,7 @@ void write_results_from(run_state& rs, assignment_source& source)
             first += count;
         }
     }
-    temp_file zen(result_path(rs, ".zen"), RESULT_KIND);
+    temp_file zen(result_path(rs, count_ending::ZEN), RESULT_KIND);
     std::fprintf(zen.get(), "%d %d %d\n", rs.n_data, nc, rs.dim);
     for (int j = 0; j < nc; ++j) {
         for (int d = 0; d < rs.dim; ++d)

@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "base/console.h"
 #include "base/signals.h"
+#include "files/count_files.h"
 
 namespace {
 
@@ -154,14 +154,15 @@ bool leftover_suffix(std::string_view rest)
             break;
         }
     }
-    if (!own && rest.starts_with('c')) {
-        std::size_t digits = 0;
-        while (digits < rest.size() - 1 && std::isdigit(static_cast<unsigned char>(rest[1 + digits])))
-            ++digits;
-        rest.remove_prefix(1 + digits);
-        own = digits >= 1 && digits <= 2 && (rest.starts_with(".mem") || rest.starts_with(".zen"));
-        if (own)
-            rest.remove_prefix(4);
+    const auto part = own ? std::nullopt : split_count_suffix(rest);
+    if (part) {
+        for (std::string_view ending : {count_ending::MEM, count_ending::ZEN}) {
+            if (part->rest.starts_with(ending)) {
+                rest = part->rest.substr(ending.size());
+                own = true;
+                break;
+            }
+        }
     }
     if (!own || !rest.starts_with(TEMP_INFIX))
         return false;

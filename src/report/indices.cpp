@@ -2,12 +2,6 @@
 
 #include <cmath>
 
-const index_info INDEX_TABLE[INDEX_COUNT] = {
-    {index_id::fhv, "FHV", false}, {index_id::pc, "PC", true},   {index_id::pe, "PE", false},
-    {index_id::xb, "XB", false},   {index_id::apd, "APD", true}, {index_id::pd, "PD", true},
-    {index_id::ari, "ARI", true},
-};
-
 index_sums::index_sums(int n_clust, int labels)
     : n_labels(labels), table(static_cast<std::size_t>(n_clust) * static_cast<std::size_t>(labels))
 {

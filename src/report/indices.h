@@ -56,16 +56,14 @@ count_indices finish_indices(const partition_model& pm, const index_sums& s, dou
 // x `cols` counts; NO_VALUE when it is undefined (all pairs alike).
 double adjusted_rand(const std::vector<std::int64_t>& table, int rows, int cols);
 
-// The indices and which way each one prefers. INDEX_TABLE lists those the
-// page and summary show; FS and BIC are in CHOICE_TABLE (report/recommend.h).
+// The indices and which way each one prefers; CHOICE_TABLE
+// (report/recommend.h) lists every one, as the page and summary show them.
 enum class index_id { fhv, pc, pe, xb, apd, pd, ari, fs, bic };
-constexpr int INDEX_COUNT = 7;
 struct index_info {
     index_id id;
     const char* name;
     bool larger_better;
 };
-extern const index_info INDEX_TABLE[INDEX_COUNT];
 
 double index_value(const count_indices& ci, index_id id);
 

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/tokens.h"
 #include "cluster/method.h"
+#include "files/count_files.h"
 #include "files/dataset_lock.h"
 #include "files/model_file.h"
 #include "files/paths.h"
@@ -59,8 +60,9 @@ int report(const report_options& opt, idle_ranks& others)
     const report_choice choice = choose_count(rd);
     write_summary_csv(rd, choice, out);
     write_page(rd, choice, out);
-    show(summary_text(rd, choice) + "\nZugehoerigkeiten: " + out_dir + "/" + rd.name +
-         "c<c>.csv\nSeite: " + out.path_of("index.html") + "\n");
+    show(summary_text(rd, choice) + "\nZugehoerigkeiten: " + out_dir + "/" +
+         count_file_pattern(rd.name, count_ending::MEMBERSHIPS) + "\nSeite: " +
+         out.path_of("index.html") + "\n");
     out.commit();
     return 0;
 }

@@ -3,29 +3,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <filesystem>
 
 #include "base/console.h"
 #include "base/signals.h"
+#include "files/count_files.h"
 
 namespace {
 
 // Whether `file` is one of the files a report on data set `name` writes:
-// "summary.csv", "index.html", NAMEc<c>.csv, NAMEc<c>-model.csv and
-// NAMEc<c>-classes.csv.
+// "summary.csv", "index.html" and the memberships, model and classes
+// files of each count.
 bool report_file(std::string_view file, std::string_view name)
 {
     if (file == "summary.csv" || file == "index.html")
         return true;
-    if (!file.starts_with(name) || !file.substr(name.size()).starts_with('c'))
-        return false;
-    std::string_view rest = file.substr(name.size() + 1);
-    std::size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits])))
-        ++digits;
-    rest.remove_prefix(digits);
-    return digits >= 1 && digits <= 2 && (rest == ".csv" || rest == "-model.csv" || rest == "-classes.csv");
+    const auto part = split_count_file(file, name);
+    return part && (part->rest == count_ending::MEMBERSHIPS || part->rest == count_ending::MODEL ||
+                    part->rest == count_ending::CLASSES);
 }
 
 }  // namespace

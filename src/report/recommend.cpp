@@ -4,11 +4,19 @@
 #include <cmath>
 #include <cstdio>
 
-const index_info CHOICE_TABLE[CHOICE_COUNT] = {
+constexpr index_info CHOICE_TABLE[CHOICE_COUNT] = {
     {index_id::fhv, "FHV", false}, {index_id::pc, "PC", true},   {index_id::pe, "PE", false},
     {index_id::xb, "XB", false},   {index_id::apd, "APD", true}, {index_id::pd, "PD", true},
     {index_id::ari, "ARI", true},  {index_id::fs, "FS", true},   {index_id::bic, "BIC", false},
 };
+static_assert(
+    [] {
+        for (int x = 0; x < CHOICE_COUNT; ++x)
+            if (CHOICE_TABLE[x].id != static_cast<index_id>(x))
+                return false;
+        return true;
+    }(),
+    "CHOICE_TABLE lists the indices in index_id order");
 
 namespace {
 

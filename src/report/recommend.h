@@ -10,7 +10,9 @@
 
 #include "report/indices.h"
 
-// Every index the choice looks at, the shown ones and FS and BIC.
+// Every index the choice looks at, with which way each prefers, in the
+// order the page and the summary show them; index_id order, so
+// CHOICE_TABLE[static_cast<int>(id)] is index id's.
 constexpr int CHOICE_COUNT = 9;
 extern const index_info CHOICE_TABLE[CHOICE_COUNT];
 

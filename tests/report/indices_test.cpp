@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "report/indices.h"
+#include "report/recommend.h"
 
 namespace {
 
@@ -130,10 +131,10 @@ TEST(ReportIndices, BestCountPerDirection)
     counts[0].fhv = NO_VALUE;  // a count without the index is passed over
     counts[1].fhv = 2.0;
     counts[2].fhv = 1.0;
-    EXPECT_EQ(best_position(counts, INDEX_TABLE[static_cast<int>(index_id::pc)]), 1);
-    EXPECT_EQ(best_position(counts, INDEX_TABLE[static_cast<int>(index_id::xb)]), 1);
-    EXPECT_EQ(best_position(counts, INDEX_TABLE[static_cast<int>(index_id::fhv)]), 2);
-    EXPECT_EQ(best_position(counts, INDEX_TABLE[static_cast<int>(index_id::ari)]), -1);
+    EXPECT_EQ(best_position(counts, CHOICE_TABLE[static_cast<int>(index_id::pc)]), 1);
+    EXPECT_EQ(best_position(counts, CHOICE_TABLE[static_cast<int>(index_id::xb)]), 1);
+    EXPECT_EQ(best_position(counts, CHOICE_TABLE[static_cast<int>(index_id::fhv)]), 2);
+    EXPECT_EQ(best_position(counts, CHOICE_TABLE[static_cast<int>(index_id::ari)]), -1);
 }
 
 }  // namespace

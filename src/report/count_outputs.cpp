@@ -1,0 +1,88 @@
+#include "report/count_outputs.h"
+
+#include <cstdint>
+
+#include "base/console.h"
+#include "files/count_files.h"
+#include "files/csv_text.h"
+#include "files/membership_csv.h"
+#include "files/model_file.h"
+#include "report/output_dir.h"
+
+memberships_file::memberships_file(output_dir& out, const std::string& name, int n_clust,
+                                   bool labels, bool ids)
+    : out_(out), file_(csv_name(name, n_clust)), f_(out.create(file_))
+{
+    std::fputs(membership_head(ids ? "id" : "record", n_clust, labels).c_str(), f_);
+}
+
+void memberships_file::write(const std::string& lines)
+{
+    std::fwrite(lines.data(), 1, lines.size(), f_);
+}
+
+void memberships_file::check() const
+{
+    if (std::ferror(f_))
+        fail("Ausgabedatei %s kann nicht vollstaendig geschrieben werden (Platte voll?)",
+             out_.path_of(file_).c_str());
+}
+
+void memberships_file::finish()
+{
+    out_.finish(f_);
+}
+
+void write_model(const report_data& rd, const count_report& cr, output_dir& out)
+{
+    fitted_model m;
+    m.method = rd.method;
+    m.n_clust = cr.n_clust;
+    m.dim = rd.dim;
+    m.columns = rd.columns;
+    m.centers = cr.centers;
+    m.var = cr.var;
+    m.pass_centers = cr.pass_centers;
+    m.log_det = cr.log_det;
+    m.prior = cr.prior;
+    if (rd.scaling.present()) {
+        const auto& sc = rd.scaling;
+        const auto dim = static_cast<std::size_t>(rd.dim);
+        m.original_centers.resize(cr.centers.size());
+        m.original_var.resize(cr.var.size());
+        for (std::size_t k = 0; k < cr.centers.size(); ++k)
+            m.original_centers[k] = cr.centers[k] * sc.scale[k % dim] + sc.center[k % dim];
+        for (std::size_t k = 0; k < cr.var.size(); ++k)
+            m.original_var[k] = cr.var[k] * (sc.scale[k % dim] * sc.scale[k % dim]);
+    }
+    std::FILE* f = out.create(model_file_name(rd.name, cr.n_clust));
+    const std::string text = model_file_text(m);
+    std::fwrite(text.data(), 1, text.size(), f);
+    out.finish(f);
+}
+
+void write_classes(const report_data& rd, const count_report& cr, output_dir& out)
+{
+    const int nc = cr.n_clust;
+    const auto classes = rd.classes.size();
+    std::string text = "class";
+    for (int i = 0; i < nc; ++i)
+        text += ",cluster_" + std::to_string(i + 1);
+    text += ",total\n";
+    for (std::size_t k = 0; k < classes; ++k) {
+        put_csv_field(text, rd.classes[k]);
+        std::int64_t total = 0;
+        for (int i = 0; i < nc; ++i) {
+            const std::int64_t v = cr.classes[static_cast<std::size_t>(i) * classes + k];
+            text.push_back(',');
+            put_int(text, v);
+            total += v;
+        }
+        text.push_back(',');
+        put_int(text, total);
+        text.push_back('\n');
+    }
+    std::FILE* f = out.create(classes_name(rd.name, nc));
+    std::fwrite(text.data(), 1, text.size(), f);
+    out.finish(f);
+}
