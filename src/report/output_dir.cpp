@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/signals.h"
+#include "files/output_target.h"
 
 namespace {
 
@@ -66,7 +67,9 @@ output_dir::~output_dir()
 
 std::FILE* output_dir::create(const std::string& name)
 {
-    files_.push_back(std::make_unique<temp_file>(path_of(name), "Ausgabedatei"));
+    const std::string path = path_of(name);
+    check_output_target(path, "Ausgabedatei " + path, {}, "");
+    files_.push_back(std::make_unique<temp_file>(path, "Ausgabedatei"));
     return files_.back()->get();
 }
 

@@ -3,11 +3,23 @@
 // new ones) assigned under the report's model.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/run_tree.h"
 
 namespace {
@@ -242,6 +254,134 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
         files.erase("new.csv");
         EXPECT_EQ(files.size(), before.size()) << "out.csv or a temporary file left";
     }
+}
+
+struct out_target {
+    const char* what;
+    // Puts what stands at the name; false when this user cannot (a device
+    // node needs root): the case is skipped.
+    std::function<bool(const run_tree&)> plant;
+    std::string out;      // the --out word, from work/
+    std::string message;  // the whole standard output
+};
+
+// --out never replaces a device, a FIFO, the model, a file of the data set
+// (also under another name) nor a data set's name in the data directory:
+// refused before anything is written, what stands there stays as it was.
+TEST(AssignOutput, RefusesNamesItMustNotReplace)
+{
+    namespace fs = std::filesystem;
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "iris", 0);
+    const std::string model = "../dats/iris-report/irisc3-model.csv";
+    const std::string no_file = ", keine gewoehnliche Datei; die Ausgabe geht nur in eine "
+                                "gewoehnliche Datei (einen anderen Namen angeben)";
+    const std::string same = " (dieselbe Datei); einen anderen Namen angeben";
+    const std::vector<out_target> cases = {
+        {"a FIFO", [](const run_tree& r) { return ::mkfifo((r.root / "fifo").c_str(), 0600) == 0; },
+         "../fifo", "Fehler: --out ../fifo ist eine FIFO" + no_file},
+        // A node of the null device, in the tree.
+        {"a device node",
+         [](const run_tree& r) {
+             return ::mknod((r.root / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         "../null", "Fehler: --out ../null ist ein Geraet" + no_file},
+        {"the model file", [](const run_tree&) { return true; }, model,
+         "Fehler: --out " + model + " ist die Modelldatei " + model + same},
+        {"a symbolic link to the model file",
+         [model](const run_tree& r) {
+             fs::create_symlink(model, r.work / "model-link.csv");
+             return true;
+         },
+         "model-link.csv", "Fehler: --out model-link.csv ist die Modelldatei " + model + same},
+        {"the data set's own NAME.ind", [](const run_tree&) { return true; }, "../dats/iris.ind",
+         "Fehler: --out ../dats/iris.ind ist die Datei ../dats/iris.ind des Datensatzes iris" +
+             same},
+        {"a hard link to NAME.inz",
+         [](const run_tree& r) {
+             fs::create_hard_link(r.dats / "iris.inz", r.work / "params.csv");
+             return true;
+         },
+         "params.csv",
+         "Fehler: --out params.csv ist die Datei ../dats/iris.inz des Datensatzes iris" + same},
+        {"another data set's name in the data directory", [](const run_tree&) { return true; },
+         "../dats/other.ind",
+         "Fehler: --out ../dats/other.ind traegt im Datenverzeichnis ../dats den Namen einer "
+         "Datei eines Datensatzes; einen anderen Namen angeben"},
+    };
+    for (const out_target& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.plant(t)) {
+            std::cout << "skipped (this user cannot make it): " << c.what << "\n";
+            continue;
+        }
+        const fs::path at = t.work / c.out;
+        struct stat before {};
+        const bool existed = ::lstat(at.c_str(), &before) == 0;
+        const auto dats = t.dats_files();
+        const auto work = t.work_files();
+        const run_result r =
+            program(t, FUZZCLUST_ASSIGN_BIN, {"iris", "0", "3", "iris.csv", "--out", c.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.message + "\n");
+        EXPECT_EQ(t.dats_files(), dats);
+        EXPECT_EQ(t.work_files(), work);
+        struct stat after {};
+        EXPECT_EQ(::lstat(at.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+    }
+}
+
+// An output into the data directory is written under the data set lock:
+// while the records still come, no other run, import or report can take
+// the data set (and put a file of it under the name).
+TEST(AssignOutput, HoldsTheDataSetLockWhileWritingIntoTheDataDirectory)
+{
+    using namespace std::chrono_literals;
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "iris", 0);
+    const run_result plain = program(t, FUZZCLUST_ASSIGN_BIN, {"iris", "0", "3", "iris.csv"});
+    ASSERT_EQ(plain.status, 0) << plain.out;
+
+    int feed[2];
+    ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+    launch_options lo;
+    lo.program = FUZZCLUST_ASSIGN_BIN;
+    lo.dir = t.work;
+    lo.args = {"iris", "0", "3", "-", "--out", "../dats/new-c3.csv"};
+    lo.in = feed[0];
+    lo.out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = start_program(lo);
+    ::close(feed[0]);
+    ::close(lo.out);
+    ASSERT_GT(pid, 0);
+    const auto locked = [&] {
+        const int fd = ::open((t.dats / "iris.inz").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return busy;
+    };
+    // Taken at the start; still held while the program waits for records.
+    bool taken = false;
+    for (int k = 0; k < 2000 && !taken; ++k) {
+        taken = locked();
+        if (!taken)
+            std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(taken && locked());
+    const std::string csv = read_file(FUZZCLUST_IRIS_CSV);
+    EXPECT_EQ(::write(feed[1], csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+    ::close(feed[1]);
+    const run_result r = wait_program(pid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(t.get("dats/new-c3.csv"), plain.out);
+    EXPECT_FALSE(locked());
 }
 
 }  // namespace
