@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -428,6 +429,21 @@ std::vector<situation> situations()
                        },
                    .status = 1,
                    .stop = "schreibt bereits ein anderer Bericht"});
+
+    // A FIFO where a report file goes is no file to replace: refused, and
+    // it stays a FIFO.
+    all.push_back({.name = "fifo_in_place_of_a_report_file",
+                   .plant = [](const run_tree& t) {
+                       iris(t);
+                       fs::create_directory(out_of(t, "iris"));
+                       ASSERT_EQ(::mkfifo((out_of(t, "iris") / "irisc2.csv").c_str(), 0600), 0);
+                   },
+                   .args = {"iris", "0"},
+                   .status = 1,
+                   .stop = "irisc2.csv ist eine FIFO, keine gewoehnliche Datei",
+                   .check = [](const run_tree& t, const run_result&) {
+                       EXPECT_TRUE(fs::is_fifo(out_of(t, "iris") / "irisc2.csv"));
+                   }});
 
     // Standard output takes nothing: the earlier report stays as it was.
     all.push_back({.name = "stdout_full",
