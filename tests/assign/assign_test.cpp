@@ -2,6 +2,7 @@
 // file imported, clustered by fuzzclust and reported, then its records (or
 // new ones) assigned under the report's model.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -382,6 +383,69 @@ TEST(AssignOutput, HoldsTheDataSetLockWhileWritingIntoTheDataDirectory)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(t.get("dats/new-c3.csv"), plain.out);
     EXPECT_FALSE(locked());
+}
+
+std::string gzipped(const std::string& text)
+{
+    z_stream z{};
+    // 15 + 16: a gzip header and trailer around the deflate stream.
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct once_only_source {
+    const char* what;
+    std::string file;   // the FILE word
+    std::string bytes;  // the file's (work/new.csv.gz) or standard input's
+    std::string out;    // the whole standard output expected
+};
+
+// Standard input and gzip can be read only once: the memberships on
+// standard output are those of the plain file all the same, and a refused
+// record late in the file still leaves nothing but the message there.
+TEST(AssignSources, ReadOnceAndStillCheckedWholeFirst)
+{
+    run_tree t;
+    const std::string csv = read_file(FUZZCLUST_IRIS_CSV);
+    t.put("work/iris.csv", csv);
+    fit(t, "iris.csv", "iris", 1);
+    const run_result plain = program(t, FUZZCLUST_ASSIGN_BIN, {"iris", "1", "3", "iris.csv"});
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    std::string late = csv;
+    for (int k = 0; k < 20; ++k)
+        late += csv.substr(csv.find('\n') + 1);
+    late += "4.9,x,1.4,0.2,setosa\n";
+    const std::string refused =
+        "Fehler: Standardeingabe, Zeile 3152, Spalte 2 'sepal_width': 'x' ist keine endliche "
+        "Zahl\n";
+    const std::vector<once_only_source> cases = {
+        {"the CSV on standard input", "-", csv, plain.out},
+        {"gzip on standard input", "-", gzipped(csv), plain.out},
+        {"a gzip file", "new.csv.gz", gzipped(csv), plain.out},
+        {"a bad record after two blocks, gzip on standard input", "-", gzipped(late), refused},
+    };
+    for (const once_only_source& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_options o;
+        o.program = FUZZCLUST_ASSIGN_BIN;
+        o.env = {"TMPDIR=" + t.root.string()};
+        if (c.file == "-")
+            o.input = c.bytes;
+        else
+            t.put("work/" + c.file, c.bytes);
+        const run_result r = t.run({"iris", "1", "3", c.file}, o);
+        EXPECT_EQ(r.status, c.out == refused ? 1 : 0);
+        EXPECT_EQ(r.out, c.out);
+    }
 }
 
 }  // namespace
