@@ -330,8 +330,10 @@ void assign_records(const assign_options& o)
     if (o.n_clust < shape.c_min || o.n_clust > shape.c_max)
         fail("C %d liegt nicht im Bereich %d-%d von %s/%s.inz", o.n_clust, shape.c_min,
              shape.c_max, o.dats.c_str(), o.name.c_str());
+    const std::string base = o.dats + "/" + o.name;
     const fitted_model model =
-        read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape)});
+        read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape), base,
+                                shape.n_data, dataset_digest(base)});
     if (!o.out.empty()) {
         std::vector<kept_file> kept = dataset_kept_files(o.dats, o.name);
         kept.push_back({model_path, "die Modelldatei " + model_path});

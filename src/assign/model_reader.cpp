@@ -56,6 +56,8 @@ public:
         const std::string_view kind = r.fields[1];
         if (kind == model_kind::METHOD)
             return take_method(r);
+        if (kind == model_kind::RECORDS || kind == model_kind::DIGEST)
+            return take_data_set(r, kind == model_kind::RECORDS);
         // The source's units are for people; the kernel works in the data set's.
         if (kind == model_kind::CENTRE_ORIGINAL || kind == model_kind::VARIANCE_ORIGINAL)
             return;
@@ -74,6 +76,18 @@ public:
             fail("%s enthaelt keine Zeile '%s' (von einem aelteren fuzzclust-report); "
                  "fuzzclust-report %s %d schreibt das Modell neu",
                  path_.c_str(), model_kind::METHOD, want_.dataset.c_str(), want_.method);
+        // Without them nothing tells the data set it was fitted on.
+        if (m_.records == 0 || m_.digest.empty())
+            fail("%s enthaelt keine Zeile '%s' (von einem aelteren fuzzclust-report); "
+                 "fuzzclust-report %s %d schreibt das Modell neu",
+                 path_.c_str(), m_.records == 0 ? model_kind::RECORDS : model_kind::DIGEST,
+                 want_.dataset.c_str(), want_.method);
+        if (m_.records != want_.records)
+            another_data_set("angepasst an " + std::to_string(m_.records) + " Datensaetze, " +
+                             want_.base + ".inz nennt " + std::to_string(want_.records));
+        if (m_.digest != want_.digest)
+            another_data_set(want_.base + ".ind oder " + want_.base +
+                             ".columns ist nicht mehr die Datei, an die es angepasst wurde");
         if (m_.method != want_.method)
             fail("%s ist ein Modell des Verfahrens %d (%s), nicht %d (%s)", path_.c_str(),
                  m_.method, METHOD_NAMES[m_.method], want_.method, METHOD_NAMES[want_.method]);
@@ -132,6 +146,32 @@ private:
                  model_kind::METHOD);
         method_seen_ = true;
         m_.method = method;
+    }
+
+    // The record count or the digest of the data set fitted on.
+    void take_data_set(const csv_record& r, bool records)
+    {
+        const char* kind = records ? model_kind::RECORDS : model_kind::DIGEST;
+        const std::string_view value = r.fields[2];
+        int count = 0;
+        if (!r.fields[0].empty() || !rest_empty(r, 1) ||
+            (records ? !parse_int_token(value, count) || count < 1 : value.empty()))
+            fail("%s, Zeile %lld: die Zeile '%s' traegt %s", path_.c_str(), r.line, kind,
+                 records ? "keine Zahl von Datensaetzen" : "keine Pruefsumme");
+        if (records ? m_.records != 0 : !m_.digest.empty())
+            fail("%s, Zeile %lld: eine zweite Zeile '%s'", path_.c_str(), r.line, kind);
+        if (records)
+            m_.records = count;
+        else
+            m_.digest = std::string(value);
+    }
+
+    [[noreturn]] void another_data_set(const std::string& why) const
+    {
+        fail("%s gehoert zu einem anderen Datensatz (%s); den Datensatz %s mit fuzzclust und "
+             "fuzzclust-report %s %d neu auswerten",
+             path_.c_str(), why.c_str(), want_.dataset.c_str(), want_.dataset.c_str(),
+             want_.method);
     }
 
     void take_values(const csv_record& r, kind_id k)

@@ -210,6 +210,27 @@ private:
 
 // Reads the hard assignments of a ".mem" file, record after record, with
 // the program's token reader.
+// The lines of the file at `path` that hold anything, read in pieces.
+std::int64_t record_lines(const std::string& path)
+{
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"),
+                                                            std::fclose);
+    std::int64_t lines = 0;
+    bool filled = false;
+    char buf[1 << 16];
+    std::size_t got = 0;
+    while (f && (got = std::fread(buf, 1, sizeof buf, f.get())) > 0)
+        for (std::size_t k = 0; k < got; ++k) {
+            if (buf[k] == '\n') {
+                lines += filled;
+                filled = false;
+            } else if (buf[k] != ' ' && buf[k] != '\r' && buf[k] != '\t') {
+                filled = true;
+            }
+        }
+    return lines + filled;
+}
+
 class mem_reader {
 public:
     explicit mem_reader(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "r"))
@@ -263,6 +284,8 @@ void write_model(const report_data& rd, const count_report& cr, output_dir& out)
     m.pass_centers = cr.pass_centers;
     m.log_det = cr.log_det;
     m.prior = cr.prior;
+    m.records = rd.n_data;
+    m.digest = rd.digest;
     if (rd.scaling.present()) {
         const auto& sc = rd.scaling;
         const auto dim = static_cast<std::size_t>(rd.dim);
@@ -588,8 +611,15 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     const std::string csv_name = rd.name + "c" + std::to_string(nc) + ".csv";
     std::FILE* csv = out.create(csv_name);
     write_csv_head(csv, nc, in.labels.present(), in.ids.present());
-    mem_reader mem(dats_dir + "/" + rd.name + "c" + std::to_string(nc) + ".mem");
+    const std::string mem_path = dats_dir + "/" + rd.name + "c" + std::to_string(nc) + ".mem";
+    mem_reader mem(mem_path);
     cr.mem = mem.open() ? mem_check::equal : mem_check::missing;
+    // A .mem file of another length was written for another data set.
+    if (cr.mem == mem_check::equal) {
+        cr.mem_records = record_lines(mem_path);
+        if (cr.mem_records != n)
+            cr.mem = mem_check::other_data_set;
+    }
     in.labels.rewind();
     in.ids.rewind();
     cr.sample_hard.assign(rd.sample_rows.size(), 0);
@@ -706,6 +736,7 @@ struct replay_setup {
     std::vector<double> rated_x;
     std::string labels, ids;  // the side files' paths at rank 0
     std::string dats;         // the data folder's path at rank 0 (the .mem files)
+    std::string digest;       // of the data set's files, for the model files
 };
 
 std::string packed(const replay_setup& st)
@@ -718,7 +749,7 @@ std::string packed(const replay_setup& st)
         p.put(c);
     p.put(st.scaling.center).put(st.scaling.scale);
     p.put(st.sample_rows).put(st.rated).put(st.rated_x);
-    p.put(st.labels).put(st.ids).put(st.dats);
+    p.put(st.labels).put(st.ids).put(st.dats).put(st.digest);
     return p.bytes();
 }
 
@@ -745,6 +776,7 @@ replay_setup unpacked_setup(const std::string& bytes)
     u.get(st.labels);
     u.get(st.ids);
     u.get(st.dats);
+    u.get(st.digest);
     return st;
 }
 
@@ -754,7 +786,7 @@ std::string packed(const count_report& cr, const std::string& failure)
 {
     packer p;
     p.put(failure).put(cr.n_clust).put(cr.passes_fcm).put(cr.passes_agg).put(cr.seconds);
-    p.put(cr.ind).put(cr.flags).put(cr.mem).put(cr.mem_first_diff);
+    p.put(cr.ind).put(cr.flags).put(cr.mem).put(cr.mem_first_diff).put(cr.mem_records);
     p.put(cr.centers).put(cr.var).put(cr.pass_centers).put(cr.log_det).put(cr.prior);
     p.put(cr.sample_hard).put(cr.sample_top).put(cr.classes);
     return p.bytes();
@@ -773,6 +805,7 @@ count_report unpacked_report(const std::string& bytes, std::string& failure)
     u.get(cr.flags);
     u.get(cr.mem);
     u.get(cr.mem_first_diff);
+    u.get(cr.mem_records);
     u.get(cr.centers);
     u.get(cr.var);
     u.get(cr.pass_centers);
@@ -885,6 +918,7 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         rd.classes = labels.names();
     rd.columns = column_names(given + ".columns", rs->dim);
     rd.scaling = column_scales(given + ".columns", rs->dim);
+    rd.digest = dataset_digest(given);
 
     quiet_console quiet;
     tree.enter();
@@ -926,6 +960,7 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         st.labels = base + ".labels";
         st.ids = base + ".ids";
         st.dats = dats;
+        st.digest = rd.digest;
         spread_replay(*rs, rd, st, steps, *link, in, out);
     } else {
         for (int c = rs->c_min; c <= rs->c_max; ++c)
@@ -960,6 +995,7 @@ int serve_report(const spread_link& link)
         rd.dim = st.dim;
         rd.columns = st.columns;
         rd.scaling = st.scaling;
+        rd.digest = st.digest;
         rd.sample_rows = st.sample_rows;
         // The side files as rank 0 reads them: its own on its machine, the
         // copies that came with "data.zx" elsewhere.

@@ -206,6 +206,30 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
           "cluster,kind,sepal_length,sepal_width,petal_length,petal_width\n"
           "1,centre,5,3.4,1.5,0.2\n2,centre,6.3,2.9,5,1.7\n");
     const std::string model = "../dats/iris-report/irisc3-model.csv";
+    // Data sets of the same columns the iris model was not fitted on: its
+    // first 100 records, and all 150 with one value changed.
+    const std::vector<std::string> iris_lines = lines_of(read_file(FUZZCLUST_IRIS_CSV));
+    std::string few, shifted;
+    for (std::size_t k = 0; k < iris_lines.size(); ++k) {
+        few += k <= 100 ? iris_lines[k] + "\n" : "";
+        shifted += (k == 7 ? "5.1,3.5,1.4,0.3,setosa" : iris_lines[k]) + "\n";
+    }
+    t.put("work/few.csv", few);
+    t.put("work/shifted.csv", shifted);
+    for (const char* name : {"few", "shifted"})
+        ASSERT_EQ(program(t, FUZZCLUST_IMPORT_BIN,
+                          {std::string(name) + ".csv", name, "--clusters", "2-4"})
+                      .status,
+                  0);
+    // The model as a report wrote it before it named its data set.
+    std::string older;
+    for (const auto& line : lines_of(t.get("dats/iris-report/irisc3-model.csv")))
+        if (line.rfind(",records,", 0) != 0 && line.rfind(",digest,", 0) != 0)
+            older += line + "\n";
+    t.put("work/older-model.csv", older);
+    const std::string other = "gehoert zu einem anderen Datensatz (";
+    const std::string again = "); den Datensatz few mit fuzzclust und fuzzclust-report few 0 "
+                              "neu auswerten";
     const std::vector<refusal> cases = {
         {"a column of the data set missing", "sepal_length,sepal_width,petal_length\n5,3,1\n",
          {"iris", "0", "3"},
@@ -230,6 +254,19 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
         {"a model file without the kernel of the last pass", "",
          {"iris", "0", "2", "--model", "old-model.csv"},
          "Fehler: old-model.csv enthaelt keine Zeile 'method' (von einem aelteren "
+         "fuzzclust-report); fuzzclust-report iris 0 schreibt das Modell neu"},
+        {"the model of a data set of the same columns and fewer records", "",
+         {"few", "0", "3", "--model", model},
+         "Fehler: " + model + " " + other + "angepasst an 150 Datensaetze, ../dats/few.inz nennt "
+         "100" + again},
+        {"the model of a data set of the same columns and records, one value changed", "",
+         {"shifted", "0", "3", "--model", model},
+         "Fehler: " + model + " " + other + "../dats/shifted.ind oder ../dats/shifted.columns "
+         "ist nicht mehr die Datei, an die es angepasst wurde); den Datensatz shifted mit "
+         "fuzzclust und fuzzclust-report shifted 0 neu auswerten"},
+        {"a model file that does not name its data set", "",
+         {"iris", "0", "3", "--model", "older-model.csv"},
+         "Fehler: older-model.csv enthaelt keine Zeile 'records' (von einem aelteren "
          "fuzzclust-report); fuzzclust-report iris 0 schreibt das Modell neu"},
         {"no model file", "", {"iris", "0", "3", "--model", "none.csv"},
          "Fehler: Modelldatei none.csv fehlt; fuzzclust-report iris 0 schreibt sie (oder --model "

@@ -333,9 +333,10 @@ std::vector<situation> situations()
          .check = [](const run_tree& t, const run_result&) {
              const fs::path out = out_of(t, "iris");
              const auto model = csv_records(read_file(out / "irisc3-model.csv"));
-             // The heading, centres and variances, the method row, and the
-             // last pass's centres, log-determinants and priors.
-             ASSERT_EQ(model.size(), 17u);
+             // The heading, centres and variances, the method row, the
+             // record count and digest of the data set, and the last pass's
+             // centres, log-determinants and priors.
+             ASSERT_EQ(model.size(), 19u);
              EXPECT_EQ(model[0], (std::vector<std::string>{"cluster", "kind", "len\ngth", "wi\rdth",
                                                            "a,b", "say \"x\""}));
              const auto members = csv_records(read_file(out / "irisc3.csv"));
@@ -443,6 +444,26 @@ std::vector<situation> situations()
                    .stop = "irisc2.csv ist eine FIFO, keine gewoehnliche Datei",
                    .check = [](const run_tree& t, const run_result&) {
                        EXPECT_TRUE(fs::is_fifo(out_of(t, "iris") / "irisc2.csv"));
+                   }});
+
+    // A .mem file of 100 records beside a data set of 150 was written for
+    // another data set, and is called so.
+    all.push_back({.name = "mem_file_of_another_record_count",
+                   .plant = [](const run_tree& t) {
+                       iris(t);
+                       std::string mem;
+                       for (int k = 1; k <= 100; ++k)
+                           mem += std::to_string(k) + " 1\n";
+                       t.put("dats/irisc2.mem", mem);
+                   },
+                   .args = {"iris", "0"},
+                   .check = [](const run_tree& t, const run_result& r) {
+                       EXPECT_NE(r.out.find("eines anderen Datensatzes (100 Datensaetze)"),
+                                 std::string::npos)
+                           << r.out;
+                       const auto summary = csv_records(read_file(out_of(t, "iris") / "summary.csv"));
+                       ASSERT_EQ(summary.size(), 4u);
+                       EXPECT_EQ(summary[1].at(15), "eines anderen Datensatzes (100 Datensaetze)");
                    }});
 
     // Standard output takes nothing: the earlier report stays as it was.
