@@ -3,14 +3,23 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "base/console.h"
 #include "base/run_state.h"
 #include "base/tokens.h"
+#include "cluster/agg.h"
+#include "cluster/count.h"
 #include "cluster/method.h"
 #include "import/csv_input.h"
 
 namespace {
+
+// How far the shares behind the priors may sum from 1: they are n_i /
+// n_total with n_total the sum of the n_i, so only rounding (a few units
+// in the last place per cluster) parts them from 1.
+constexpr double SHARE_SUM_SLACK = 1e-9;
 
 // The kinds a row can have, with how many values each carries.
 enum kind_id { CENTRE, VARIANCE, PASS_CENTRE, LOG_DET, PRIOR, KIND_COUNT };
@@ -109,6 +118,8 @@ public:
             values_[k]->resize(agg || !KINDS[k].agg ? static_cast<std::size_t>(clusters_) * width
                                                     : 0);
         }
+        if (agg)
+            check_priors();
         m_.n_clust = clusters_;
         m_.dim = dim_;
         m_.columns = want_.columns;
@@ -196,10 +207,41 @@ private:
             if (!parse_real_token(tok, row[d]))
                 fail("%s, Zeile %lld, Spalte %d: '%s' ist keine endliche Zahl", path_.c_str(),
                      r.line, 3 + d, printable(tok).c_str());
+            // Values no fit gives: AGG never takes a variance below its
+            // floor, and a prior is a share raised to the fuzzifier.
+            if (k == VARIANCE && !(row[d] >= VAR_FLOOR))
+                fail("%s, Zeile %lld, Spalte %d: die Varianz %s liegt unter %g, der kleinsten, "
+                     "die das Verfahren verwendet; fuzzclust-report %s %d schreibt das Modell neu",
+                     path_.c_str(), r.line, 3 + d, printable(tok).c_str(), VAR_FLOOR,
+                     want_.dataset.c_str(), want_.method);
+            if (k == PRIOR && !(row[d] >= 0.0 && row[d] <= 1.0))
+                fail("%s, Zeile %lld, Spalte %d: der Prior %s liegt nicht in [0, 1]; "
+                     "fuzzclust-report %s %d schreibt das Modell neu",
+                     path_.c_str(), r.line, 3 + d, printable(tok).c_str(), want_.dataset.c_str(),
+                     want_.method);
         }
+        if (k == PRIOR)
+            prior_lines_[i] = r.line;
         if (!rest_empty(r, width))
             fail("%s, Zeile %lld: eine Zeile '%s' hat einen Wert, die weiteren Felder bleiben leer",
                  path_.c_str(), r.line, KINDS[k].name);
+    }
+
+    // The priors are the shares of the clusters raised to the fuzzifier;
+    // the shares sum to 1.
+    void check_priors() const
+    {
+        double sum = 0.0;
+        for (int i = 0; i < clusters_; ++i)
+            sum += std::pow(m_.prior[static_cast<std::size_t>(i)], 1.0 / FUZZIFIER);
+        if (!(std::fabs(sum - 1.0) <= SHARE_SUM_SLACK)) {
+            const auto [first, last] = std::minmax_element(prior_lines_, prior_lines_ + clusters_);
+            fail("%s, Zeilen %lld bis %lld, Spalte 3: die Prioren sind keine Anteile hoch %g, "
+                 "die sich zu 1 summieren (Summe der Anteile %.17g); fuzzclust-report %s %d "
+                 "schreibt das Modell neu",
+                 path_.c_str(), *first, *last, FUZZIFIER, sum, want_.dataset.c_str(),
+                 want_.method);
+        }
     }
 
     // Whether the value fields after the first `used` are empty.
@@ -219,6 +261,7 @@ private:
     int clusters_ = 0;
     fitted_model m_;
     std::vector<bool> seen_[KIND_COUNT];
+    long long prior_lines_[MAX_CLUST] = {};  // the line of each cluster's prior
     std::vector<double>* values_[KIND_COUNT];
 };
 

@@ -180,6 +180,36 @@ TEST(AssignColumns, FoundByNameInAnyOrder)
     EXPECT_EQ(last_line(r.out), "Geschrieben: shuffled-c3.csv");
 }
 
+// `model` with the values of rows `rows` (their beginnings, "2,variance,")
+// at value column `col` (from 0) set to `value`; the line of each such row
+// (from 1) goes to `lines`.
+std::string with_values(const std::string& model, const std::vector<std::string>& rows,
+                        std::size_t col, const std::string& value, std::vector<int>& lines)
+{
+    std::string text;
+    int number = 0;
+    for (const auto& line : lines_of(model)) {
+        ++number;
+        if (std::find_if(rows.begin(), rows.end(),
+                         [&](const std::string& r) { return line.rfind(r, 0) == 0; }) == rows.end()) {
+            text += line + "\n";
+            continue;
+        }
+        std::vector<std::string> f;
+        for (std::size_t from = 0;;) {
+            const std::size_t comma = line.find(',', from);
+            f.push_back(line.substr(from, comma - from));
+            if (comma == std::string::npos)
+                break;
+            from = comma + 1;
+        }
+        f.at(2 + col) = value;
+        text += joined(f) + "\n";
+        lines.push_back(number);
+    }
+    return text;
+}
+
 struct refusal {
     const char* what;
     std::string csv;                 // work/new.csv; empty: the iris CSV
@@ -227,6 +257,20 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
         if (line.rfind(",records,", 0) != 0 && line.rfind(",digest,", 0) != 0)
             older += line + "\n";
     t.put("work/older-model.csv", older);
+    // An AGG model with values no fit gives.
+    fit(t, "iris.csv", "bloom", 1);
+    const std::string agg = t.get("dats/bloom-report/bloomc3-model.csv");
+    std::vector<int> zero_var, negative_var, negative_prior, quarter_priors;
+    t.put("work/zero-var.csv", with_values(agg, {"2,variance,"}, 1, "0", zero_var));
+    t.put("work/negative-var.csv", with_values(agg, {"1,variance,"}, 0, "-1", negative_var));
+    t.put("work/negative-prior.csv", with_values(agg, {"1,prior,"}, 0, "-5", negative_prior));
+    t.put("work/quarter-priors.csv",
+          with_values(agg, {"1,prior,", "2,prior,", "3,prior,"}, 0, "0.25", quarter_priors));
+    const auto at = [](const std::string& file, int line, int column) {
+        return "Fehler: " + file + ", Zeile " + std::to_string(line) + ", Spalte " +
+               std::to_string(column) + ": ";
+    };
+    const std::string rewrite = "; fuzzclust-report bloom 1 schreibt das Modell neu";
     const std::string other = "gehoert zu einem anderen Datensatz (";
     const std::string again = "); den Datensatz few mit fuzzclust und fuzzclust-report few 0 "
                               "neu auswerten";
@@ -268,6 +312,25 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
          {"iris", "0", "3", "--model", "older-model.csv"},
          "Fehler: older-model.csv enthaelt keine Zeile 'records' (von einem aelteren "
          "fuzzclust-report); fuzzclust-report iris 0 schreibt das Modell neu"},
+        {"a variance of 0", "", {"bloom", "1", "3", "--model", "zero-var.csv"},
+         at("zero-var.csv", zero_var.at(0), 4) +
+             "die Varianz 0 liegt unter 1e-09, der kleinsten, die das Verfahren verwendet" +
+             rewrite},
+        {"a variance of -1", "", {"bloom", "1", "3", "--model", "negative-var.csv"},
+         at("negative-var.csv", negative_var.at(0), 3) +
+             "die Varianz -1 liegt unter 1e-09, der kleinsten, die das Verfahren verwendet" +
+             rewrite},
+        {"a prior of -5", "", {"bloom", "1", "3", "--model", "negative-prior.csv"},
+         at("negative-prior.csv", negative_prior.at(0), 3) + "der Prior -5 liegt nicht in [0, 1]" +
+             rewrite},
+        // Shares of 0.5 each, three clusters: they sum to 1.5.
+        {"priors in [0, 1] whose shares do not sum to 1", "",
+         {"bloom", "1", "3", "--model", "quarter-priors.csv"},
+         "Fehler: quarter-priors.csv, Zeilen " + std::to_string(quarter_priors.at(0)) + " bis " +
+             std::to_string(quarter_priors.at(2)) +
+             ", Spalte 3: die Prioren sind keine Anteile hoch 2, die sich zu 1 summieren (Summe "
+             "der Anteile 1.5)" +
+             rewrite},
         {"no model file", "", {"iris", "0", "3", "--model", "none.csv"},
          "Fehler: Modelldatei none.csv fehlt; fuzzclust-report iris 0 schreibt sie (oder --model "
          "DATEI)"},
