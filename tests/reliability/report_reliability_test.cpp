@@ -466,6 +466,37 @@ std::vector<situation> situations()
                        EXPECT_EQ(summary[1].at(15), "eines anderen Datensatzes (100 Datensaetze)");
                    }});
 
+    // --out onto a symbolic link to a folder, or onto a file: refused, and
+    // the message says what stands there.
+    struct not_a_folder {
+        const char* name;
+        std::function<void(const run_tree&)> plant;
+        std::string why;
+    };
+    for (const not_a_folder& c : std::vector<not_a_folder>{
+             {"out_onto_a_symbolic_link",
+              [](const run_tree& t) {
+                  fs::create_directory(t.root / "elsewhere");
+                  fs::create_directory_symlink(t.root / "elsewhere", t.root / "out");
+              },
+              "dort steht eine symbolische Verknuepfung; den Ordner selbst angeben (die "
+              "Verknuepfung wird nicht verfolgt)"},
+             {"out_onto_a_file", [](const run_tree& t) { t.put("out", "keep\n"); },
+              "dort steht eine Datei; einen anderen Ordner angeben"}})
+        all.push_back({.name = c.name,
+                       .plant = [plant = c.plant](const run_tree& t) {
+                           iris(t);
+                           plant(t);
+                       },
+                       .args = {"iris", "0", "--out", "../out"},
+                       .status = 1,
+                       .stop = "kann nicht angelegt werden: " + c.why,
+                       .check = [why = c.why](const run_tree& t, const run_result& r) {
+                           EXPECT_EQ(closing_line(r.out), "Fehler: Ausgabeordner " +
+                                                              (t.root / "out").string() +
+                                                              " kann nicht angelegt werden: " + why);
+                       }});
+
     // Standard output takes nothing: the earlier report stays as it was.
     all.push_back({.name = "stdout_full",
                    .plant = [](const run_tree& t) {
