@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "files/dataset_lock.h"
 #include "files/membership_csv.h"
 #include "files/model_file.h"
+#include "files/output_target.h"
 #include "files/paths.h"
 #include "files/result_files.h"
 #include "files/temp_files.h"
@@ -285,6 +287,14 @@ void print_summary(const assign_options& o, const std::string& model_path,
         std::fprintf(to, "%s", text.c_str());
 }
 
+// Where a source read once is kept: TMPDIR, else /tmp (the data
+// directory may be one the user only reads).
+std::string spool_dir()
+{
+    const char* env = std::getenv("TMPDIR");
+    return env != nullptr && *env != '\0' ? env : "/tmp";
+}
+
 void assign_records(const assign_options& o)
 {
     check_dataset_name(o.name.c_str());
@@ -297,18 +307,29 @@ void assign_records(const assign_options& o)
         o.model.empty()
             ? default_report_dir(o.dats, o.name) + "/" + model_file_name(o.name, o.n_clust)
             : o.model;
-    dataset_shape shape;
-    fitted_model model;
-    {
-        // The data set's files and the report's model read as one whole:
-        // no run, import or report changes them meanwhile.
-        dataset_lock lock(o.dats + "/", o.name);
-        shape = read_dataset_shape(o.dats, o.name);
-        if (o.n_clust < shape.c_min || o.n_clust > shape.c_max)
-            fail("C %d liegt nicht im Bereich %d-%d von %s/%s.inz", o.n_clust, shape.c_min,
-                 shape.c_max, o.dats.c_str(), o.name.c_str());
-        model = read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape)});
+    // The data set's files and the report's model read as one whole: no
+    // run, import or report changes them meanwhile. An output into the data
+    // directory keeps the lock until it is in place, so that no import
+    // makes a file of the data set under its name meanwhile.
+    std::optional<dataset_lock> lock;
+    lock.emplace(o.dats + "/", o.name);
+    const dataset_shape shape = read_dataset_shape(o.dats, o.name);
+    if (o.n_clust < shape.c_min || o.n_clust > shape.c_max)
+        fail("C %d liegt nicht im Bereich %d-%d von %s/%s.inz", o.n_clust, shape.c_min,
+             shape.c_max, o.dats.c_str(), o.name.c_str());
+    const std::string base = o.dats + "/" + o.name;
+    const fitted_model model =
+        read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape), base,
+                                shape.n_data, dataset_digest(base)});
+    if (!o.out.empty()) {
+        std::vector<kept_file> kept = dataset_kept_files(o.dats, o.name);
+        kept.push_back({model_path, "die Modelldatei " + model_path});
+        if (o.file != "-")
+            kept.push_back({o.file, "die Eingabedatei " + o.file});
+        check_output_target(o.out, "--out " + o.out, kept, o.dats);
     }
+    if (o.out.empty() || !names_file_in(o.out, o.dats))
+        lock.reset();
 
     import_options io;
     io.file = o.file;
@@ -322,7 +343,9 @@ void assign_records(const assign_options& o)
 
     if (o.out.empty()) {
         // Checked whole first, so that a refused file puts no line of
-        // memberships before its "Fehler: " line.
+        // memberships before its "Fehler: " line; a source that is read
+        // once (standard input, gzip) is kept for the second pass.
+        in.spool_into(spool_dir());
         records.each_block([](const double*, const std::vector<std::string>&, int) {});
         say("%s", membership_head("id", o.n_clust, false).c_str());
         records.each_block([&](const double* xs, const std::vector<std::string>& ids, int rows) {
@@ -334,9 +357,6 @@ void assign_records(const assign_options& o)
         print_summary(o, model_path, records, stderr);
         return;
     }
-    std::error_code ec;
-    if (std::filesystem::equivalent(o.out, o.file, ec))
-        fail("--out %s ist die Eingabedatei", o.out.c_str());
     temp_file out(o.out, "Ausgabedatei");
     std::fputs(membership_head("id", o.n_clust, false).c_str(), out.get());
     records.each_block([&](const double* xs, const std::vector<std::string>& ids, int rows) {

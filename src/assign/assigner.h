@@ -17,9 +17,12 @@
 // record in file order: the record's id (its line in the CSV file), the
 // cluster of its largest weight (from 1, ties to the lower, as the .mem
 // files) and its memberships as "%.17g". With --out it is written under a
-// private temporary name and renamed when whole; on standard output the
-// file is checked in a first pass, so a refused file writes nothing there
-// but the "Fehler: " line.
+// private temporary name and renamed when whole (never over a device, a
+// FIFO, the model or a file of the data set: files/output_target.h); on
+// standard output the file is checked in a first pass, so a refused file
+// writes nothing there but the "Fehler: " line. A source that is read once
+// (standard input, gzip) is kept for the second pass in an unnamed private
+// file under TMPDIR (/tmp without it).
 #pragma once
 
 // Runs the program; returns the exit status (0 done or usage shown, 1

@@ -90,6 +90,7 @@ dataset_shape read_dataset_shape(const std::string& dats, const std::string& nam
     {
         auto rs = std::make_unique<run_state>();
         parameter_file file(*rs, (base + ".inz").c_str());
+        s.n_data = rs->n_data;
         s.dim = rs->dim;
         s.c_min = rs->c_min;
         s.c_max = rs->c_max;

@@ -16,6 +16,7 @@ struct dataset_column {
 };
 
 struct dataset_shape {
+    long long n_data = 0;
     int dim = 0, c_min = 0, c_max = 0;
     std::string columns_path;            // NAME.columns, for messages
     bool described = false;              // NAME.columns was read

@@ -3,14 +3,23 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 #include "base/console.h"
 #include "base/run_state.h"
 #include "base/tokens.h"
+#include "cluster/agg.h"
+#include "cluster/count.h"
 #include "cluster/method.h"
 #include "import/csv_input.h"
 
 namespace {
+
+// How far the shares behind the priors may sum from 1: they are n_i /
+// n_total with n_total the sum of the n_i, so only rounding (a few units
+// in the last place per cluster) parts them from 1.
+constexpr double SHARE_SUM_SLACK = 1e-9;
 
 // The kinds a row can have, with how many values each carries.
 enum kind_id { CENTRE, VARIANCE, PASS_CENTRE, LOG_DET, PRIOR, KIND_COUNT };
@@ -56,6 +65,8 @@ public:
         const std::string_view kind = r.fields[1];
         if (kind == model_kind::METHOD)
             return take_method(r);
+        if (kind == model_kind::RECORDS || kind == model_kind::DIGEST)
+            return take_data_set(r, kind == model_kind::RECORDS);
         // The source's units are for people; the kernel works in the data set's.
         if (kind == model_kind::CENTRE_ORIGINAL || kind == model_kind::VARIANCE_ORIGINAL)
             return;
@@ -74,6 +85,18 @@ public:
             fail("%s enthaelt keine Zeile '%s' (von einem aelteren fuzzclust-report); "
                  "fuzzclust-report %s %d schreibt das Modell neu",
                  path_.c_str(), model_kind::METHOD, want_.dataset.c_str(), want_.method);
+        // Without them nothing tells the data set it was fitted on.
+        if (m_.records == 0 || m_.digest.empty())
+            fail("%s enthaelt keine Zeile '%s' (von einem aelteren fuzzclust-report); "
+                 "fuzzclust-report %s %d schreibt das Modell neu",
+                 path_.c_str(), m_.records == 0 ? model_kind::RECORDS : model_kind::DIGEST,
+                 want_.dataset.c_str(), want_.method);
+        if (m_.records != want_.records)
+            another_data_set("angepasst an " + std::to_string(m_.records) + " Datensaetze, " +
+                             want_.base + ".inz nennt " + std::to_string(want_.records));
+        if (m_.digest != want_.digest)
+            another_data_set(want_.base + ".ind oder " + want_.base +
+                             ".columns ist nicht mehr die Datei, an die es angepasst wurde");
         if (m_.method != want_.method)
             fail("%s ist ein Modell des Verfahrens %d (%s), nicht %d (%s)", path_.c_str(),
                  m_.method, METHOD_NAMES[m_.method], want_.method, METHOD_NAMES[want_.method]);
@@ -95,6 +118,8 @@ public:
             values_[k]->resize(agg || !KINDS[k].agg ? static_cast<std::size_t>(clusters_) * width
                                                     : 0);
         }
+        if (agg)
+            check_priors();
         m_.n_clust = clusters_;
         m_.dim = dim_;
         m_.columns = want_.columns;
@@ -134,6 +159,32 @@ private:
         m_.method = method;
     }
 
+    // The record count or the digest of the data set fitted on.
+    void take_data_set(const csv_record& r, bool records)
+    {
+        const char* kind = records ? model_kind::RECORDS : model_kind::DIGEST;
+        const std::string_view value = r.fields[2];
+        int count = 0;
+        if (!r.fields[0].empty() || !rest_empty(r, 1) ||
+            (records ? !parse_int_token(value, count) || count < 1 : value.empty()))
+            fail("%s, Zeile %lld: die Zeile '%s' traegt %s", path_.c_str(), r.line, kind,
+                 records ? "keine Zahl von Datensaetzen" : "keine Pruefsumme");
+        if (records ? m_.records != 0 : !m_.digest.empty())
+            fail("%s, Zeile %lld: eine zweite Zeile '%s'", path_.c_str(), r.line, kind);
+        if (records)
+            m_.records = count;
+        else
+            m_.digest = std::string(value);
+    }
+
+    [[noreturn]] void another_data_set(const std::string& why) const
+    {
+        fail("%s gehoert zu einem anderen Datensatz (%s); den Datensatz %s mit fuzzclust und "
+             "fuzzclust-report %s %d neu auswerten",
+             path_.c_str(), why.c_str(), want_.dataset.c_str(), want_.dataset.c_str(),
+             want_.method);
+    }
+
     void take_values(const csv_record& r, kind_id k)
     {
         int cluster = 0;
@@ -156,10 +207,41 @@ private:
             if (!parse_real_token(tok, row[d]))
                 fail("%s, Zeile %lld, Spalte %d: '%s' ist keine endliche Zahl", path_.c_str(),
                      r.line, 3 + d, printable(tok).c_str());
+            // Values no fit gives: AGG never takes a variance below its
+            // floor, and a prior is a share raised to the fuzzifier.
+            if (k == VARIANCE && !(row[d] >= VAR_FLOOR))
+                fail("%s, Zeile %lld, Spalte %d: die Varianz %s liegt unter %g, der kleinsten, "
+                     "die das Verfahren verwendet; fuzzclust-report %s %d schreibt das Modell neu",
+                     path_.c_str(), r.line, 3 + d, printable(tok).c_str(), VAR_FLOOR,
+                     want_.dataset.c_str(), want_.method);
+            if (k == PRIOR && !(row[d] >= 0.0 && row[d] <= 1.0))
+                fail("%s, Zeile %lld, Spalte %d: der Prior %s liegt nicht in [0, 1]; "
+                     "fuzzclust-report %s %d schreibt das Modell neu",
+                     path_.c_str(), r.line, 3 + d, printable(tok).c_str(), want_.dataset.c_str(),
+                     want_.method);
         }
+        if (k == PRIOR)
+            prior_lines_[i] = r.line;
         if (!rest_empty(r, width))
             fail("%s, Zeile %lld: eine Zeile '%s' hat einen Wert, die weiteren Felder bleiben leer",
                  path_.c_str(), r.line, KINDS[k].name);
+    }
+
+    // The priors are the shares of the clusters raised to the fuzzifier;
+    // the shares sum to 1.
+    void check_priors() const
+    {
+        double sum = 0.0;
+        for (int i = 0; i < clusters_; ++i)
+            sum += std::pow(m_.prior[static_cast<std::size_t>(i)], 1.0 / FUZZIFIER);
+        if (!(std::fabs(sum - 1.0) <= SHARE_SUM_SLACK)) {
+            const auto [first, last] = std::minmax_element(prior_lines_, prior_lines_ + clusters_);
+            fail("%s, Zeilen %lld bis %lld, Spalte 3: die Prioren sind keine Anteile hoch %g, "
+                 "die sich zu 1 summieren (Summe der Anteile %.17g); fuzzclust-report %s %d "
+                 "schreibt das Modell neu",
+                 path_.c_str(), *first, *last, FUZZIFIER, sum, want_.dataset.c_str(),
+                 want_.method);
+        }
     }
 
     // Whether the value fields after the first `used` are empty.
@@ -179,6 +261,7 @@ private:
     int clusters_ = 0;
     fitted_model m_;
     std::vector<bool> seen_[KIND_COUNT];
+    long long prior_lines_[MAX_CLUST] = {};  // the line of each cluster's prior
     std::vector<double>* values_[KIND_COUNT];
 };
 

@@ -12,9 +12,15 @@ struct model_request {
     int method = 0;
     int n_clust = 0;
     std::vector<std::string> columns;    // the data set's column names, dim of them
+    std::string base;                    // its files without suffix ("../dats/iris"), for messages
+    long long records = 0;               // its record count, from NAME.inz
+    std::string digest;                  // of its files now, as dataset_digest gives it
 };
 
 // The model at `path`. A missing file, another layout, a model of another
-// method, count or data set (dimensions, column names), or a row missing
-// for the kernel of the last pass stops with a run_error naming the file.
+// method, count or data set (dimensions, column names, record count, the
+// digest of its files), a row missing for the kernel of the last pass, or
+// values no fit gives (a variance below the engine's floor, priors outside
+// [0, 1] or not from shares that sum to 1) stops with a run_error naming
+// the file, and the line and column of a value.
 fitted_model read_model(const std::string& path, const model_request& want);

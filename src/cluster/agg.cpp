@@ -4,8 +4,6 @@
 
 #include "cluster/pass.h"
 
-static constexpr double VAR_FLOOR = 1e-9;  // smallest variance AGG uses
-
 void a_mtrx_pi(run_state& rs, worker_team& team)
 {
     for (int i = 0; i < rs.n_clust; ++i)

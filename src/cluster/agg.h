@@ -7,6 +7,8 @@
 #include "base/workers.h"
 #include "cluster/pass.h"
 
+constexpr double VAR_FLOOR = 1e-9;  // smallest variance AGG uses
+
 // The variance step: prior, var and log_det from n_i, n_total, the records
 // and the stored weights in "data.zw".
 void a_mtrx_pi(run_state& rs, worker_team& team);

@@ -1,5 +1,11 @@
 #include "files/model_file.h"
 
+#include <zlib.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "base/console.h"
 #include "files/csv_text.h"
 
 std::string default_report_dir(const std::string& dats, const std::string& name)
@@ -24,7 +30,43 @@ void put_row(std::string& text, int cluster, const char* kind, const double* val
     text.push_back('\n');
 }
 
+// A row of one text value in the first value column.
+void put_text_row(std::string& text, const char* kind, const std::string& value, int dim)
+{
+    text.push_back(',');
+    text += kind;
+    text.push_back(',');
+    text += value;
+    text.append(static_cast<std::size_t>(dim - 1), ',');
+    text.push_back('\n');
+}
+
+// The CRC-32 of the file at `path`; 0 (that of no bytes) when it is absent.
+uLong file_crc(const std::string& path)
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"),
+                                                            std::fclose);
+    if (!f)
+        return crc;
+    unsigned char buf[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0)
+        crc = crc32(crc, buf, static_cast<uInt>(got));
+    if (std::ferror(f.get()))
+        fail("%s kann nicht gelesen werden", path.c_str());
+    return crc;
+}
+
 }  // namespace
+
+std::string dataset_digest(const std::string& base)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "crc32:%08lx:%08lx", file_crc(base + ".columns"),
+                  file_crc(base + ".ind"));
+    return text;
+}
 
 std::string model_file_text(const fitted_model& m)
 {
@@ -56,6 +98,8 @@ std::string model_file_text(const fitted_model& m)
     put_int(text, m.method);
     text.append(static_cast<std::size_t>(m.dim - 1), ',');
     text.push_back('\n');
+    put_text_row(text, model_kind::RECORDS, std::to_string(m.records), m.dim);
+    put_text_row(text, model_kind::DIGEST, m.digest, m.dim);
     for (int i = 0; i < m.n_clust; ++i) {
         put_row(text, i + 1, model_kind::PASS_CENTRE, row(m.pass_centers, i), m.dim, m.dim);
         if (m.log_det.empty())

@@ -12,6 +12,12 @@
 //   i,variance_original,<dim>    same in the source's units (centre * scale
 //                                + center, variance * scale^2), to be read
 //   ,method,<m>,,...             the method fitted (0 FCM, 1 AGG, 2 FCM & AGG)
+//   ,records,<n>,,...            the data set it was fitted on: its record
+//   ,digest,crc32:<c>:<d>,,...   count, and the CRC-32 of NAME.columns (<c>)
+//                                and of NAME.ind (<d>), 8 lower-case hex
+//                                digits each (an absent NAME.columns counts
+//                                as empty); assign refuses the model for a
+//                                data set that differs
 //   i,pass_centre,<dim values>   per cluster: the centre the last pass
 //                                weighed from, before its update
 //   i,log_det,<v>,,...           AGG, per cluster: the centred log-determinant
@@ -33,6 +39,8 @@ constexpr const char* VARIANCE = "variance";
 constexpr const char* CENTRE_ORIGINAL = "centre_original";
 constexpr const char* VARIANCE_ORIGINAL = "variance_original";
 constexpr const char* METHOD = "method";
+constexpr const char* RECORDS = "records";
+constexpr const char* DIGEST = "digest";
 constexpr const char* PASS_CENTRE = "pass_centre";
 constexpr const char* LOG_DET = "log_det";
 constexpr const char* PRIOR = "prior";
@@ -50,10 +58,17 @@ struct fitted_model {
     std::vector<double> pass_centers;   // centres of the last pass, [i * dim + d]
     std::vector<double> log_det;        // AGG, [i]; empty for FCM
     std::vector<double> prior;          // AGG, [i]; empty for FCM
+    long long records = 0;              // of the data set fitted on
+    std::string digest;                 // of its files, as dataset_digest gives it
 };
 
 // "<dats>/<name>-report", the report's folder by default.
 std::string default_report_dir(const std::string& dats, const std::string& name);
+
+// "crc32:<c>:<d>" of the data set whose files are `base` + ".columns" and
+// `base` + ".ind" ("../dats/iris"), each read in pieces; a file that
+// cannot be read stops the run with a run_error.
+std::string dataset_digest(const std::string& base);
 
 // The whole file for `m`.
 std::string model_file_text(const fitted_model& m);

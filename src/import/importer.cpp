@@ -19,6 +19,7 @@
 #include "files/dataset_files.h"
 #include "files/dataset_lock.h"
 #include "files/dataset_replace.h"
+#include "files/output_target.h"
 #include "files/paths.h"
 #include "files/spool_file.h"
 #include "files/temp_files.h"
@@ -616,6 +617,9 @@ void import_dataset(const import_options& o)
         lock.reset();
         lock.emplace(o.dats, o.name, dataset_lock::if_missing::allow);
     }
+    // Not even --force renames over a device or a FIFO.
+    for (const std::string* f : {&out.inz, &out.ind, &out.labels, &out.ids, &out.columns})
+        check_output_target(*f, *f, {}, "");
     if (!o.force) {
         refuse_half_replaced(o.dats, o.name);
         refuse_existing(out);

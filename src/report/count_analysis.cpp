@@ -277,8 +277,15 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     const int nc = rs.n_clust;
     const std::int64_t n = rs.n_data;
     memberships_file csv(out, rd.name, nc, in.labels.present(), in.ids.present());
-    mem_reader mem(dats_dir + "/" + mem_name(rd.name, nc));
+    const std::string mem_path = dats_dir + "/" + mem_name(rd.name, nc);
+    mem_reader mem(mem_path);
     cr.mem = mem.open() ? mem_check::equal : mem_check::missing;
+    // A .mem file of another length was written for another data set.
+    if (cr.mem == mem_check::equal) {
+        cr.mem_records = record_lines(mem_path);
+        if (cr.mem_records != n)
+            cr.mem = mem_check::other_data_set;
+    }
     in.labels.rewind();
     in.ids.rewind();
     cr.sample_hard.assign(rd.sample_rows.size(), 0);

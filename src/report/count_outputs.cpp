@@ -45,6 +45,8 @@ void write_model(const report_data& rd, const count_report& cr, output_dir& out)
     m.pass_centers = cr.pass_centers;
     m.log_det = cr.log_det;
     m.prior = cr.prior;
+    m.records = rd.n_data;
+    m.digest = rd.digest;
     if (rd.scaling.present()) {
         const auto& sc = rd.scaling;
         const auto dim = static_cast<std::size_t>(rd.dim);

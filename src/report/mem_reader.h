@@ -9,6 +9,9 @@
 
 #include "files/text_reader.h"
 
+// The lines of the file at `path` that hold anything, read in pieces.
+std::int64_t record_lines(const std::string& path);
+
 // Reads the hard assignments of a ".mem" file, record after record, with
 // the program's token reader.
 class mem_reader {

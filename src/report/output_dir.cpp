@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "base/console.h"
 #include "base/signals.h"
 #include "files/count_files.h"
+#include "files/output_target.h"
 
 namespace {
 
@@ -23,6 +25,29 @@ bool report_file(std::string_view file, std::string_view name)
                     part->rest == count_ending::CLASSES);
 }
 
+// Why no folder stands at a path whose status `st` lstat gave (zeroed
+// when it gave none); `err` is the error of making it.
+const char* why_no_folder(const struct stat& st, int err)
+{
+    if (S_ISLNK(st.st_mode))
+        return "dort steht eine symbolische Verknuepfung; den Ordner selbst angeben (die "
+               "Verknuepfung wird nicht verfolgt)";
+    if (S_ISREG(st.st_mode))
+        return "dort steht eine Datei; einen anderen Ordner angeben";
+    if (st.st_mode != 0)
+        return "dort steht etwas anderes als ein Ordner; einen anderen Ordner angeben";
+    switch (err) {
+    case EACCES:
+    case EPERM: return "keine Berechtigung im Ordner darueber";
+    case EROFS: return "das Dateisystem ist nur lesbar";
+    case ENOSPC:
+    case EDQUOT: return "die Platte ist voll";
+    case ENOTDIR: return "ein Teil des Pfades ist kein Ordner";
+    case ENAMETOOLONG: return "der Pfad ist zu lang";
+    default: return "das System verweigert es";
+    }
+}
+
 }  // namespace
 
 output_dir::output_dir(const std::string& dir, const std::string& name) : dir_(dir)
@@ -32,7 +57,8 @@ output_dir::output_dir(const std::string& dir, const std::string& name) : dir_(d
     try {
         struct stat st {};
         if (::lstat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            fail("Ausgabeordner %s kann nicht angelegt werden", dir_.c_str());
+            fail("Ausgabeordner %s kann nicht angelegt werden: %s", dir_.c_str(),
+                 why_no_folder(st, ec.value()));
         if (::access(dir_.c_str(), W_OK | X_OK) != 0)
             fail("Ausgabeordner %s ist nicht beschreibbar", dir_.c_str());
         const std::string what = "Ausgabeordner " + dir_;
@@ -61,7 +87,9 @@ output_dir::~output_dir()
 
 std::FILE* output_dir::create(const std::string& name)
 {
-    files_.push_back(std::make_unique<temp_file>(path_of(name), "Ausgabedatei"));
+    const std::string path = path_of(name);
+    check_output_target(path, "Ausgabedatei " + path, {}, "");
+    files_.push_back(std::make_unique<temp_file>(path, "Ausgabedatei"));
     return files_.back()->get();
 }
 

@@ -118,6 +118,7 @@ struct replay_setup {
     std::vector<double> rated_x;
     std::string labels, ids;  // the side files' paths at rank 0
     std::string dats;         // the data folder's path at rank 0 (the .mem files)
+    std::string digest;       // of the data set's files, for the model files
 };
 
 std::string packed(const replay_setup& st)
@@ -130,7 +131,7 @@ std::string packed(const replay_setup& st)
         p.put(c);
     p.put(st.scaling.center).put(st.scaling.scale);
     p.put(st.sample_rows).put(st.rated).put(st.rated_x);
-    p.put(st.labels).put(st.ids).put(st.dats);
+    p.put(st.labels).put(st.ids).put(st.dats).put(st.digest);
     return p.bytes();
 }
 
@@ -157,6 +158,7 @@ replay_setup unpacked_setup(const std::string& bytes)
     u.get(st.labels);
     u.get(st.ids);
     u.get(st.dats);
+    u.get(st.digest);
     return st;
 }
 
@@ -166,7 +168,7 @@ std::string packed(const count_report& cr, const std::string& failure)
 {
     packer p;
     p.put(failure).put(cr.n_clust).put(cr.passes_fcm).put(cr.passes_agg).put(cr.seconds);
-    p.put(cr.ind).put(cr.flags).put(cr.mem).put(cr.mem_first_diff);
+    p.put(cr.ind).put(cr.flags).put(cr.mem).put(cr.mem_first_diff).put(cr.mem_records);
     p.put(cr.centers).put(cr.var).put(cr.pass_centers).put(cr.log_det).put(cr.prior);
     p.put(cr.sample_hard).put(cr.sample_top).put(cr.classes);
     return p.bytes();
@@ -185,6 +187,7 @@ count_report unpacked_report(const std::string& bytes, std::string& failure)
     u.get(cr.flags);
     u.get(cr.mem);
     u.get(cr.mem_first_diff);
+    u.get(cr.mem_records);
     u.get(cr.centers);
     u.get(cr.var);
     u.get(cr.pass_centers);
@@ -297,6 +300,7 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         rd.classes = labels.names();
     rd.columns = column_names(given + ".columns", rs->dim);
     rd.scaling = column_scales(given + ".columns", rs->dim);
+    rd.digest = dataset_digest(given);
 
     quiet_console quiet;
     tree.enter();
@@ -338,6 +342,7 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         st.labels = base + ".labels";
         st.ids = base + ".ids";
         st.dats = dats;
+        st.digest = rd.digest;
         spread_replay(*rs, rd, st, steps, *link, in, out);
     } else {
         for (int c = rs->c_min; c <= rs->c_max; ++c)
@@ -372,6 +377,7 @@ int serve_report(const spread_link& link)
         rd.dim = st.dim;
         rd.columns = st.columns;
         rd.scaling = st.scaling;
+        rd.digest = st.digest;
         rd.sample_rows = st.sample_rows;
         // The side files as rank 0 reads them: its own on its machine, the
         // copies that came with "data.zx" elsewhere.

@@ -28,7 +28,8 @@ struct report_options {
     long sample = 5000;         // records drawn per scatter
 };
 
-enum class mem_check { equal, differ, missing };
+// other_data_set: the .mem file holds another number of records.
+enum class mem_check { equal, differ, missing, other_data_set };
 
 struct count_report {
     int n_clust = 0;
@@ -38,6 +39,7 @@ struct count_report {
     count_flags flags;                // whether it may be recommended
     mem_check mem = mem_check::missing;
     std::int64_t mem_first_diff = 0;  // first differing record (from 1)
+    std::int64_t mem_records = 0;     // records the .mem file holds
     std::vector<double> centers;      // final centres, [i * dim + d]
     std::vector<double> var;          // AGG variances of the last pass, [i * dim + d]
     std::vector<double> pass_centers; // centres the last pass weighed from, [i * dim + d]
@@ -58,6 +60,7 @@ struct report_data {
     std::vector<std::string> classes;       // the distinct labels, when comparable
     std::vector<std::string> columns;
     column_scaling scaling;                 // from NAME.columns, when the import scaled
+    std::string digest;                     // of NAME.columns and NAME.ind (files/model_file.h)
     std::vector<std::int64_t> sample_rows;  // records drawn, ascending
     std::vector<double> sample_x;           // their values, [k * dim + d]
     std::vector<int> sample_class;          // their label codes (-1: none), with classes only

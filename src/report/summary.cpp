@@ -34,6 +34,8 @@ std::string mem_text(const count_report& cr)
     case mem_check::equal: return "gleich";
     case mem_check::differ: return "abweichend ab Datensatz " + std::to_string(cr.mem_first_diff);
     case mem_check::missing: return "keine .mem-Datei";
+    case mem_check::other_data_set:
+        return "eines anderen Datensatzes (" + std::to_string(cr.mem_records) + " Datensaetze)";
     }
     return "";
 }

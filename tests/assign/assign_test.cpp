@@ -2,12 +2,25 @@
 // file imported, clustered by fuzzclust and reported, then its records (or
 // new ones) assigned under the report's model.
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/run_tree.h"
 
 namespace {
@@ -167,6 +180,36 @@ TEST(AssignColumns, FoundByNameInAnyOrder)
     EXPECT_EQ(last_line(r.out), "Geschrieben: shuffled-c3.csv");
 }
 
+// `model` with the values of rows `rows` (their beginnings, "2,variance,")
+// at value column `col` (from 0) set to `value`; the line of each such row
+// (from 1) goes to `lines`.
+std::string with_values(const std::string& model, const std::vector<std::string>& rows,
+                        std::size_t col, const std::string& value, std::vector<int>& lines)
+{
+    std::string text;
+    int number = 0;
+    for (const auto& line : lines_of(model)) {
+        ++number;
+        if (std::find_if(rows.begin(), rows.end(),
+                         [&](const std::string& r) { return line.rfind(r, 0) == 0; }) == rows.end()) {
+            text += line + "\n";
+            continue;
+        }
+        std::vector<std::string> f;
+        for (std::size_t from = 0;;) {
+            const std::size_t comma = line.find(',', from);
+            f.push_back(line.substr(from, comma - from));
+            if (comma == std::string::npos)
+                break;
+            from = comma + 1;
+        }
+        f.at(2 + col) = value;
+        text += joined(f) + "\n";
+        lines.push_back(number);
+    }
+    return text;
+}
+
 struct refusal {
     const char* what;
     std::string csv;                 // work/new.csv; empty: the iris CSV
@@ -193,6 +236,44 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
           "cluster,kind,sepal_length,sepal_width,petal_length,petal_width\n"
           "1,centre,5,3.4,1.5,0.2\n2,centre,6.3,2.9,5,1.7\n");
     const std::string model = "../dats/iris-report/irisc3-model.csv";
+    // Data sets of the same columns the iris model was not fitted on: its
+    // first 100 records, and all 150 with one value changed.
+    const std::vector<std::string> iris_lines = lines_of(read_file(FUZZCLUST_IRIS_CSV));
+    std::string few, shifted;
+    for (std::size_t k = 0; k < iris_lines.size(); ++k) {
+        few += k <= 100 ? iris_lines[k] + "\n" : "";
+        shifted += (k == 7 ? "5.1,3.5,1.4,0.3,setosa" : iris_lines[k]) + "\n";
+    }
+    t.put("work/few.csv", few);
+    t.put("work/shifted.csv", shifted);
+    for (const char* name : {"few", "shifted"})
+        ASSERT_EQ(program(t, FUZZCLUST_IMPORT_BIN,
+                          {std::string(name) + ".csv", name, "--clusters", "2-4"})
+                      .status,
+                  0);
+    // The model as a report wrote it before it named its data set.
+    std::string older;
+    for (const auto& line : lines_of(t.get("dats/iris-report/irisc3-model.csv")))
+        if (line.rfind(",records,", 0) != 0 && line.rfind(",digest,", 0) != 0)
+            older += line + "\n";
+    t.put("work/older-model.csv", older);
+    // An AGG model with values no fit gives.
+    fit(t, "iris.csv", "bloom", 1);
+    const std::string agg = t.get("dats/bloom-report/bloomc3-model.csv");
+    std::vector<int> zero_var, negative_var, negative_prior, quarter_priors;
+    t.put("work/zero-var.csv", with_values(agg, {"2,variance,"}, 1, "0", zero_var));
+    t.put("work/negative-var.csv", with_values(agg, {"1,variance,"}, 0, "-1", negative_var));
+    t.put("work/negative-prior.csv", with_values(agg, {"1,prior,"}, 0, "-5", negative_prior));
+    t.put("work/quarter-priors.csv",
+          with_values(agg, {"1,prior,", "2,prior,", "3,prior,"}, 0, "0.25", quarter_priors));
+    const auto at = [](const std::string& file, int line, int column) {
+        return "Fehler: " + file + ", Zeile " + std::to_string(line) + ", Spalte " +
+               std::to_string(column) + ": ";
+    };
+    const std::string rewrite = "; fuzzclust-report bloom 1 schreibt das Modell neu";
+    const std::string other = "gehoert zu einem anderen Datensatz (";
+    const std::string again = "); den Datensatz few mit fuzzclust und fuzzclust-report few 0 "
+                              "neu auswerten";
     const std::vector<refusal> cases = {
         {"a column of the data set missing", "sepal_length,sepal_width,petal_length\n5,3,1\n",
          {"iris", "0", "3"},
@@ -218,6 +299,38 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
          {"iris", "0", "2", "--model", "old-model.csv"},
          "Fehler: old-model.csv enthaelt keine Zeile 'method' (von einem aelteren "
          "fuzzclust-report); fuzzclust-report iris 0 schreibt das Modell neu"},
+        {"the model of a data set of the same columns and fewer records", "",
+         {"few", "0", "3", "--model", model},
+         "Fehler: " + model + " " + other + "angepasst an 150 Datensaetze, ../dats/few.inz nennt "
+         "100" + again},
+        {"the model of a data set of the same columns and records, one value changed", "",
+         {"shifted", "0", "3", "--model", model},
+         "Fehler: " + model + " " + other + "../dats/shifted.ind oder ../dats/shifted.columns "
+         "ist nicht mehr die Datei, an die es angepasst wurde); den Datensatz shifted mit "
+         "fuzzclust und fuzzclust-report shifted 0 neu auswerten"},
+        {"a model file that does not name its data set", "",
+         {"iris", "0", "3", "--model", "older-model.csv"},
+         "Fehler: older-model.csv enthaelt keine Zeile 'records' (von einem aelteren "
+         "fuzzclust-report); fuzzclust-report iris 0 schreibt das Modell neu"},
+        {"a variance of 0", "", {"bloom", "1", "3", "--model", "zero-var.csv"},
+         at("zero-var.csv", zero_var.at(0), 4) +
+             "die Varianz 0 liegt unter 1e-09, der kleinsten, die das Verfahren verwendet" +
+             rewrite},
+        {"a variance of -1", "", {"bloom", "1", "3", "--model", "negative-var.csv"},
+         at("negative-var.csv", negative_var.at(0), 3) +
+             "die Varianz -1 liegt unter 1e-09, der kleinsten, die das Verfahren verwendet" +
+             rewrite},
+        {"a prior of -5", "", {"bloom", "1", "3", "--model", "negative-prior.csv"},
+         at("negative-prior.csv", negative_prior.at(0), 3) + "der Prior -5 liegt nicht in [0, 1]" +
+             rewrite},
+        // Shares of 0.5 each, three clusters: they sum to 1.5.
+        {"priors in [0, 1] whose shares do not sum to 1", "",
+         {"bloom", "1", "3", "--model", "quarter-priors.csv"},
+         "Fehler: quarter-priors.csv, Zeilen " + std::to_string(quarter_priors.at(0)) + " bis " +
+             std::to_string(quarter_priors.at(2)) +
+             ", Spalte 3: die Prioren sind keine Anteile hoch 2, die sich zu 1 summieren (Summe "
+             "der Anteile 1.5)" +
+             rewrite},
         {"no model file", "", {"iris", "0", "3", "--model", "none.csv"},
          "Fehler: Modelldatei none.csv fehlt; fuzzclust-report iris 0 schreibt sie (oder --model "
          "DATEI)"},
@@ -241,6 +354,197 @@ TEST(AssignRefusals, NameTheFileAndWriteNothing)
         auto files = t.work_files();
         files.erase("new.csv");
         EXPECT_EQ(files.size(), before.size()) << "out.csv or a temporary file left";
+    }
+}
+
+struct out_target {
+    const char* what;
+    // Puts what stands at the name; false when this user cannot (a device
+    // node needs root): the case is skipped.
+    std::function<bool(const run_tree&)> plant;
+    std::string out;      // the --out word, from work/
+    std::string message;  // the whole standard output
+};
+
+// --out never replaces a device, a FIFO, the model, a file of the data set
+// (also under another name) nor a data set's name in the data directory:
+// refused before anything is written, what stands there stays as it was.
+TEST(AssignOutput, RefusesNamesItMustNotReplace)
+{
+    namespace fs = std::filesystem;
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "iris", 0);
+    const std::string model = "../dats/iris-report/irisc3-model.csv";
+    const std::string no_file = ", keine gewoehnliche Datei; die Ausgabe geht nur in eine "
+                                "gewoehnliche Datei (einen anderen Namen angeben)";
+    const std::string same = " (dieselbe Datei); einen anderen Namen angeben";
+    const std::vector<out_target> cases = {
+        {"a FIFO", [](const run_tree& r) { return ::mkfifo((r.root / "fifo").c_str(), 0600) == 0; },
+         "../fifo", "Fehler: --out ../fifo ist eine FIFO" + no_file},
+        // A node of the null device, in the tree.
+        {"a device node",
+         [](const run_tree& r) {
+             return ::mknod((r.root / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+         },
+         "../null", "Fehler: --out ../null ist ein Geraet" + no_file},
+        {"the model file", [](const run_tree&) { return true; }, model,
+         "Fehler: --out " + model + " ist die Modelldatei " + model + same},
+        {"a symbolic link to the model file",
+         [model](const run_tree& r) {
+             fs::create_symlink(model, r.work / "model-link.csv");
+             return true;
+         },
+         "model-link.csv", "Fehler: --out model-link.csv ist die Modelldatei " + model + same},
+        {"the data set's own NAME.ind", [](const run_tree&) { return true; }, "../dats/iris.ind",
+         "Fehler: --out ../dats/iris.ind ist die Datei ../dats/iris.ind des Datensatzes iris" +
+             same},
+        {"a hard link to NAME.inz",
+         [](const run_tree& r) {
+             fs::create_hard_link(r.dats / "iris.inz", r.work / "params.csv");
+             return true;
+         },
+         "params.csv",
+         "Fehler: --out params.csv ist die Datei ../dats/iris.inz des Datensatzes iris" + same},
+        {"another data set's name in the data directory", [](const run_tree&) { return true; },
+         "../dats/other.ind",
+         "Fehler: --out ../dats/other.ind traegt im Datenverzeichnis ../dats den Namen einer "
+         "Datei eines Datensatzes; einen anderen Namen angeben"},
+    };
+    for (const out_target& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.plant(t)) {
+            std::cout << "skipped (this user cannot make it): " << c.what << "\n";
+            continue;
+        }
+        const fs::path at = t.work / c.out;
+        struct stat before {};
+        const bool existed = ::lstat(at.c_str(), &before) == 0;
+        const auto dats = t.dats_files();
+        const auto work = t.work_files();
+        const run_result r =
+            program(t, FUZZCLUST_ASSIGN_BIN, {"iris", "0", "3", "iris.csv", "--out", c.out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.message + "\n");
+        EXPECT_EQ(t.dats_files(), dats);
+        EXPECT_EQ(t.work_files(), work);
+        struct stat after {};
+        EXPECT_EQ(::lstat(at.c_str(), &after) == 0, existed);
+        if (existed) {
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+    }
+}
+
+// An output into the data directory is written under the data set lock:
+// while the records still come, no other run, import or report can take
+// the data set (and put a file of it under the name).
+TEST(AssignOutput, HoldsTheDataSetLockWhileWritingIntoTheDataDirectory)
+{
+    using namespace std::chrono_literals;
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "iris", 0);
+    const run_result plain = program(t, FUZZCLUST_ASSIGN_BIN, {"iris", "0", "3", "iris.csv"});
+    ASSERT_EQ(plain.status, 0) << plain.out;
+
+    int feed[2];
+    ASSERT_EQ(::pipe2(feed, O_CLOEXEC), 0);
+    launch_options lo;
+    lo.program = FUZZCLUST_ASSIGN_BIN;
+    lo.dir = t.work;
+    lo.args = {"iris", "0", "3", "-", "--out", "../dats/new-c3.csv"};
+    lo.in = feed[0];
+    lo.out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = start_program(lo);
+    ::close(feed[0]);
+    ::close(lo.out);
+    ASSERT_GT(pid, 0);
+    const auto locked = [&] {
+        const int fd = ::open((t.dats / "iris.inz").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return busy;
+    };
+    // Taken at the start; still held while the program waits for records.
+    bool taken = false;
+    for (int k = 0; k < 2000 && !taken; ++k) {
+        taken = locked();
+        if (!taken)
+            std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(taken && locked());
+    const std::string csv = read_file(FUZZCLUST_IRIS_CSV);
+    EXPECT_EQ(::write(feed[1], csv.data(), csv.size()), static_cast<ssize_t>(csv.size()));
+    ::close(feed[1]);
+    const run_result r = wait_program(pid);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(t.get("dats/new-c3.csv"), plain.out);
+    EXPECT_FALSE(locked());
+}
+
+std::string gzipped(const std::string& text)
+{
+    z_stream z{};
+    // 15 + 16: a gzip header and trailer around the deflate stream.
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+              Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct once_only_source {
+    const char* what;
+    std::string file;   // the FILE word
+    std::string bytes;  // the file's (work/new.csv.gz) or standard input's
+    std::string out;    // the whole standard output expected
+};
+
+// Standard input and gzip can be read only once: the memberships on
+// standard output are those of the plain file all the same, and a refused
+// record late in the file still leaves nothing but the message there.
+TEST(AssignSources, ReadOnceAndStillCheckedWholeFirst)
+{
+    run_tree t;
+    const std::string csv = read_file(FUZZCLUST_IRIS_CSV);
+    t.put("work/iris.csv", csv);
+    fit(t, "iris.csv", "iris", 1);
+    const run_result plain = program(t, FUZZCLUST_ASSIGN_BIN, {"iris", "1", "3", "iris.csv"});
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    std::string late = csv;
+    for (int k = 0; k < 20; ++k)
+        late += csv.substr(csv.find('\n') + 1);
+    late += "4.9,x,1.4,0.2,setosa\n";
+    const std::string refused =
+        "Fehler: Standardeingabe, Zeile 3152, Spalte 2 'sepal_width': 'x' ist keine endliche "
+        "Zahl\n";
+    const std::vector<once_only_source> cases = {
+        {"the CSV on standard input", "-", csv, plain.out},
+        {"gzip on standard input", "-", gzipped(csv), plain.out},
+        {"a gzip file", "new.csv.gz", gzipped(csv), plain.out},
+        {"a bad record after two blocks, gzip on standard input", "-", gzipped(late), refused},
+    };
+    for (const once_only_source& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_options o;
+        o.program = FUZZCLUST_ASSIGN_BIN;
+        o.env = {"TMPDIR=" + t.root.string()};
+        if (c.file == "-")
+            o.input = c.bytes;
+        else
+            t.put("work/" + c.file, c.bytes);
+        const run_result r = t.run({"iris", "1", "3", c.file}, o);
+        EXPECT_EQ(r.status, c.out == refused ? 1 : 0);
+        EXPECT_EQ(r.out, c.out);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -332,9 +333,10 @@ std::vector<situation> situations()
          .check = [](const run_tree& t, const run_result&) {
              const fs::path out = out_of(t, "iris");
              const auto model = csv_records(read_file(out / "irisc3-model.csv"));
-             // The heading, centres and variances, the method row, and the
-             // last pass's centres, log-determinants and priors.
-             ASSERT_EQ(model.size(), 17u);
+             // The heading, centres and variances, the method row, the
+             // record count and digest of the data set, and the last pass's
+             // centres, log-determinants and priors.
+             ASSERT_EQ(model.size(), 19u);
              EXPECT_EQ(model[0], (std::vector<std::string>{"cluster", "kind", "len\ngth", "wi\rdth",
                                                            "a,b", "say \"x\""}));
              const auto members = csv_records(read_file(out / "irisc3.csv"));
@@ -428,6 +430,72 @@ std::vector<situation> situations()
                        },
                    .status = 1,
                    .stop = "schreibt bereits ein anderer Bericht"});
+
+    // A FIFO where a report file goes is no file to replace: refused, and
+    // it stays a FIFO.
+    all.push_back({.name = "fifo_in_place_of_a_report_file",
+                   .plant = [](const run_tree& t) {
+                       iris(t);
+                       fs::create_directory(out_of(t, "iris"));
+                       ASSERT_EQ(::mkfifo((out_of(t, "iris") / "irisc2.csv").c_str(), 0600), 0);
+                   },
+                   .args = {"iris", "0"},
+                   .status = 1,
+                   .stop = "irisc2.csv ist eine FIFO, keine gewoehnliche Datei",
+                   .check = [](const run_tree& t, const run_result&) {
+                       EXPECT_TRUE(fs::is_fifo(out_of(t, "iris") / "irisc2.csv"));
+                   }});
+
+    // A .mem file of 100 records beside a data set of 150 was written for
+    // another data set, and is called so.
+    all.push_back({.name = "mem_file_of_another_record_count",
+                   .plant = [](const run_tree& t) {
+                       iris(t);
+                       std::string mem;
+                       for (int k = 1; k <= 100; ++k)
+                           mem += std::to_string(k) + " 1\n";
+                       t.put("dats/irisc2.mem", mem);
+                   },
+                   .args = {"iris", "0"},
+                   .check = [](const run_tree& t, const run_result& r) {
+                       EXPECT_NE(r.out.find("eines anderen Datensatzes (100 Datensaetze)"),
+                                 std::string::npos)
+                           << r.out;
+                       const auto summary = csv_records(read_file(out_of(t, "iris") / "summary.csv"));
+                       ASSERT_EQ(summary.size(), 4u);
+                       EXPECT_EQ(summary[1].at(15), "eines anderen Datensatzes (100 Datensaetze)");
+                   }});
+
+    // --out onto a symbolic link to a folder, or onto a file: refused, and
+    // the message says what stands there.
+    struct not_a_folder {
+        const char* name;
+        std::function<void(const run_tree&)> plant;
+        std::string why;
+    };
+    for (const not_a_folder& c : std::vector<not_a_folder>{
+             {"out_onto_a_symbolic_link",
+              [](const run_tree& t) {
+                  fs::create_directory(t.root / "elsewhere");
+                  fs::create_directory_symlink(t.root / "elsewhere", t.root / "out");
+              },
+              "dort steht eine symbolische Verknuepfung; den Ordner selbst angeben (die "
+              "Verknuepfung wird nicht verfolgt)"},
+             {"out_onto_a_file", [](const run_tree& t) { t.put("out", "keep\n"); },
+              "dort steht eine Datei; einen anderen Ordner angeben"}})
+        all.push_back({.name = c.name,
+                       .plant = [plant = c.plant](const run_tree& t) {
+                           iris(t);
+                           plant(t);
+                       },
+                       .args = {"iris", "0", "--out", "../out"},
+                       .status = 1,
+                       .stop = "kann nicht angelegt werden: " + c.why,
+                       .check = [why = c.why](const run_tree& t, const run_result& r) {
+                           EXPECT_EQ(closing_line(r.out), "Fehler: Ausgabeordner " +
+                                                              (t.root / "out").string() +
+                                                              " kann nicht angelegt werden: " + why);
+                       }});
 
     // Standard output takes nothing: the earlier report stays as it was.
     all.push_back({.name = "stdout_full",
