@@ -59,6 +59,10 @@
 //            the data set until an import with --force replaces it.
 #pragma once
 
+#include <string>
+
+#include "import/import_options.h"
+
 constexpr const char* LABELS_SUFFIX = ".labels";
 constexpr const char* IDS_SUFFIX = ".ids";
 constexpr const char* COLUMNS_SUFFIX = ".columns";
@@ -68,3 +72,16 @@ constexpr int COLUMNS_VERSION = 1;
 // The most significant digits a value keeps in NAME.ind: one fewer than the
 // centre rows a search appends, so those read back as the same doubles.
 constexpr int WRITTEN_DIGITS = 10;
+
+// The data set's files in the data directory.
+struct outputs {
+    std::string inz, ind, labels, ids, columns;
+    explicit outputs(const import_options& o)
+        : inz(o.dats + o.name + ".inz"),
+          ind(o.dats + o.name + ".ind"),
+          labels(o.dats + o.name + LABELS_SUFFIX),
+          ids(o.dats + o.name + IDS_SUFFIX),
+          columns(o.dats + o.name + COLUMNS_SUFFIX)
+    {
+    }
+};

@@ -11,15 +11,6 @@
 #include "import/import_files.h"
 #include "base/console.h"
 
-outputs::outputs(const import_options& o)
-    : inz(o.dats + o.name + ".inz"),
-      ind(o.dats + o.name + ".ind"),
-      labels(o.dats + o.name + LABELS_SUFFIX),
-      ids(o.dats + o.name + IDS_SUFFIX),
-      columns(o.dats + o.name + COLUMNS_SUFFIX)
-{
-}
-
 std::string column_title(const plan& p, int j)
 {
     const column& c = p.cols[static_cast<std::size_t>(j)];
@@ -65,9 +56,9 @@ const char* delimiter_word(char d)
                        : "','";
 }
 
-std::string why_left_out(const plan& p, const column& c, const outputs& out)
+std::string why_left_out(const import_findings& f, int j, const outputs& out)
 {
-    const std::string r = c.reason;
+    const std::string r = f.choice.reasons[static_cast<std::size_t>(j)];
     if (r == "label")
         return "Bezeichnung, nach " + out.labels;
     if (r == "id")
@@ -80,8 +71,9 @@ std::string why_left_out(const plan& p, const column& c, const outputs& out)
         return "nicht in --columns";
     if (r == "empty")
         return "keine Werte";
+    const cell_counts& c = f.cells.counts[static_cast<std::size_t>(j)];
     return "Text, zum Beispiel '" + printable(c.text_value) + "' in Zeile " +
-           std::to_string(c.text_line) + decimal_hint(p, c.text_value);
+           std::to_string(c.text_line) + decimal_hint(f.source, c.text_value);
 }
 
 }  // namespace
@@ -116,9 +108,10 @@ std::string shell_word(const std::string& word)
     return q + "'";
 }
 
-std::string columns_json(const plan& p)
+std::string columns_json(const import_findings& f)
 {
     using json = nlohmann::ordered_json;
+    const plan& p = f.source;
     json j;
     j["format"] = COLUMNS_FORMAT;
     j["version"] = COLUMNS_VERSION;
@@ -126,8 +119,8 @@ std::string columns_json(const plan& p)
     j["delimiter"] = std::string(1, p.delimiter);
     j["decimal"] = p.decimal_comma ? "comma" : "point";
     j["header"] = p.header;
-    j["records"] = p.kept();
-    j["dropped"] = p.dropped;
+    j["records"] = f.kept();
+    j["dropped"] = f.taken.dropped.count;
     j["standardized"] = p.options.scale != scaling::none;
     j["scaling"] = scaling_word(p.options.scale);
     j["skip_lines"] = p.options.lines.skip_lines;
@@ -140,12 +133,13 @@ std::string columns_json(const plan& p)
         return e;
     };
     j["columns"] = json::array();
-    for (int k : p.used) {
-        const column& c = p.cols[static_cast<std::size_t>(k)];
-        json e = named(k);
-        e["min"] = c.min;
-        e["mean"] = p.mean(c);
-        e["max"] = c.max;
+    for (std::size_t d = 0; d < f.choice.used.size(); ++d) {
+        const value_stats& s = f.taken.stats[d];
+        const column_scale& c = f.scales[d];
+        json e = named(f.choice.used[d]);
+        e["min"] = s.min;
+        e["mean"] = f.mean(d);
+        e["max"] = s.max;
         e["center"] = c.center;
         e["scale"] = c.scale;
         if (p.options.scale == scaling::z)
@@ -158,37 +152,41 @@ std::string columns_json(const plan& p)
     }
     j["skipped"] = json::array();
     for (int k = 0; k < static_cast<int>(p.fields); ++k) {
-        if (p.cols[static_cast<std::size_t>(k)].reason == nullptr)
+        const char* reason = f.choice.reasons[static_cast<std::size_t>(k)];
+        if (reason == nullptr)
             continue;
         json e = named(k);
-        e["reason"] = p.cols[static_cast<std::size_t>(k)].reason;
+        e["reason"] = reason;
         j["skipped"].push_back(e);
     }
-    j["label"] = p.label >= 0 ? named(p.label) : json(nullptr);
-    j["id"] = p.id >= 0 ? named(p.id) : json(nullptr);
+    j["label"] = f.roles.label >= 0 ? named(f.roles.label) : json(nullptr);
+    j["id"] = f.roles.id >= 0 ? named(f.roles.id) : json(nullptr);
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void print_reading(const plan& p, const outputs& out)
+void print_reading(const import_findings& f, const outputs& out)
 {
+    const plan& p = f.source;
     const import_options& o = p.options;
+    const std::vector<int>& used = f.choice.used;
+    const dropped_records& dropped = f.taken.dropped;
     say("Gelesen: %s (%sTrennzeichen %s, %s, %s)\n", p.source.c_str(),
-        p.compressed ? "gzip, " : "", delimiter_word(p.delimiter),
+        f.cells.compressed ? "gzip, " : "", delimiter_word(p.delimiter),
         p.decimal_comma ? "Dezimalkomma" : "Dezimalpunkt",
         p.header ? "mit Kopfzeile" : "ohne Kopfzeile");
-    say("%lld %s, %zu %s\n", p.kept(), p.kept() == 1 ? "Datensatz" : "Datensaetze",
-        p.used.size(), p.used.size() == 1 ? "Spalte" : "Spalten");
-    if (p.dropped > 0) {
-        say("Weggelassen: %lld Datensaetze mit fehlenden Werten\n", p.dropped);
+    say("%lld %s, %zu %s\n", f.kept(), f.kept() == 1 ? "Datensatz" : "Datensaetze",
+        used.size(), used.size() == 1 ? "Spalte" : "Spalten");
+    if (dropped.count > 0) {
+        say("Weggelassen: %lld Datensaetze mit fehlenden Werten\n", dropped.count);
         std::string lines;
-        for (long long l : p.dropped_lines)
+        for (long long l : dropped.lines)
             lines += (lines.empty() ? "" : ", ") + std::to_string(l);
-        const long long more = p.dropped - static_cast<long long>(p.dropped_lines.size());
-        say("  %s %s%s\n", p.dropped == 1 ? "Zeile" : "Zeilen", lines.c_str(),
+        const long long more = dropped.count - static_cast<long long>(dropped.lines.size());
+        say("  %s %s%s\n", dropped.count == 1 ? "Zeile" : "Zeilen", lines.c_str(),
             more > 0 ? (" und " + std::to_string(more) + " weitere").c_str() : "");
     }
-    if (p.id >= 0)
-        say("Kennung: %s%s, nach %s\n", column_title(p, p.id).c_str(),
+    if (f.roles.id >= 0)
+        say("Kennung: %s%s, nach %s\n", column_title(p, f.roles.id).c_str(),
             o.id ? "" : " (Zeilennamen von R)", out.ids.c_str());
     else
         say("Kennung: die Zeilennummer in %s, nach %s\n", p.source.c_str(), out.ids.c_str());
@@ -196,25 +194,26 @@ void print_reading(const plan& p, const outputs& out)
                         : o.scale == scaling::robust ? "  Median, MAD * 1.4826"
                                                      : "";
     say("\n  %-28s %16s %16s %16s%s\n", "Spalte", "Minimum", "Mittelwert", "Maximum", extra);
-    for (int j : p.used) {
-        const column& c = p.cols[static_cast<std::size_t>(j)];
+    for (std::size_t d = 0; d < used.size(); ++d) {
+        const column& c = p.cols[static_cast<std::size_t>(used[d])];
+        const value_stats& s = f.taken.stats[d];
         const std::string name = std::to_string(c.number) + " " + printable(c.name);
-        say("  %-28s %16.10g %16.10g %16.10g", name.c_str(), c.min,
-            p.mean(c), c.max);
+        say("  %-28s %16.10g %16.10g %16.10g", name.c_str(), s.min, f.mean(d), s.max);
         if (o.scale == scaling::z)
-            say("  %.10g", c.scale);
+            say("  %.10g", f.scales[d].scale);
         if (o.scale == scaling::robust)
-            say("  %.10g, %.10g", c.center, c.scale);
+            say("  %.10g, %.10g", f.scales[d].center, f.scales[d].scale);
         say("\n");
     }
     bool any_left = false;
-    for (const column& c : p.cols) {
-        if (c.reason == nullptr)
+    for (int j = 0; j < static_cast<int>(p.fields); ++j) {
+        if (f.choice.reasons[static_cast<std::size_t>(j)] == nullptr)
             continue;
         if (!any_left)
             say("\nNicht verwendet:\n");
         any_left = true;
-        say("  %d %s: %s\n", c.number, printable(c.name).c_str(), why_left_out(p, c, out).c_str());
+        const column& c = p.cols[static_cast<std::size_t>(j)];
+        say("  %d %s: %s\n", c.number, printable(c.name).c_str(), why_left_out(f, j, out).c_str());
     }
     const char* formula = o.scale == scaling::z ? "z-Werte, (Wert - Mittelwert) / Standardabweichung"
                           : o.scale == scaling::minmax
@@ -223,18 +222,19 @@ void print_reading(const plan& p, const outputs& out)
     if (o.scale != scaling::none)
         say("\nGeschrieben sind %s, mit %d Stellen;\ndie Werte je Spalte stehen in %s.\n",
             formula, WRITTEN_DIGITS, out.columns.c_str());
-    if (p.rounded.values > 0)
+    if (f.taken.rounded.values > 0)
         say("\nGerundet: %lld Werte hatten mehr als %d gueltige Stellen; groesste relative "
             "Aenderung %.2g\n",
-            p.rounded.values, WRITTEN_DIGITS, p.rounded.max_rel);
+            f.taken.rounded.values, WRITTEN_DIGITS, f.taken.rounded.max_rel);
 }
 
-void print_written(const plan& p, const outputs& out)
+void print_written(const import_findings& f, const outputs& out)
 {
-    const import_options& o = p.options;
-    say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s, %s\n", out.inz.c_str(), p.kept(),
-        o.c_min, o.c_max, p.used.size(), out.ind.c_str(), p.label >= 0 ? ", " : "",
-        p.label >= 0 ? out.labels.c_str() : "", out.ids.c_str(), out.columns.c_str());
+    const import_options& o = f.source.options;
+    const bool labelled = f.roles.label >= 0;
+    say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s, %s\n", out.inz.c_str(), f.kept(),
+        o.c_min, o.c_max, f.choice.used.size(), out.ind.c_str(), labelled ? ", " : "",
+        labelled ? out.labels.c_str() : "", out.ids.c_str(), out.columns.c_str());
     const std::filesystem::path dir(o.dats);
     const bool named_dats = dir.parent_path().filename() == "dats";
     const std::string name = shell_word(o.name);
@@ -246,4 +246,3 @@ void print_written(const plan& p, const outputs& out)
     if (!named_dats)
         say("(fuzzclust liest den Datensatz aus ../dats/)\n");
 }
-

@@ -18,6 +18,10 @@
 // the data directory it made. The summary of what was read is printed
 // before the renames, so a standard output that cannot be written stops
 // the import with the data set unchanged.
+//
+// The steps live apart: the passes in record_passes.h, the choice of the
+// columns in column_choice.h, the scaling in column_scales.h, the lock and
+// the renames in import_commit.h, the summary in import_summary.h.
 #pragma once
 
 // Runs the program; returns the exit status (0 done or usage shown, 1

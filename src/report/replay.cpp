@@ -12,6 +12,7 @@
 #include "cluster/method.h"
 #include "files/count_files.h"
 #include "files/dataset_files.h"
+#include "files/model_file.h"
 #include "files/paths.h"
 #include "files/scratch_io.h"
 #include "report/count_analysis.h"

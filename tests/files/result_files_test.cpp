@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/work_dir.h"
 #include "files/dataset_files.h"
@@ -58,11 +60,18 @@ TEST(WriteResults, TenClustersNameAndFormat)
     write_results(*rs);
     const auto dats = wd.root() / "dats";
     EXPECT_EQ(read_file(dats / "probec10.mem"), "1 10\n2 4\n");
-    const std::string zen = read_file(dats / "probec10.zen");
-    EXPECT_EQ(zen.substr(0, 40), "2 10 2\n 0.000e+00 -1.235e+03 \n 1.250e+00");
-    EXPECT_EQ(std::count(zen.begin(), zen.end(), '\n'), 11);
+    EXPECT_EQ(read_file(dats / "probec10.zen"),
+              "2 10 2\n"
+              " 0.000e+00 -1.235e+03 \n 1.250e+00 -1.235e+03 \n 2.500e+00 -1.235e+03 \n"
+              " 3.750e+00 -1.235e+03 \n 5.000e+00 -1.235e+03 \n 6.250e+00 -1.235e+03 \n"
+              " 7.500e+00 -1.235e+03 \n 8.750e+00 -1.235e+03 \n 1.000e+01 -1.235e+03 \n"
+              " 1.125e+01 -1.235e+03 \n");
+    // The two files alone: no temporary name ("probec10.zen.tmp.<random>") left beside them.
+    std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dats))
-        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"probec10.mem", "probec10.zen"}));
 }
 
 TEST(WriteResults, ShortWeightFileStopsWithoutLeavingAResultFile)

@@ -47,33 +47,14 @@ std::vector<std::string> report_env(const run_tree& t)
     return {"TMPDIR=" + tmp_of(t).string(), "FUZZCLUST_THREADS=2"};
 }
 
-run_result report(const run_tree& t, const std::vector<std::string>& args, run_options opt = {})
+// The report with the tree's own TMPDIR and two workers, unless the
+// situation gives the environment itself.
+run_result isolated_report(const run_tree& t, const std::vector<std::string>& args,
+                           run_options opt = {})
 {
-    opt.program = FUZZCLUST_REPORT_BIN;
     if (opt.env.empty())
         opt.env = report_env(t);
-    return t.run(args, opt);
-}
-
-// The last line that is not empty.
-std::string closing_line(const std::string& out)
-{
-    std::istringstream in(out);
-    std::string last;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            last = line;
-    return last;
-}
-
-// Every entry of a folder with its bytes (none when it does not exist).
-std::map<std::string, std::string> folder(const fs::path& dir)
-{
-    std::map<std::string, std::string> all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec))
-        all[e.path().filename().string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
-    return all;
+    return run_report(t, args, std::move(opt));
 }
 
 // Records of an RFC 4180 text: fields split at commas, quoted fields with
@@ -198,12 +179,12 @@ const clouds_run& clouds_reference()
         clouds(t);
         fs::create_directory(tmp_of(t));
         const auto start = std::chrono::steady_clock::now();
-        const run_result r = report(t, CLOUDS_ARGS);
+        const run_result r = isolated_report(t, CLOUDS_ARGS);
         EXPECT_EQ(r.status, 0) << r.out;
         return clouds_run{std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start),
                           read_file(out_of(t, "pts") / "index.html").size(),
-                          names_of(folder(out_of(t, "pts")))};
+                          names_of(files_below(out_of(t, "pts")))};
     }();
     return ref;
 }
@@ -256,7 +237,7 @@ struct situation {
     std::vector<std::string> args;
     // The run; the default runs the report straight through.
     std::function<run_result(const run_tree&, const situation&)> run =
-        [](const run_tree& t, const situation& s) { return report(t, s.args); };
+        [](const run_tree& t, const situation& s) { return isolated_report(t, s.args); };
     int status = 0;           // -1: ended by `signal`, or completed
     int signal = 0;
     std::string stop = "";    // what the closing "Fehler: " line holds
@@ -365,7 +346,7 @@ std::vector<situation> situations()
                            run_options opt;
                            opt.file_size_limit =
                                static_cast<long long>(clouds_reference().page) + 4096;
-                           return report(t, self.args, opt);
+                           return isolated_report(t, self.args, opt);
                        },
                    .status = -1,
                    .data_set = "pts"});
@@ -406,7 +387,7 @@ std::vector<situation> situations()
              },
          .args = {"iris", "0"},
          .check = [](const run_tree& t, const run_result&) {
-             const auto left = folder(out_of(t, "iris"));
+             const auto left = files_below(out_of(t, "iris"));
              for (const char* f : {"notes.txt.tmp.AbCdEfGh1234", "irisc2.csv.tmp.short",
                                    "otherc2.csv.tmp.AbCdEfGh1234"})
                  EXPECT_EQ(left.count(f), 1u) << f;
@@ -424,7 +405,7 @@ std::vector<situation> situations()
                        [](const run_tree& t, const situation& self) {
                            const int fd = ::open(out_of(t, "iris").c_str(), O_RDONLY | O_CLOEXEC);
                            ::flock(fd, LOCK_EX);
-                           run_result r = report(t, self.args);
+                           run_result r = isolated_report(t, self.args);
                            ::close(fd);
                            return r;
                        },
@@ -492,7 +473,7 @@ std::vector<situation> situations()
                        .status = 1,
                        .stop = "kann nicht angelegt werden: " + c.why,
                        .check = [why = c.why](const run_tree& t, const run_result& r) {
-                           EXPECT_EQ(closing_line(r.out), "Fehler: Ausgabeordner " +
+                           EXPECT_EQ(last_line(r.out), "Fehler: Ausgabeordner " +
                                                               (t.root / "out").string() +
                                                               " kann nicht angelegt werden: " + why);
                        }});
@@ -501,14 +482,14 @@ std::vector<situation> situations()
     all.push_back({.name = "stdout_full",
                    .plant = [](const run_tree& t) {
                        iris(t);
-                       EXPECT_EQ(report(t, {"iris", "0", "--sample", "7"}).status, 0);
+                       EXPECT_EQ(isolated_report(t, {"iris", "0", "--sample", "7"}).status, 0);
                    },
                    .args = {"iris", "0"},
                    .run =
                        [](const run_tree& t, const situation& self) {
                            run_options opt;
                            opt.stdout_to = "/dev/full";
-                           run_result r = report(t, self.args, opt);
+                           run_result r = isolated_report(t, self.args, opt);
                            EXPECT_EQ(r.err.substr(r.err.size() - std::strlen(NO_STDOUT)), NO_STDOUT);
                            r.err.resize(r.err.size() - std::strlen(NO_STDOUT));
                            r.out = NO_STDOUT;
@@ -523,7 +504,7 @@ std::vector<situation> situations()
                        [](const run_tree& t, const situation& self) {
                            run_options opt;
                            opt.stdout_to = "/dev/full";
-                           run_result r = report(t, self.args, opt);
+                           run_result r = isolated_report(t, self.args, opt);
                            EXPECT_EQ(r.err, NO_STDOUT);
                            r.err.clear();
                            r.out = NO_STDOUT;
@@ -540,11 +521,11 @@ std::vector<situation> situations()
                        [](const run_tree& t, const situation& self) {
                            run_options opt;
                            opt.env = {"TMPDIR=" + (t.root / "nosuch").string()};
-                           return report(t, self.args, opt);
+                           return isolated_report(t, self.args, opt);
                        },
                    .status = 1,
                    .check = [](const run_tree& t, const run_result& r) {
-                       EXPECT_NE(closing_line(r.out).find("TMPDIR '" + (t.root / "nosuch").string() + "'"),
+                       EXPECT_NE(last_line(r.out).find("TMPDIR '" + (t.root / "nosuch").string() + "'"),
                                  std::string::npos)
                            << r.out;
                    }});
@@ -574,15 +555,15 @@ std::vector<situation> situations()
                        [](const run_tree& t, const situation& self) {
                            run_options opt;
                            opt.file_size_limit = 1024;
-                           return report(t, self.args, opt);
+                           return isolated_report(t, self.args, opt);
                        },
                    .status = 1,
                    .check = [](const run_tree& t, const run_result& r) {
                        const std::regex place("Schreibfehler von data\\.zx .* \\(im privaten "
                                               "Arbeitsverzeichnis " +
                                               tmp_of(t).string() + "/fuzzclust-report-[^/]+/work\\)");
-                       EXPECT_TRUE(std::regex_match(closing_line(r.out), std::regex("Fehler: .*")) &&
-                                   std::regex_search(closing_line(r.out), place))
+                       EXPECT_TRUE(std::regex_match(last_line(r.out), std::regex("Fehler: .*")) &&
+                                   std::regex_search(last_line(r.out), place))
                            << r.out;
                    }});
 
@@ -631,7 +612,7 @@ TEST_P(ReportReliability, NoCrashNoLeftoversAndAStopChangesNothing)
     s.plant(t);
     const fs::path out = out_of(t, s.data_set);
     const auto data_before = t.dats_files();
-    const auto out_before = folder(out);
+    const auto out_before = files_below(out);
 
     const run_result r = s.run(t, s);
 
@@ -649,8 +630,8 @@ TEST_P(ReportReliability, NoCrashNoLeftoversAndAStopChangesNothing)
                     line.rfind("Warnung: ", 0) == 0)
             << line;
     if (r.status == 1) {
-        EXPECT_EQ(closing_line(r.out).rfind("Fehler: ", 0), 0u) << r.out;
-        EXPECT_NE(closing_line(r.out).find(s.stop), std::string::npos) << r.out;
+        EXPECT_EQ(last_line(r.out).rfind("Fehler: ", 0), 0u) << r.out;
+        EXPECT_NE(last_line(r.out).find(s.stop), std::string::npos) << r.out;
     }
 
     // Nowhere a temporary file of this report, nor its scratch tree.
@@ -658,7 +639,7 @@ TEST_P(ReportReliability, NoCrashNoLeftoversAndAStopChangesNothing)
     for (const auto& e : fs::recursive_directory_iterator(tmp_of(t)))
         left.push_back(e.path().string());
     EXPECT_EQ(left, std::vector<std::string>{}) << "left under TMPDIR";
-    const auto out_after = folder(out);
+    const auto out_after = files_below(out);
     for (const auto& [name, bytes] : out_after) {
         if (name.find(".tmp.") != std::string::npos) {
             EXPECT_EQ(out_before.count(name), 1u) << name << " left in the output folder";

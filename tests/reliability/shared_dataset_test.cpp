@@ -263,7 +263,8 @@ situation cut_during_a_pass(int workers)
 
 // A data directory that the run cannot write to: refused before the first
 // count is computed. Root writes anywhere, so a root test runs the program
-// as another user, to whom the test's tree is read-only.
+// as another user, to whom the test's tree is read-only: the tree and its
+// data set readable whatever root's umask, the working directory open.
 situation read_only_data_directory()
 {
     situation s{.name = "read_only_data_directory", .set = data::iris, .args = {"iris", "0", "1"}};
@@ -272,6 +273,10 @@ situation read_only_data_directory()
         const bool root = ::geteuid() == 0;
         if (root) {
             opt.user = 65534;
+            fs::permissions(t.root, fs::perms(0755));
+            fs::permissions(t.dats, fs::perms(0755));
+            for (const auto& e : fs::directory_iterator(t.dats))
+                fs::permissions(e.path(), fs::perms(0644));
             fs::permissions(t.work, fs::perms::all);
         } else {
             fs::permissions(t.dats, fs::perms(0555));

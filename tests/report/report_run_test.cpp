@@ -19,13 +19,6 @@
 
 namespace {
 
-run_result report(const run_tree& t, std::vector<std::string> args)
-{
-    run_options o;
-    o.program = FUZZCLUST_REPORT_BIN;
-    return t.run(args, o);
-}
-
 // The memberships file of one count: per record its cluster and memberships.
 struct memberships {
     std::vector<int> cluster;
@@ -72,7 +65,7 @@ TEST_P(ReportReplay, HardClustersAndWeightsAreTheProgramsOwn)
     run_tree t;
     t.add_sample("iris");
     ASSERT_EQ(t.run({"iris", std::to_string(method), "0"}).status, 0);
-    const run_result r = report(t, {"iris", std::to_string(method)});
+    const run_result r = run_report(t, {"iris", std::to_string(method)});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (int c = 2; c <= 4; ++c) {
         const std::string stem = "iris" + std::string("c") + std::to_string(c);
@@ -109,12 +102,12 @@ TEST(ReportSearch, PrivateSearchMatchesTheProgramsSearch)
     run_tree t;
     t.add_sample("iris");
     const std::string inz = t.get("dats/iris.inz");
-    const run_result r = report(t, {"iris", "1", "--start", "search", "--out", "../first"});
+    const run_result r = run_report(t, {"iris", "1", "--start", "search", "--out", "../first"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(t.get("dats/iris.inz"), inz);
     EXPECT_NE(r.out.find("keine .mem-Datei"), std::string::npos) << r.out;
     ASSERT_EQ(t.run({"iris", "0", "0"}).status, 0);
-    const run_result again = report(t, {"iris", "1", "--out", "../second"});
+    const run_result again = run_report(t, {"iris", "1", "--out", "../second"});
     ASSERT_EQ(again.status, 0) << again.out;
     EXPECT_NE(again.out.find("abweichend ab Datensatz"), std::string::npos) << again.out;
     for (int c = 2; c <= 4; ++c) {
@@ -165,7 +158,7 @@ TEST(ReportIds, MembershipsBeginWithTheRecordsId)
                                                                    : "row-" + std::to_string(k + 1) + "\n";
         t.put("dats/iris.ids", ids);
         ASSERT_EQ(t.run({"iris", "0", "0"}).status, 0);
-        const run_result r = report(t, {"iris", "0"});
+        const run_result r = run_report(t, {"iris", "0"});
         ASSERT_EQ(r.status, 0) << r.out;
         std::istringstream csv(t.get("dats/iris-report/irisc3.csv"));
         std::string line;
@@ -220,7 +213,7 @@ TEST(ReportBadInput, StopsBeforeWritingAnything)
         else
             t.put_dataset("bad", c.inz, c.ind);
         const auto before = t.dats_files();
-        const run_result r = report(t, c.args);
+        const run_result r = run_report(t, c.args);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out.rfind("Fehler: ", 0), 0u) << c.what << ": " << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << ": " << r.out;

@@ -10,11 +10,58 @@
 #include <utmp.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The copies made so far, removed with their folders at the end.
+struct copies {
+    std::mutex lock;
+    std::map<std::string, fs::path> of;  // program -> copy
+    ~copies()
+    {
+        std::error_code ec;
+        for (const auto& [program, copy] : of)
+            fs::remove_all(copy.parent_path(), ec);
+    }
+};
+
+}  // namespace
+
+std::string reachable_copy(const std::string& program)
+{
+    static copies made;
+    const std::lock_guard<std::mutex> hold(made.lock);
+    if (const auto it = made.of.find(program); it != made.of.end())
+        return it->second;
+    std::string dir = "/tmp/fuzzclust-program-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr)
+        throw std::runtime_error("no folder for a copy of " + program);
+    const fs::path copy = fs::path(dir) / fs::path(program).filename();
+    std::error_code ec;
+    fs::copy_file(program, copy, ec);
+    // Set explicitly: mkdtemp makes 0700, and a umask may narrow the copy.
+    if (!ec)
+        fs::permissions(dir, fs::perms(0755), ec);
+    if (!ec)
+        fs::permissions(copy, fs::perms(0755), ec);
+    if (ec) {
+        fs::remove_all(dir, ec);
+        throw std::runtime_error("cannot copy " + program + " to " + dir);
+    }
+    made.of[program] = copy;
+    return copy;
+}
 
 pid_t start_program(const launch_options& opt)
 {
-    std::vector<std::string> words{opt.program.empty() ? fuzzclust_binary() : opt.program};
+    const std::string program = opt.program.empty() ? fuzzclust_binary() : opt.program;
+    std::vector<std::string> words{opt.user >= 0 ? reachable_copy(program) : program};
     words.insert(words.end(), opt.args.begin(), opt.args.end());
     std::vector<char*> argv;
     for (auto& w : words)

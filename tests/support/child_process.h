@@ -29,7 +29,15 @@ struct launch_options {
     int user = -1;                       // user and group id to run as (the test being root); -1 the test's own
 };
 
-// Starts the program; its process id, or -1 when no child could be made.
+// A copy of `program` that any user can start: the build's executable may
+// lie in a checkout only its owner can enter (root's home folder is 0700),
+// so a child run as another user starts this copy instead. Made once per
+// program in a fresh folder of mode 0755 under /tmp, removed when the test
+// program ends; throws when it cannot be made.
+std::string reachable_copy(const std::string& program);
+
+// Starts the program (with `user`, its reachable copy); its process id, or
+// -1 when no child could be made.
 // A child that cannot enter `dir` ends with status 126, one that cannot
 // start the program with 127.
 pid_t start_program(const launch_options& opt);

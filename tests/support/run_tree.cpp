@@ -62,18 +62,32 @@ void run_tree::put_dataset(const std::string& name, const std::string& inz,
     write_file(dats / (name + ".ind"), ind);
 }
 
-static std::map<std::string, std::string> files_below(const fs::path& dir)
+std::map<std::string, std::string> files_below(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (!fs::exists(dir))
+        return files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
         if (e.is_regular_file())
-            files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+            files[name] = read_file(e.path());
+        else if (e.is_directory())
+            files[name + "/"] = "";
+        else
+            files[name] = "<other>";
+    }
     return files;
 }
 
 std::map<std::string, std::string> run_tree::dats_files() const { return files_below(dats); }
 
 std::map<std::string, std::string> run_tree::work_files() const { return files_below(work); }
+
+run_result run_report(const run_tree& t, const std::vector<std::string>& args, run_options opt)
+{
+    opt.program = FUZZCLUST_REPORT_BIN;
+    return t.run(args, opt);
+}
 
 std::string last_line(const std::string& out)
 {

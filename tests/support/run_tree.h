@@ -50,15 +50,23 @@ public:
     void put_dataset(const std::string& name, const std::string& inz,
                      const std::string& ind) const;
 
-    // Every file below dats/ with its bytes.
+    // Every entry below dats/ and work/, as files_below gives them.
     std::map<std::string, std::string> dats_files() const;
-
-    // Every file in work/ with its bytes.
     std::map<std::string, std::string> work_files() const;
 
     // Runs the program in work/.
     run_result run(const std::vector<std::string>& args, const run_options& opt = {}) const;
 };
+
+// Every entry below `dir` by its path relative to it (none when `dir` does
+// not exist): a regular file, or a link to one, with its bytes; a directory
+// as "<folder>/" with no bytes, so an empty one left behind shows too;
+// anything else (a FIFO, a dangling link) as its name with "<other>".
+std::map<std::string, std::string> files_below(const std::filesystem::path& dir);
+
+// fuzzclust-report run in the tree's work/, as run_tree::run runs fuzzclust.
+run_result run_report(const run_tree& t, const std::vector<std::string>& args,
+                      run_options opt = {});
 
 // The last line of a run's output that is not empty, without its line end:
 // where a failing run says why.
