@@ -222,7 +222,7 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
     std::vector<double> times;
     for (int p = 0; p < passes; ++p) {
         auto t0 = clock_type::now();
-        fcm_pass(*rs, team);
+        fcm_pass(*rs, {team, trace()});
         times.push_back(ms_since(t0));
     }
     f.fcm_ms = median(times);
@@ -252,7 +252,7 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         times.clear();
         for (int p = 0; p < passes; ++p) {
             auto t0 = clock_type::now();
-            agg_pass(*rs, team);
+            agg_pass(*rs, {team, trace()});
             times.push_back(ms_since(t0));
         }
         f.agg_ms = median(times);

@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const outcome predicted = expected(split(text), needed, want);
     outcome got = outcome::ok;
     try {
-        convert_data(rs);
+        convert_data(rs, trace());
     } catch (const run_error& e) {
         if (std::strncmp(e.what(), "Fehler: ", 8) != 0)
             std::abort();

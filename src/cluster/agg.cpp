@@ -6,14 +6,14 @@
 
 static constexpr double VAR_FLOOR = 1e-9;  // smallest variance AGG uses
 
-void a_mtrx_pi(run_state& rs, worker_team& team)
+void variance_step(run_state& rs, const pass_env& env)
 {
     for (int i = 0; i < rs.n_clust; ++i)
         rs.prior[i] = std::pow(rs.n_i[i] / rs.n_total, rs.m);
     for (int d = 0; d < rs.dim; ++d)
         for (int i = 0; i < rs.n_clust; ++i)
             rs.var[d][i] = 0.0;
-    stream_variance_sums(rs, team, "a_mtrx_pi() dat.zx-r1-error");
+    stream_variance_sums(rs, env, "a_mtrx_pi() dat.zx-r1-error");
     double mean = 0.0;
     for (int i = 0; i < rs.n_clust; ++i) {
         rs.log_det[i] = 0.0;
@@ -36,22 +36,22 @@ void agg_memberships(run_state& rs)
     record_kernel(rs, kernel_kind::agg);
 }
 
-void agg_weights_step(run_state& rs, worker_team& team)
+void agg_weights_step(run_state& rs, const pass_env& env)
 {
-    stream_pass(rs, team, kernel_kind::agg, "agg() dat.zx-r2-error");
+    stream_pass(rs, env, kernel_kind::agg, "agg() dat.zx-r2-error");
     rs.n_total = 0.0;
     for (int i = 0; i < rs.n_clust; ++i)
         rs.n_total = rs.n_total + rs.n_i[i];
     update_centers(rs);
 }
 
-void agg_pass(run_state& rs, worker_team& team)
+void agg_pass(run_state& rs, const pass_env& env)
 {
-    a_mtrx_pi(rs, team);
-    agg_weights_step(rs, team);
+    variance_step(rs, env);
+    agg_weights_step(rs, env);
 }
 
-int agg(run_state& rs, pass_pause pause)
+int agg(run_state& rs, pass_pause pause, const trace& out)
 {
-    return run_passes(rs, "AGG", pause, agg_pass);
+    return run_passes(rs, "AGG", pause, out, agg_pass);
 }

@@ -122,8 +122,9 @@ int pass_block_rows(int dim)
 }
 
 block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
-                           const char* tag, padded* acc, int acc_rows, int workers)
-    : rs_(rs), p_(p), job_(what), tag_(tag), acc_(acc), acc_rows_(acc_rows),
+                           const char* tag, padded* acc, int acc_rows, int workers,
+                           const trace& out)
+    : rs_(rs), p_(p), job_(what), tag_(tag), out_(out), acc_(acc), acc_rows_(acc_rows),
       ranges_(sum_ranges(what, acc_rows, workers)), dim_(rs.dim), nc_(rs.n_clust),
       stride_(padded_width(rs.n_clust)),
       // A small data set needs no buffer larger than itself.
@@ -264,7 +265,7 @@ void block_stream::report_first_short() const
     const short_transfer_seen& f = first_short_;
     if (f.record >= 0)
         short_transfer(f.name, f.moved, f.first, f.width,
-                       f.tagged ? transfer_tag{tag_} : transfer_tag{}, f.reading);
+                       f.tagged ? transfer_tag{tag_, &out_} : transfer_tag{}, f.reading);
 }
 
 // ---- scheduling ----

@@ -10,9 +10,9 @@
 void fcm_memberships(run_state& rs);
 
 // One FCM pass: the weights of every record into "data.zw" and their sums,
-// then the centres moved to the weighted means (printing the change).
-void fcm_pass(run_state& rs, worker_team& team);
+// then the centres moved to the weighted means.
+void fcm_pass(run_state& rs, const pass_env& env);
 
-// The FCM loop; an interactive run passes pauses::every_pass. Returns the
-// number of passes made.
-int fcm(run_state& rs, pass_pause pause);
+// The FCM loop, traced into `out`; an interactive run passes
+// pauses::every_pass. Returns the number of passes made.
+int fcm(run_state& rs, pass_pause pause, const trace& out);

@@ -74,23 +74,29 @@ void update_centers(run_state& rs)
             rs.centers[d][i] = moved;
         }
     }
-    say("Change: %10.3e\n", rs.change);
 }
 
-void pass_header(const char* method, int p, pass_pause pause)
+void pass_header(const trace& out, const char* method, int p, pass_pause pause)
 {
-    say("\n %s-Iteration Nr. %d: \n----------------------\n", method, p);
+    out.print("\n %s-Iteration Nr. %d: \n----------------------\n", method, p);
     if (pause.when == pauses::every_pass && pause.wait != nullptr)
         pause.wait();
 }
 
-int run_passes(run_state& rs, const char* method, pass_pause pause,
-               void (*one_pass)(run_state&, worker_team&))
+void change_line(const trace& out, double change)
+{
+    out.print("Change: %10.3e\n", change);
+}
+
+int run_passes(run_state& rs, const char* method, pass_pause pause, const trace& out,
+               void (*one_pass)(run_state&, const pass_env&))
 {
     worker_team team(pass_workers(rs));
+    const pass_env env{team, out};
     for (int p = 1;; ++p) {
-        pass_header(method, p, pause);
-        one_pass(rs, team);
+        pass_header(out, method, p, pause);
+        one_pass(rs, env);
+        change_line(out, rs.change);
         check_pass_numbers(rs, method, p);
         if (!next_pass(rs, p))
             return p;
@@ -108,7 +114,7 @@ int pass_workers(const run_state& rs)
     return static_cast<int>(std::clamp<long>(rs.n_threads, 1, busy));
 }
 
-void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char* tag)
+void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const char* tag)
 {
     clear_sums(rs);
     binary_file zw = binary_file::overwrite(WEIGHT_FILE);
@@ -124,8 +130,8 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
     for (auto& row : acc)
         std::fill(std::begin(row), std::end(row), 0.0);
     block_stream stream(rs, *params, block_stream::job::weights, zw.get(), tag, acc.data(),
-                        dim + 1, team.size());
-    team.run([&](int w) { stream.work(w); });
+                        dim + 1, env.team.size(), env.out);
+    env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.truncate(row_offset(rs.n_data, nc));
     zw.close();
@@ -136,7 +142,7 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
     }
 }
 
-void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
+void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag)
 {
     binary_file zw(WEIGHT_FILE, "rb");
     const int dim = rs.dim;
@@ -150,8 +156,8 @@ void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
         std::copy_n(rs.var[d], nc, row);
     }
     block_stream stream(rs, *params, block_stream::job::variance, zw.get(), tag, acc.data(), dim,
-                        team.size());
-    team.run([&](int w) { stream.work(w); });
+                        env.team.size(), env.out);
+    env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.close();
     for (int d = 0; d < dim; ++d)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/run_state.h"
+#include "base/trace.h"
 #include "base/workers.h"
 
 constexpr int MAX_PASSES = 500;
@@ -28,14 +29,21 @@ void normalize_memberships(run_state& rs);  // rs.u: kernel values to weights (s
 void accumulate_sums(run_state& rs);
 void update_centers(run_state& rs);
 
+// What a pass works with besides the run state: its workers, and the
+// trace that takes the line of a short read of "data.zx".
+struct pass_env {
+    worker_team& team;
+    const trace& out;
+};
+
 // clear_sums, then every record of "data.zx" through the kernel,
 // normalize_memberships and accumulate_sums, each row of weights written to
-// "data.zw". `tag` starts the line printed for a short read of "data.zx".
-void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char* tag);
+// "data.zw". `tag` starts the line traced for a short read of "data.zx".
+void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const char* tag);
 
 // Adds every record of "data.zx" with its stored weights from "data.zw"
 // into the variance sums var[d][i] (which the caller has cleared).
-void stream_variance_sums(run_state& rs, worker_team& team, const char* tag);
+void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag);
 
 // When the loops pause: never, or after every pass header (an interactive
 // run, so that the user can follow the passes).
@@ -48,15 +56,18 @@ struct pass_pause {
     void (*wait)() = nullptr;
 };
 
-// Prints the header of pass p of a loop ("FCM" or "AGG") and pauses when
+// Traces the header of pass p of a loop ("FCM" or "AGG") and pauses when
 // `pause` says so.
-void pass_header(const char* method, int p, pass_pause pause);
+void pass_header(const trace& out, const char* method, int p, pass_pause pause);
 
-// The loop both methods share: header and pause, `one_pass`, the stop for
-// numbers that broke down, until the centres settle or MAX_PASSES passes
-// are done. Returns the number of passes made.
-int run_passes(run_state& rs, const char* method, pass_pause pause,
-               void (*one_pass)(run_state&, worker_team&));
+// Traces the centres' movement of the pass just made.
+void change_line(const trace& out, double change);
+
+// The loop both methods share: header and pause, `one_pass`, its change
+// line, the stop for numbers that broke down, until the centres settle or
+// MAX_PASSES passes are done. Returns the number of passes made.
+int run_passes(run_state& rs, const char* method, pass_pause pause, const trace& out,
+               void (*one_pass)(run_state&, const pass_env&));
 
 // Whether another pass follows pass p.
 bool next_pass(const run_state& rs, int p);

@@ -114,12 +114,12 @@ void parameter_file::read_models(run_state& rs)
     read_model_rows(rs, file_.tokens(), models_needed(rs.c_min, rs.c_max));
 }
 
-void convert_data(run_state& rs)
+void convert_data(run_state& rs, const trace& out)
 {
-    convert_data_from(rs, make_path(rs.dataset, ".ind").c_str());
+    convert_data_from(rs, make_path(rs.dataset, ".ind").c_str(), out);
 }
 
-void convert_data_from(run_state& rs, const char* source)
+void convert_data_from(run_state& rs, const char* source, const trace& trace_out)
 {
     text_file file(source, "Datendatei");
     text_reader& in = file.tokens();
@@ -143,13 +143,14 @@ void convert_data_from(run_state& rs, const char* source)
         std::memcpy(block + static_cast<std::size_t>(filled) * dim, rs.x, sizeof(double) * dim);
         if (++filled == CONVERT_BLOCK_ROWS) {
             write_rows(out.get(), DATA_FILE, block, first, filled, dim,
-                       {"main() dat.zw-w-error"});
+                       {"main() dat.zw-w-error", &trace_out});
             first += filled;
             filled = 0;
         }
     }
     if (filled > 0)
-        write_rows(out.get(), DATA_FILE, block, first, filled, dim, {"main() dat.zw-w-error"});
+        write_rows(out.get(), DATA_FILE, block, first, filled, dim,
+                   {"main() dat.zw-w-error", &trace_out});
     out.close();
     // Numbers left over mean that n_data or dim does not fit the file: a dim
     // one too small regroups the values, an n_data too small drops records.

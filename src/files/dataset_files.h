@@ -9,6 +9,7 @@
 
 #include "files/text_reader.h"
 #include "base/run_state.h"
+#include "base/trace.h"
 
 constexpr const char* DATA_FILE = "data.zx";
 constexpr const char* WEIGHT_FILE = "data.zw";
@@ -41,11 +42,12 @@ private:
     text_file file_;
 };
 
-// Converts the data file into "data.zx".
-void convert_data(run_state& rs);
+// Converts the data file into "data.zx"; a short write traces its line
+// into `out` before the stop.
+void convert_data(run_state& rs, const trace& out);
 
 // The same from the data file at `source`, wherever it lives.
-void convert_data_from(run_state& rs, const char* source);
+void convert_data_from(run_state& rs, const char* source, const trace& out);
 
 // Writes the all-ones "data.zw" for n_clust and sets every n_i to n_data.
 void seed_weights(run_state& rs);

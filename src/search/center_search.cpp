@@ -12,6 +12,7 @@
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "base/console.h"
+#include "base/trace.h"
 #include "base/workers.h"
 #include "search/smallest_sums.h"
 
@@ -432,12 +433,13 @@ void load_working_set(const stage_source& src, std::vector<double>& block, worki
 // One density search over a range of counts: its buffers, its worker team
 // and its files.
 struct density_search {
-    run_state& rs;
     int n_data;
+    int dim;
     int set_size;
     int neighbour_pct;
     int c_min;
     int c_max;
+    const trace& trace_out;
     working_set ws;
     std::vector<double> block;
     std::vector<double> scores;
@@ -451,17 +453,16 @@ struct density_search {
     std::vector<score_buffers> workers;
     worker_team team;
     binary_file score_file;
-    int q = 0;
+    found_models found;
     stage_input input = stage_input::run_first_data;
-    bool store = true;  // the whole set to the parameter file once it is searched
 
-    density_search(run_state& state, int count, int limit, int pct, int lowest, int highest,
-                int threads)
-        : rs(state), n_data(count), set_size(std::min(count, limit)), neighbour_pct(pct),
-          c_min(lowest), c_max(highest), team(threads)
+    density_search(const search_request& r, int threads, const trace& to)
+        : n_data(r.n_data), dim(r.dim), set_size(std::min(r.n_data, r.set_limit)),
+          neighbour_pct(r.neighbour_pct), c_min(r.c_from), c_max(r.c_to), trace_out(to),
+          team(threads)
     {
         const std::size_t n = static_cast<std::size_t>(set_size);
-        block.resize(static_cast<std::size_t>(COPY_BLOCK_ROWS) * static_cast<std::size_t>(rs.dim));
+        block.resize(static_cast<std::size_t>(COPY_BLOCK_ROWS) * static_cast<std::size_t>(dim));
         scores.resize(n);
         centre_dist.resize(n + LANES);
         records.resize(n * SCORE_RECORD_BYTES);
@@ -473,6 +474,11 @@ struct density_search {
             w.sample_dist.resize(SAMPLE_ROWS + LANES);
             w.sums.reserve(set_size);
         }
+        found.first = models_needed(r.c_first, r.c_from - 1);
+        found.dim = dim;
+        found.rows.reserve(static_cast<std::size_t>(models_needed(r.c_from, r.c_to)) *
+                           static_cast<std::size_t>(dim));
+        input = r.c_from == r.c_first ? stage_input::run_first_data : stage_input::data;
     }
 
     // out[j][D] = the score of candidate D for k = ks[j], ks ascending.
@@ -596,20 +602,18 @@ struct density_search {
 
     void take_center(const stage_source& src, int best, double* centre)
     {
-        say("\nCenter --> ");
+        trace_out.print("\nCenter --> ");
         src.read(centre, best, 1);
-        for (int d = 0; d < rs.dim; ++d) {
-            say("%lf ", centre[d]);
-            rs.models[d][q] = centre[d];
+        for (int d = 0; d < dim; ++d) {
+            trace_out.print("%lf ", centre[d]);
+            found.rows.push_back(centre[d]);
         }
-        ++q;
     }
 
     // Copies the source rows that are not in order[0 .. k-1] to the output.
     void write_survivors(const stage_source& src, int k)
     {
         const int h = ws.h;
-        const int dim = rs.dim;
         const char* name = output_name(input);
         binary_file out(name, "wb");
         std::vector<double> kept(block.size());
@@ -667,13 +671,16 @@ struct density_search {
     // count gives fewer clusters than it names: said once per count.
     void warn_equal_centres(int c) const
     {
-        const int q0 = q - c;
+        const double* first = found.rows.data() + found.rows.size() -
+                              static_cast<std::size_t>(c) * static_cast<std::size_t>(dim);
         for (int a = 0; a < c; ++a)
             for (int b = a + 1; b < c; ++b) {
+                const double* ra = first + static_cast<std::size_t>(a) * static_cast<std::size_t>(dim);
+                const double* rb = first + static_cast<std::size_t>(b) * static_cast<std::size_t>(dim);
                 int d = 0;
-                while (d < rs.dim && rs.models[d][q0 + a] == rs.models[d][q0 + b])
+                while (d < dim && ra[d] == rb[d])
                     ++d;
-                if (d == rs.dim) {
+                if (d == dim) {
                     warn("Zentrensuche fuer %d Cluster: Zentrum %d und Zentrum %d sind gleich, "
                          "die Partition hat damit weniger als %d verschiedene Cluster",
                          c, a + 1, b + 1, c);
@@ -687,17 +694,17 @@ struct density_search {
         int h = set_size;
         binary_file first(DATA_FILE, "rb");
         if (input == stage_input::run_first_data)
-            say("\n\nlese Messdaten um %d Cluster zu initialisieren\ntry my best...", c);
+            trace_out.print("\n\nlese Messdaten um %d Cluster zu initialisieren\ntry my best...", c);
         else
-            say("\n\nlese Messdaten um %d Cluster zu initialisieren\n", c);
+            trace_out.print("\n\nlese Messdaten um %d Cluster zu initialisieren\n", c);
         const int k = neighbourhood_size(h, c, neighbour_pct);
         for (int s = 0; s < c; ++s) {
             if (s == 0) {
-                stage({first, n_data, h, rs.dim}, k, c, true);
+                stage({first, n_data, h, dim}, k, c, true);
                 first.close();
             } else {
                 binary_file src(source_name(input), "rb");
-                stage({src, h, h, rs.dim}, k, c, false);
+                stage({src, h, h, dim}, k, c, false);
                 src.close();
             }
             h -= k;
@@ -707,16 +714,17 @@ struct density_search {
     }
 };
 
-void check_limits(const run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
-                  int set_limit)
+void check_limits(const search_request& r)
 {
+    const int n_data = r.n_data, c_min = r.c_first, c_max = r.c_to;
+    const int neighbour_pct = r.neighbour_pct, set_limit = r.set_limit;
     if (set_limit < 1 || set_limit > MAX_SEARCH)
         fail("Zentrensuche: Stichprobe von %d Datensaetzen, erlaubt sind 1 bis %d", set_limit,
              MAX_SEARCH);
     if (n_data < 1)
         fail("Zentrensuche: Anzahl der Daten %d, mindestens 1 erforderlich", n_data);
-    if (rs.dim < 1 || rs.dim > MAX_DIM)
-        fail("Zentrensuche: Dimensionen %d, erlaubt sind 1 bis %d", rs.dim, MAX_DIM);
+    if (r.dim < 1 || r.dim > MAX_DIM)
+        fail("Zentrensuche: Dimensionen %d, erlaubt sind 1 bis %d", r.dim, MAX_DIM);
     if (c_min < 1)
         fail("Zentrensuche: kleinste Clusterzahl %d, mindestens 1 erforderlich", c_min);
     // Up to 100 percent every stage still finds k records to remove.
@@ -734,10 +742,10 @@ void check_limits(const run_state& rs, int n_data, int c_min, int c_max, int nei
 
 }  // namespace
 
-double sq_distance(const run_state& rs, const double* a, const double* b)
+double sq_distance(int dim, const double* a, const double* b)
 {
     double s = 0.0;
-    for (int d = 0; d < rs.dim; ++d) {
+    for (int d = 0; d < dim; ++d) {
         const double t = a[d] - b[d];
         s = s + t * t;
     }
@@ -749,49 +757,49 @@ int neighbourhood_size(int h, int c, int neighbour_pct)
     return ((h / c) * neighbour_pct) / 100;
 }
 
-void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct)
+search_request whole_search(const run_state& rs)
 {
-    search_centers_within(rs, n_data, c_min, c_max, neighbour_pct, MAX_SEARCH);
+    search_request r;
+    r.n_data = rs.n_data;
+    r.dim = rs.dim;
+    r.c_first = rs.c_min;
+    r.c_from = rs.c_min;
+    r.c_to = rs.c_max;
+    r.n_threads = rs.n_threads;
+    return r;
 }
 
-namespace {
-
-// The counts c_from .. c_to of a search whose first count is c_run_min.
-void search_range(run_state& rs, int n_data, int c_from, int c_to, int neighbour_pct,
-                  int set_limit, search_share share)
+search_request count_search(const run_state& rs, int c)
 {
-    check_limits(rs, n_data, share.c_run_min, c_to, neighbour_pct, set_limit);
-    const int set_size = std::min(n_data, set_limit);
+    search_request r = whole_search(rs);
+    r.c_from = c;
+    r.c_to = c;
+    return r;
+}
+
+void found_models::copy_into(run_state& rs) const
+{
+    for (int r = 0; r < count(); ++r)
+        for (int d = 0; d < dim; ++d)
+            rs.models[d][first + r] =
+                rows[static_cast<std::size_t>(r) * static_cast<std::size_t>(dim) +
+                     static_cast<std::size_t>(d)];
+}
+
+found_models search_centres(const search_request& r, const trace& out)
+{
+    check_limits(r);
+    const int set_size = std::min(r.n_data, r.set_limit);
     // Workers beyond one per claim of candidates would only hold memory.
     const int claims = (set_size + SCORE_CHUNK - 1) / SCORE_CHUNK;
-    const int threads = std::clamp(rs.n_threads, 1, claims);
-    const bool run_start = c_from == share.c_run_min;
-    if (run_start && c_from <= c_to && n_data > set_size)
-        say("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
-            n_data);
-    density_search call(rs, n_data, set_limit, neighbour_pct, c_from, c_to, threads);
-    call.q = models_needed(share.c_run_min, c_from - 1);
-    call.input = run_start ? stage_input::run_first_data : stage_input::data;
-
-    call.score_file = binary_file(SCORE_FILE, "w+b");
-    for (int c = c_from; c <= c_to; ++c)
-        call.cluster_count(c);
-    call.score_file.close();
-    // The whole set at once: an interrupted search leaves none of it.
-    if (share.store)
-        store_models(rs, share.c_run_min, c_to);
-}
-
-}  // namespace
-
-void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
-                           int set_limit)
-{
-    search_range(rs, n_data, c_min, c_max, neighbour_pct, set_limit, {c_min, true});
-}
-
-void search_counts(run_state& rs, int n_data, int c_from, int c_to, int neighbour_pct,
-                   search_share share)
-{
-    search_range(rs, n_data, c_from, c_to, neighbour_pct, MAX_SEARCH, share);
+    const int threads = std::clamp(r.n_threads, 1, claims);
+    if (r.c_from == r.c_first && r.c_from <= r.c_to && r.n_data > set_size)
+        out.print("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
+                  r.n_data);
+    density_search search(r, threads, out);
+    search.score_file = binary_file(SCORE_FILE, "w+b");
+    for (int c = r.c_from; c <= r.c_to; ++c)
+        search.cluster_count(c);
+    search.score_file.close();
+    return std::move(search.found);
 }

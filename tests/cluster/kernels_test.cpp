@@ -132,9 +132,10 @@ TEST(UpdateCenters, ClusterWithoutWeightKeepsItsCentreAndAddsNoChange)
     rs->sum_ux[0][0] = 3.0;  // moves to 1.5: change 0.25
     rs->n_i[1] = 0.0;
     rs->n_i[2] = NAN;
-    testing::internal::CaptureStdout();
     update_centers(*rs);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Change:  2.500e-01\n");
+    std::string line;
+    change_line(trace::into(line), rs->change);
+    EXPECT_EQ(line, "Change:  2.500e-01\n");
     EXPECT_EQ(rs->centers[0][0], 1.5);
     EXPECT_EQ(rs->centers[0][1], 7.0);
     EXPECT_EQ(rs->centers[0][2], 9.0);
@@ -168,16 +169,18 @@ TEST(Hypervolume, TwoClustersInTwoDimensions)
     rs->var[1][0] = 1.0;
     rs->var[0][1] = 1.0;
     rs->var[1][1] = 1.0;
-    testing::internal::CaptureStdout();
-    const double fhv = fuzzy_hypervolume(*rs);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    const hypervolume_terms h = fuzzy_hypervolume(*rs);
+    std::string traced;
+    trace_hypervolume(trace::into(traced), h);
+    EXPECT_EQ(traced,
               "\ndet_max 0.693147"
               "\ndet_i*0,5 0.693147\ndet-det_max 0.000000"
               "\ndet_i*0,5 0.000000\ndet-det_max -0.693147"
               "\ndet_i 0.000000 exp(det_i) 1.000000"
               "\ndet_i -0.693147 exp(det_i) 0.500000"
               "\nexp(det_i) sum 1.500000\nFHV 3.000000");
-    EXPECT_DOUBLE_EQ(fhv, 3.0);
+    EXPECT_DOUBLE_EQ(h.fhv, 3.0);
+    EXPECT_NO_THROW(check_hypervolume(h));
 }
 
 }  // namespace
