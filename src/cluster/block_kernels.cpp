@@ -8,27 +8,15 @@
 
 namespace {
 
-typedef double vec __attribute__((vector_size(LANES * sizeof(double))));
+using simd::load;
+using simd::splat;
+using simd::store;
+using simd::vec;
 
 // AGG's exact-zero skips (see agg_row).
 constexpr int EXIT_CHECK_DIMS = 4;     // dimensions between looks at a vector's partial sums
 constexpr double SOLE_CEILING = 700.0; // exp(700) * prior is finite for a prior up to 1
 constexpr double SOLE_MARGIN = 1e-6;   // in the exponent: far above every rounding on the way
-
-inline vec load(const double* p)
-{
-    vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(double* p, vec v) { std::memcpy(p, &v, sizeof v); }
-
-inline vec splat(double d) { return vec{d, d, d, d}; }
-
-// The parts of the kernels that cost, compiled a second time for processors
-// with 256-bit vectors; both versions round every lane alike.
-#define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
 
 // Squared distances of a record to all centres, scaled by the variances
 // for AGG; each lane sums its dimensions in order from 0.0. With the count

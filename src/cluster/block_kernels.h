@@ -8,12 +8,12 @@
 #pragma once
 
 #include "base/run_state.h"
+#include "base/simd.h"
 
 constexpr double WEIGHT_EXPONENT = 1.5;  // "data.zw" holds memberships^1.5, never plain memberships
 constexpr double KERNEL_FLOOR = 1e-100;  // smallest squared distance, and smallest kernel sum normalised
 constexpr int OVERFLOW_SCALE = -8;       // 2^-8: ten kernel values near DBL_MAX then sum finitely
 
-constexpr int LANES = 4;                                  // doubles per vector
 constexpr int MAX_VECS = (MAX_CLUST + LANES - 1) / LANES;  // vectors for MAX_CLUST clusters
 constexpr int PAD_CLUST = MAX_VECS * LANES;                // cluster slots of a padded row
 

@@ -12,6 +12,7 @@
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "base/console.h"
+#include "base/simd.h"
 #include "base/trace.h"
 #include "base/workers.h"
 #include "search/smallest_sums.h"
@@ -27,7 +28,6 @@ constexpr int SCORE_RECORD_BYTES = 12;  // score (double) then position (int32),
 constexpr int CANDIDATE_GROUP = 4;      // candidates whose distances are computed in one sweep
 constexpr int SCORE_CHUNK = 2 * CANDIDATE_GROUP;  // candidates a worker claims at a time
 constexpr int COPY_BLOCK_ROWS = 4096;   // rows per block read or write of a working set
-constexpr int LANES = 4;                // distances side by side in one register, each rounded alone
 constexpr int FILL_CHUNK = 512;         // records whose distances stay in cache over all dimensions
 // Each candidate first measures its distances to an evenly spread sample
 // of the set, to learn below which distance its k nearest lie; only the
@@ -40,11 +40,10 @@ constexpr double CUT_SLACK = 3.0;  // standard deviations of the sampled share a
 constexpr int CUT_BINS = 256;      // resolution of the cut between 0 and the largest sample distance
 constexpr double KEEP_ALL = std::numeric_limits<double>::infinity();  // a cut that keeps every distance
 
-using lanes = double __attribute__((vector_size(LANES * sizeof(double))));
-
-// The parts that cost, compiled a second time for processors with 256-bit
-// vectors; both versions round every lane alike.
-#define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
+// Distances side by side in one vector, each rounded alone.
+using lanes = simd::vec;
+using simd::load;
+using simd::store;
 
 // One worker's buffers for scoring candidates: nothing is shared but the
 // working set, which is only read.
@@ -96,16 +95,7 @@ struct working_set {
     double reach = 0.0;  // sum over d of (largest - smallest value)^2: no distance exceeds it
 };
 
-lanes load(const double* p)
-{
-    lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
-
-lanes broadcast(double x) { return lanes{x, x, x, x}; }
+lanes broadcast(double x) { return simd::splat(x); }
 
 // dist[g][f - f0] = sq_distance(row f, centre g) for the rows f0 .. f1 - 1
 // of `rows` (f1 - f0 a multiple of LANES) and G centres at once, so that
