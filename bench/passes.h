@@ -43,9 +43,9 @@ inline void agg_start(run_state& rs, const double (&start)[MAX_DIM][MAX_CLUST])
 
 // One AGG pass as agg() runs it (agg_pass), its two steps timed apart;
 // returns the ms of the variance step.
-inline double timed_agg_pass(run_state& rs, worker_team& team)
+inline double timed_agg_pass(run_state& rs, std::FILE* zx, worker_team& team)
 {
-    const pass_env env{team, trace()};
+    const pass_env env{zx, team, trace()};
     auto t0 = clock_type::now();
     variance_step(rs, env);
     const double var_ms = ms_since(t0);

@@ -56,13 +56,12 @@ figures ours(const peer_case& pc, const double (&start)[MAX_DIM][MAX_CLUST], int
 {
     auto rs = pass_state(pc.n, pc.dim, pc.clust, start, 1);
     binary_file zx(DATA_FILE, "rb");
-    rs->zx = zx.get();
     worker_team team(1);
     figures f;
     std::vector<double> t;
     for (int p = 0; p < passes; ++p) {
         const auto t0 = clock_type::now();
-        fcm_pass(*rs, {team, trace()});
+        fcm_pass(*rs, {zx.get(), team, trace()});
         t.push_back(ms_since(t0));
     }
     f.fcm = median(t);
@@ -71,11 +70,10 @@ figures ours(const peer_case& pc, const double (&start)[MAX_DIM][MAX_CLUST], int
     t.clear();
     for (int p = 0; p < passes; ++p) {
         const auto t0 = clock_type::now();
-        agg_pass(*rs, {team, trace()});
+        agg_pass(*rs, {zx.get(), team, trace()});
         t.push_back(ms_since(t0));
     }
     f.agg = median(t);
-    rs->zx = nullptr;
     zx.close();
     return f;
 }

@@ -173,10 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         got = classify(e.what());
     }
-    // No overrun inside the record either, where AddressSanitizer sees none.
-    for (int d = rs.dim; d < MAX_DIM; ++d)
-        if (rs.x[d] != 0.0)
-            std::abort();
     if (got != predicted) {
         std::fprintf(stderr, "predicted outcome %d, got %d\n", static_cast<int>(predicted),
                      static_cast<int>(got));

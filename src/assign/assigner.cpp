@@ -69,9 +69,9 @@ public:
             }
         }
         if (agg)
-            load_agg_params(*rs, *params_);
+            load_agg_params(*rs, rs->dim, *params_);
         else
-            load_fcm_params(*rs, *params_);
+            load_fcm_params(*rs, rs->dim, *params_);
     }
 
     // Appends one line per record: its id, its cluster, its memberships.

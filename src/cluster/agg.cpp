@@ -31,9 +31,9 @@ void variance_step(run_state& rs, const pass_env& env)
         rs.log_det[i] = rs.log_det[i] - mean;
 }
 
-void agg_memberships(run_state& rs)
+void agg_memberships(const partition& part, int dim, record_scratch& r)
 {
-    record_kernel(rs, kernel_kind::agg);
+    record_kernel(part, dim, kernel_kind::agg, r);
 }
 
 void agg_weights_step(run_state& rs, const pass_env& env)
@@ -42,7 +42,7 @@ void agg_weights_step(run_state& rs, const pass_env& env)
     rs.n_total = 0.0;
     for (int i = 0; i < rs.n_clust; ++i)
         rs.n_total = rs.n_total + rs.n_i[i];
-    update_centers(rs);
+    update_centers(rs, rs.dim);
 }
 
 void agg_pass(run_state& rs, const pass_env& env)
@@ -51,7 +51,7 @@ void agg_pass(run_state& rs, const pass_env& env)
     agg_weights_step(rs, env);
 }
 
-int agg(run_state& rs, pass_pause pause, const trace& out)
+int agg(run_state& rs, const loop_env& env)
 {
-    return run_passes(rs, "AGG", pause, out, agg_pass);
+    return run_passes(rs, "AGG", env, agg_pass);
 }

@@ -11,8 +11,8 @@
 // and the stored weights in "data.zw".
 void variance_step(run_state& rs, const pass_env& env);
 
-// Kernel of one record: u[i] = exp(-exp_factor (s_i + log_det[i])) prior[i].
-void agg_memberships(run_state& rs);
+// Kernel of one record: r.u[i] = exp(-exp_factor (s_i + log_det[i])) prior[i].
+void agg_memberships(const partition& part, int dim, record_scratch& r);
 
 // An AGG pass after its variance step: the new weights into "data.zw" and
 // their sums, n_total from them, then the centres moved to the weighted
@@ -24,6 +24,6 @@ void agg_weights_step(run_state& rs, const pass_env& env);
 // centres moved to the weighted means.
 void agg_pass(run_state& rs, const pass_env& env);
 
-// The AGG loop, traced into `out`; an interactive run passes
-// pauses::every_pass. Returns the number of passes made.
-int agg(run_state& rs, pass_pause pause, const trace& out);
+// The AGG loop; an interactive run pauses after every pass header.
+// Returns the number of passes made.
+int agg(run_state& rs, const loop_env& env);

@@ -54,25 +54,25 @@ void clear_padding(double* u, int n_clust, int stride)
 
 }  // namespace
 
-static void copy_centers(const run_state& rs, pass_params& p)
+static void copy_centers(const partition& part, int dim, pass_params& p)
 {
-    p.dim = rs.dim;
-    p.n_clust = rs.n_clust;
-    p.vecs = padded_width(rs.n_clust) / LANES;
-    p.exp_factor = rs.exp_factor;
-    for (int d = 0; d < rs.dim; ++d) {
+    p.dim = dim;
+    p.n_clust = part.n_clust;
+    p.vecs = padded_width(part.n_clust) / LANES;
+    p.exp_factor = part.exp_factor;
+    for (int d = 0; d < dim; ++d) {
         for (int i = 0; i < PAD_CLUST; ++i) {
             p.centers[d][i] = 0.0;
             p.var[d][i] = 1.0;
         }
-        for (int i = 0; i < rs.n_clust; ++i)
-            p.centers[d][i] = rs.centers[d][i];
+        for (int i = 0; i < part.n_clust; ++i)
+            p.centers[d][i] = part.centers[d][i];
     }
 }
 
-void load_fcm_params(const run_state& rs, pass_params& p)
+void load_fcm_params(const partition& part, int dim, pass_params& p)
 {
-    copy_centers(rs, p);
+    copy_centers(part, dim, p);
     p.agg = false;
 }
 
@@ -95,16 +95,16 @@ static bool skips_hold(const pass_params& p)
     return true;
 }
 
-void load_agg_params(const run_state& rs, pass_params& p, bool zero_skips)
+void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_skips)
 {
-    copy_centers(rs, p);
+    copy_centers(part, dim, p);
     p.agg = true;
     for (int i = 0; i < PAD_CLUST; ++i) {
-        const bool used = i < rs.n_clust;
-        for (int d = 0; d < rs.dim; ++d)
-            p.var[d][i] = used ? rs.var[d][i] : 1.0;
-        p.log_det[i] = used ? rs.log_det[i] : 0.0;
-        p.prior[i] = used ? rs.prior[i] : 0.0;
+        const bool used = i < part.n_clust;
+        for (int d = 0; d < dim; ++d)
+            p.var[d][i] = used ? part.var[d][i] : 1.0;
+        p.log_det[i] = used ? part.log_det[i] : 0.0;
+        p.prior[i] = used ? part.prior[i] : 0.0;
     }
     p.zero_skips = zero_skips && skips_hold(p);
     for (int i = 0; i < PAD_CLUST; ++i)

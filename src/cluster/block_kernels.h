@@ -42,10 +42,10 @@ struct pass_params {
     alignas(32) padded sole_floor;
 };
 
-void load_fcm_params(const run_state& rs, pass_params& p);
+void load_fcm_params(const partition& part, int dim, pass_params& p);
 // With `zero_skips` false the AGG kernel computes every value in full;
 // the results are the same bits (the benchmark and the tests compare both).
-void load_agg_params(const run_state& rs, pass_params& p, bool zero_skips = true);
+void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_skips = true);
 
 // Kernel values of `rows` records, not normalised: FCM 1 / max(s, floor)
 // with s the squared distance, AGG exp(-exp_factor (s + log_det)) prior with

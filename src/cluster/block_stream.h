@@ -51,11 +51,12 @@ public:
 
     // acc: acc_rows accumulator rows (dim + 1 weighted sums, or dim variance
     // sums), already holding their starting values. tag starts the line
-    // traced into `out` for a short read of "data.zx". zw is read from, or
-    // written to from its start on; the caller sets its final length
+    // traced into `out` for a short read of zx, "data.zx". zw is read from,
+    // or written to from its start on; the caller sets its final length
     // afterwards.
-    block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
-                 const char* tag, padded* acc, int acc_rows, int workers, const trace& out);
+    block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
+                 std::FILE* zw, const char* tag, padded* acc, int acc_rows, int workers,
+                 const trace& out);
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
     ~block_stream();

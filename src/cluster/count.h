@@ -24,7 +24,7 @@ struct count_outcome {
 
 class count_steps {
 public:
-    // Opens "data.zx" into rs.zx for the whole loop and sets the fuzzifier
+    // Opens "data.zx" for the whole loop and sets the fuzzifier
     // m = FUZZIFIER and exp_factor = EXP_FACTOR. `method` has passed check_method.
     count_steps(run_state& rs, int method, pass_pause pause, trace out);
     count_steps(const count_steps&) = delete;
@@ -40,7 +40,7 @@ public:
     // Where the steps trace their passes.
     const trace& out() const { return out_; }
 
-    // Closes "data.zx"; rs.zx is null again.
+    // Closes "data.zx".
     void close();
 
 private:

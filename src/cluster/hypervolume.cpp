@@ -7,22 +7,22 @@
 
 static constexpr double DET_MAX_START = -99999.0;  // below any half log-determinant (>= -1554.3)
 
-hypervolume_terms fuzzy_hypervolume(const run_state& rs)
+hypervolume_terms fuzzy_hypervolume(const partition& part, int dim)
 {
     hypervolume_terms h;
-    h.n_clust = rs.n_clust;
+    h.n_clust = part.n_clust;
     h.det_max = DET_MAX_START;
-    for (int i = 0; i < rs.n_clust; ++i) {
+    for (int i = 0; i < part.n_clust; ++i) {
         double det = 0.0;
-        for (int d = 0; d < rs.dim; ++d)
-            det = det + std::log(rs.var[d][i]);
+        for (int d = 0; d < dim; ++d)
+            det = det + std::log(part.var[d][i]);
         h.half_det[i] = 0.5 * det;
         if (h.half_det[i] > h.det_max)
             h.det_max = h.half_det[i];
     }
-    for (int i = 0; i < rs.n_clust; ++i)
+    for (int i = 0; i < part.n_clust; ++i)
         h.centred[i] = h.half_det[i] - h.det_max;
-    for (int i = 0; i < rs.n_clust; ++i) {
+    for (int i = 0; i < part.n_clust; ++i) {
         h.scaled[i] = std::exp(h.centred[i]);
         h.sum = h.sum + h.scaled[i];
     }

@@ -19,7 +19,7 @@ struct hypervolume_terms {
 
 // The hypervolume of the partition's variances; changes nothing, prints
 // nothing.
-hypervolume_terms fuzzy_hypervolume(const run_state& rs);
+hypervolume_terms fuzzy_hypervolume(const partition& part, int dim);
 
 // The terms as the run's trace shows them.
 void trace_hypervolume(const trace& out, const hypervolume_terms& h);

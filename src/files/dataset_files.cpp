@@ -130,17 +130,18 @@ void convert_data_from(run_state& rs, const char* source, const trace& trace_out
     double* block = rows.data();
     int filled = 0;
     std::int64_t first = 0;
+    double x[MAX_DIM];
     for (int l = 0; l < rs.n_data; ++l) {
         for (int d = 0; d < dim; ++d) {
             std::string_view tok;
             if (!in.next(tok))
                 fail("%s endet vor Datensatz %d, Dimension %d (%d Datensaetze erwartet)",
                      source, l + 1, d + 1, rs.n_data);
-            if (!parse_real_token(tok, rs.x[d]))
+            if (!parse_real_token(tok, x[d]))
                 fail("%s, Datensatz %d, Dimension %d: '%s' ist keine endliche Zahl",
                      source, l + 1, d + 1, printable(tok).c_str());
         }
-        std::memcpy(block + static_cast<std::size_t>(filled) * dim, rs.x, sizeof(double) * dim);
+        std::memcpy(block + static_cast<std::size_t>(filled) * dim, x, sizeof(double) * dim);
         if (++filled == CONVERT_BLOCK_ROWS) {
             write_rows(out.get(), DATA_FILE, block, first, filled, dim,
                        {"main() dat.zw-w-error", &trace_out});

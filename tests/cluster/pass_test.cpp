@@ -157,7 +157,7 @@ void expect_same(const run_state& rs, const reference& ref, const std::vector<do
 struct pass_setup {
     std::unique_ptr<run_state> rs = std::make_unique<run_state>();
     reference ref{};
-    binary_file zx;
+    binary_file zx;  // "data.zx", open for the passes
 
     pass_setup(const data_set& ds, int n_clust, int threads)
     {
@@ -178,7 +178,6 @@ struct pass_setup {
             for (int d = 0; d < ds.dim; ++d)
                 s.centers[d][i] = ref.c[d][i] = ds.row(picks[i])[d];
         zx = binary_file(DATA_FILE, "rb");
-        s.zx = zx.get();
     }
 };
 
@@ -231,7 +230,7 @@ TEST_P(streamed_pass, EqualsThePlainPassBitForBit)
     pass_setup p(ds, c.n_clust, c.workers);
     run_state& rs = *p.rs;
     worker_team team(c.workers);
-    const pass_env env{team, trace()};
+    const pass_env env{p.zx.get(), team, trace()};
     const int nc = c.n_clust;
     if (c.agg) {
         seed_weights(rs);
@@ -258,7 +257,7 @@ TEST_P(streamed_pass, EqualsThePlainPassBitForBit)
             for (int i = 0; i < nc; ++i)
                 rs.n_total = rs.n_total + rs.n_i[i];
         }
-        update_centers(rs);
+        update_centers(rs, rs.dim);
         p.ref.pass(ds, c.agg);
         ASSERT_NO_FATAL_FAILURE(expect_same(rs, p.ref, read_doubles(WEIGHT_FILE)));
     }
@@ -280,7 +279,8 @@ TEST(StreamedPass, ShortDataFileNamesTheRecordAndStops)
     worker_team team(3);
     std::string traced;
     try {
-        stream_pass(*p.rs, {team, trace::into(traced)}, kernel_kind::fcm, "fcm() dat.zx-r2-error");
+        stream_pass(*p.rs, {p.zx.get(), team, trace::into(traced)}, kernel_kind::fcm,
+                    "fcm() dat.zx-r2-error");
         FAIL() << "no stop";
     } catch (const run_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Fehler: ", 0), 0u);
@@ -318,7 +318,7 @@ TEST(StreamedPass, FileCutWhileTheStreamRunsEndsInTheShortRead)
         pass_setup p(ds, 2, 3);
         seed_weights(*p.rs);
         auto params = std::make_unique<pass_params>();
-        load_fcm_params(*p.rs, *params);
+        load_fcm_params(*p.rs, p.rs->dim, *params);
         std::vector<padded> acc(4);
         for (auto& row : acc)
             std::fill(std::begin(row), std::end(row), 0.0);
@@ -326,7 +326,8 @@ TEST(StreamedPass, FileCutWhileTheStreamRunsEndsInTheShortRead)
         const int rows = c.what == block_stream::job::weights ? 4 : 3;  // dim + 1 or dim sums
         std::string traced;
         const trace out = trace::into(traced);
-        block_stream stream(*p.rs, *params, c.what, zw.get(), "tag", acc.data(), rows, 3, out);
+        block_stream stream(*p.rs, *params, c.what, p.zx.get(), zw.get(), "tag", acc.data(), rows,
+                            3, out);
         std::filesystem::resize_file(c.cut, 0);
         worker_team team(3);
         team.run([&](int w) { stream.work(w); });
@@ -355,7 +356,7 @@ TEST(StreamedPass, ShortWeightFileInTheVarianceStepNamesItAndStops)
     worker_team team(3);
     std::string traced;
     try {
-        variance_step(*p.rs, {team, trace::into(traced)});
+        variance_step(*p.rs, {p.zx.get(), team, trace::into(traced)});
         ADD_FAILURE() << "no stop";
     } catch (const run_error& e) {
         EXPECT_STREQ(e.what(), "Fehler: Lesefehler von data.zw bei Datensatz 8: 0 von 2 Werten");
@@ -378,7 +379,7 @@ TEST(NamedSteps, OneRecordAtATimeEqualsTheStreamedPass)
         pass_setup p(ds, 3, 4);
         run_state& rs = *p.rs;
         worker_team team(4);
-        const pass_env env{team, trace()};
+        const pass_env env{p.zx.get(), team, trace()};
         seed_weights(rs);
         rs.n_total = 3.0 * ds.n;
         if (kind == kernel_kind::agg)
@@ -386,17 +387,18 @@ TEST(NamedSteps, OneRecordAtATimeEqualsTheStreamedPass)
         auto one = std::make_unique<run_state>(rs);  // same centres, variances, priors
         stream_pass(rs, env, kind, "pass");
         const std::vector<double> zw = read_doubles(WEIGHT_FILE);
-        clear_sums(*one);
+        record_scratch r{};
+        clear_sums(*one, 3);
         for (int j = 0; j < ds.n; ++j) {
-            std::memcpy(one->x, ds.row(j), sizeof(double) * 3);
+            std::memcpy(r.x, ds.row(j), sizeof(double) * 3);
             if (kind == kernel_kind::fcm)
-                fcm_memberships(*one);
+                fcm_memberships(*one, 3, r);
             else
-                agg_memberships(*one);
-            normalize_memberships(*one);
+                agg_memberships(*one, 3, r);
+            normalize_memberships(*one, r);
             for (int i = 0; i < 3; ++i)
-                ASSERT_TRUE(same_bits(one->u[i], zw[static_cast<std::size_t>(j) * 3 + i])) << j;
-            accumulate_sums(*one);
+                ASSERT_TRUE(same_bits(r.u[i], zw[static_cast<std::size_t>(j) * 3 + i])) << j;
+            accumulate_sums(*one, 3, r);
         }
         for (int i = 0; i < 3; ++i) {
             EXPECT_TRUE(same_bits(one->n_i[i], rs.n_i[i]));
