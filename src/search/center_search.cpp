@@ -16,34 +16,18 @@
 #include "base/trace.h"
 #include "base/workers.h"
 #include "search/smallest_sums.h"
+#include "search/stage_input.h"
 
 static_assert(std::endian::native == std::endian::little,
               "score records are written as little-endian double and int32");
 
+using namespace density;
+
 namespace {
 
 constexpr const char* SCORE_FILE = "sum5.zw";
-constexpr const char* SET_FILES[2] = {"out1.zx", "out2.zx"};
 constexpr int SCORE_RECORD_BYTES = 12;  // score (double) then position (int32), no padding
-constexpr int CANDIDATE_GROUP = 4;      // candidates whose distances are computed in one sweep
 constexpr int SCORE_CHUNK = 2 * CANDIDATE_GROUP;  // candidates a worker claims at a time
-constexpr int COPY_BLOCK_ROWS = 4096;   // rows per block read or write of a working set
-constexpr int FILL_CHUNK = 512;         // records whose distances stay in cache over all dimensions
-// Each candidate first measures its distances to an evenly spread sample
-// of the set, to learn below which distance its k nearest lie; only the
-// distances below that cut are kept for its score. The sample is a small
-// share of the set, within bounds.
-constexpr int SAMPLE_ROWS = 1024;
-constexpr int MIN_SAMPLE_ROWS = 256;
-constexpr int SAMPLE_SHARE = 16;  // at most one record in this many
-constexpr double CUT_SLACK = 3.0;  // standard deviations of the sampled share added to the cut
-constexpr int CUT_BINS = 256;      // resolution of the cut between 0 and the largest sample distance
-constexpr double KEEP_ALL = std::numeric_limits<double>::infinity();  // a cut that keeps every distance
-
-// Distances side by side in one vector, each rounded alone.
-using lanes = simd::vec;
-using simd::load;
-using simd::store;
 
 // One worker's buffers for scoring candidates: nothing is shared but the
 // working set, which is only read.
@@ -52,228 +36,6 @@ struct score_buffers {
     std::vector<double> sample_dist;            // a candidate's distances to the sample
     sums_scratch sums;
 };
-
-// Rows of `cols` in the dimension-major layout of a working set: value d of
-// row f at cols[d * stride + f]. The stride is the row count rounded up to
-// LANES; the slots after the rows hold copies of row 0, so the padding
-// lanes compute ordinary numbers.
-struct column_rows {
-    std::vector<double> cols;
-    int rows = 0;
-    int stride = 0;
-
-    void shape(int n, int dim)
-    {
-        rows = n;
-        stride = (n + LANES - 1) / LANES * LANES;
-        cols.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(dim));
-    }
-
-    double& at(int d, int f)
-    {
-        return cols[static_cast<std::size_t>(d) * static_cast<std::size_t>(stride) +
-                    static_cast<std::size_t>(f)];
-    }
-
-    void pad(int dim)
-    {
-        for (int d = 0; d < dim; ++d)
-            for (int f = rows; f < stride; ++f)
-                at(d, f) = at(d, 0);
-    }
-};
-
-// The working set of one stage, dimension-major, so that the distances from
-// one record to all records are computed side by side, each still summed
-// over d = 0, 1, ... from 0.0; and its evenly spread sample of m rows,
-// floor(j * h / m) (all rows of a small set).
-struct working_set {
-    column_rows set;
-    column_rows sample;
-    int h = 0;
-    int dim = 0;
-    double reach = 0.0;  // sum over d of (largest - smallest value)^2: no distance exceeds it
-};
-
-lanes broadcast(double x) { return simd::splat(x); }
-
-// dist[g][f - f0] = sq_distance(row f, centre g) for the rows f0 .. f1 - 1
-// of `rows` (f1 - f0 a multiple of LANES) and G centres at once, so that
-// each value is loaded once for all of them.
-template <int G>
-[[gnu::always_inline]] inline void distances_between(const column_rows& rows, int dim, int f0,
-                                                     int f1, const double* const* centre,
-                                                     double* const* dist)
-{
-    const lanes zero = broadcast(0.0);
-    // Local copies: the stores below could otherwise alias the pointers.
-    double* out[G];
-    lanes c[G];
-    for (int g = 0; g < G; ++g)
-        out[g] = dist[g] - f0;
-    const double* col = rows.cols.data();
-    for (int g = 0; g < G; ++g)
-        c[g] = broadcast(centre[g][0]);
-    for (int f = f0; f < f1; f += LANES) {
-        const lanes x = load(col + f);
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const lanes t = x - c[g];
-            store(out[g] + f, zero + t * t);
-        }
-    }
-    for (int d = 1; d < dim; ++d) {
-        col += rows.stride;
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g)
-            c[g] = broadcast(centre[g][d]);
-        for (int f = f0; f < f1; f += LANES) {
-            const lanes x = load(col + f);
-#pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) {
-                const lanes t = x - c[g];
-                store(out[g] + f, load(out[g] + f) + t * t);
-            }
-        }
-    }
-}
-
-// distances_between for sets of few dimensions: each sum stays in a
-// register over all dimensions, the centre values broadcast beforehand.
-constexpr int REGISTER_DIMS = 16;
-
-template <int G>
-[[gnu::always_inline]] inline void distances_in_registers(const column_rows& rows, int dim, int f0,
-                                                          int f1, const double* const* centre,
-                                                          double* const* dist)
-{
-    lanes c[REGISTER_DIMS][G];
-    for (int d = 0; d < dim; ++d)
-        for (int g = 0; g < G; ++g)
-            c[d][g] = broadcast(centre[g][d]);
-    const lanes zero = broadcast(0.0);
-    const double* col = rows.cols.data();
-    const std::size_t stride = static_cast<std::size_t>(rows.stride);
-    for (int f = f0; f < f1; f += LANES) {
-        lanes sum[G];
-        const lanes x0 = load(col + f);
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const lanes t = x0 - c[0][g];
-            sum[g] = zero + t * t;
-        }
-        for (int d = 1; d < dim; ++d) {
-            const lanes x = load(col + static_cast<std::size_t>(d) * stride + f);
-#pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) {
-                const lanes t = x - c[d][g];
-                sum[g] = sum[g] + t * t;
-            }
-        }
-        for (int g = 0; g < G; ++g)
-            store(dist[g] + (f - f0), sum[g]);
-    }
-}
-
-// dist[f] = sq_distance(row f, centre) for every row of `rows` and its padding.
-FAST_KERNEL void distances_to(const column_rows& rows, int dim, const double* centre, double* dist)
-{
-    const double* from[1] = {centre};
-    for (int f0 = 0; f0 < rows.stride; f0 += FILL_CHUNK) {
-        double* to[1] = {dist + f0};
-        distances_between<1>(rows, dim, f0, std::min(rows.stride, f0 + FILL_CHUNK), from, to);
-    }
-}
-
-// kept[g][0 .. n_kept[g] - 1] = the distances from centre g to the rows of
-// the set that are at most cut[g], in row order.
-template <int G>
-[[gnu::always_inline]] inline void keep_within(const column_rows& rows, int dim,
-                                               const double* const* centre, const double* cut,
-                                               double* const* kept, int* n_kept)
-{
-    double buf[G][FILL_CHUNK];
-    double* to[G];
-    int n[G];
-    for (int g = 0; g < G; ++g) {
-        to[g] = buf[g];
-        n[g] = 0;
-    }
-    for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
-        const int f1 = std::min(rows.stride, f0 + FILL_CHUNK);
-        if (dim <= REGISTER_DIMS)
-            distances_in_registers<G>(rows, dim, f0, f1, centre, to);
-        else
-            distances_between<G>(rows, dim, f0, f1, centre, to);
-        const int real = std::min(FILL_CHUNK, rows.rows - f0);
-        for (int g = 0; g < G; ++g)
-            n[g] += keep_at_most(buf[g], real, cut[g], kept[g] + n[g]);
-    }
-    for (int g = 0; g < G; ++g)
-        n_kept[g] = n[g];
-}
-
-FAST_KERNEL void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
-                                   const double* cut, double* const* kept, int* n_kept)
-{
-    keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept);
-}
-
-FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double* centre,
-                                 double cut, double* kept, int* n_kept)
-{
-    const double* from[1] = {centre};
-    double* to[1] = {kept};
-    keep_within<1>(rows, dim, from, &cut, to, n_kept);
-}
-
-// The largest of v[0 .. n-1], all not negative; n a multiple of LANES.
-FAST_KERNEL double largest(const double* v, int n)
-{
-    lanes top = broadcast(0.0);
-    for (int f = 0; f < n; f += LANES) {
-        const lanes x = load(v + f);
-        top = x > top ? x : top;
-    }
-    double t = 0.0;
-    for (int l = 0; l < LANES; ++l)
-        t = std::max(t, top[l]);
-    return t;
-}
-
-// A cut below which the kmax nearest of the h records very likely lie:
-// the distance that CUT_SLACK standard deviations more than their share of
-// the sample stay within, to one of CUT_BINS even steps. Infinity keeps
-// every record. Any cut gives the same scores; a low one costs a second
-// sweep, a high one keeps more distances than needed.
-double sample_cut(const working_set& ws, const double* centre, int kmax, double* dist)
-{
-    const int m = ws.sample.rows;
-    if (kmax >= ws.h)
-        return KEEP_ALL;
-    const double share = static_cast<double>(kmax) / ws.h;
-    const double want = m * share + CUT_SLACK * std::sqrt(m * share * (1.0 - share)) + 1.0;
-    if (want >= m)
-        return KEEP_ALL;
-    const int rank = static_cast<int>(want);
-    distances_to(ws.sample, ws.dim, centre, dist);
-    const double top = largest(dist, ws.sample.stride);  // the padding repeats row 0
-    if (!(top > 0.0) || !std::isfinite(top))
-        return top;
-    const double to_bin = CUT_BINS / top;
-    if (!std::isfinite(to_bin))
-        return top;
-    int bins[CUT_BINS] = {};
-    for (int f = 0; f < m; ++f)
-        ++bins[static_cast<int>(std::min(dist[f] * to_bin, CUT_BINS - 1.0))];
-    int below = 0;
-    for (int b = 0; b < CUT_BINS - 1; ++b) {
-        below += bins[b];
-        if (below > rank)
-            return (b + 1) / to_bin;
-    }
-    return top;
-}
 
 // Positions to remove, ascending, in order[0 .. k-1]: the k records that
 // come first by distance to the centre ascending and, at equal distance,
@@ -291,138 +53,9 @@ void removal_list(const double* dist, int h, int k, std::vector<int>& order)
     std::sort(order.begin(), order.begin() + k);
 }
 
-// What a stage reads: "data.zx" for the first stage of a cluster count (the
-// run's very first stage also prints "try my best..."), else the
-// working-set file the stage before wrote; it writes the other one.
-enum class stage_input { run_first_data, data, set_1, set_2 };
-
-const char* source_name(stage_input in)
-{
-    if (in == stage_input::set_1)
-        return SET_FILES[0];
-    return in == stage_input::set_2 ? SET_FILES[1] : DATA_FILE;
-}
-
-const char* output_name(stage_input in)
-{
-    return in == stage_input::set_1 ? SET_FILES[1] : SET_FILES[0];
-}
-
-// The rows a stage reads: its source file row by row, or, in the first
-// stage of a data set larger than the search holds, the evenly spread
-// sample of "data.zx" at rows floor(f * n_rows / h), as if the file held
-// only those. Rows are read at their positions, so no seek is needed.
-// Sample rows a few rows apart are taken from reads of the rows they span,
-// up to SPAN_VALUES at a time: one read of a row each would cost more than
-// the rows between them.
-constexpr std::size_t SPAN_VALUES = 131072;
-constexpr std::int64_t SPAN_GAP = 64;  // rows between sample rows up to which spans are read
-
-struct stage_source {
-    binary_file& file;
-    std::int64_t n_rows;  // rows in the file
-    int h;                // rows of the working set
-    int dim;
-    mutable std::vector<double> span{};
-
-    std::int64_t file_row(int f) const
-    {
-        return h < n_rows ? static_cast<std::int64_t>(f) * n_rows / h : f;
-    }
-
-    // Rows f0 .. f0 + rows - 1 of the working set into buf.
-    void read(double* buf, int f0, int rows) const
-    {
-        if (h == n_rows) {
-            read_at(buf, f0, rows);
-            return;
-        }
-        if (rows == 1 || n_rows / h > SPAN_GAP) {
-            for (int r = 0; r < rows; ++r)
-                read_at(buf + static_cast<std::size_t>(r) * static_cast<std::size_t>(dim),
-                        file_row(f0 + r), 1);
-            return;
-        }
-        const std::size_t width = static_cast<std::size_t>(dim);
-        const std::int64_t span_rows =
-            std::max<std::int64_t>(1, static_cast<std::int64_t>(SPAN_VALUES) / dim);
-        span.resize(static_cast<std::size_t>(span_rows) * width);
-        for (int r = 0; r < rows;) {
-            const std::int64_t first = file_row(f0 + r);
-            int end = r + 1;
-            while (end < rows && file_row(f0 + end) < first + span_rows)
-                ++end;
-            const std::int64_t spanned = file_row(f0 + end - 1) - first + 1;
-            const std::size_t got = read_values_at(file.get(), span.data(), first * dim,
-                                                   static_cast<std::size_t>(spanned) * width);
-            for (; r < end; ++r) {
-                const std::int64_t row = file_row(f0 + r);
-                const std::size_t at = static_cast<std::size_t>(row - first) * width;
-                // A row cut short is reported as its own read would be.
-                if (got < at + width)
-                    short_transfer(file.name(), got > at ? got - at : 0, row, dim, {}, true);
-                std::memcpy(buf + static_cast<std::size_t>(r) * width, span.data() + at,
-                            sizeof(double) * width);
-            }
-        }
-    }
-
-private:
-    void read_at(double* buf, std::int64_t first, int rows) const
-    {
-        const std::size_t want = static_cast<std::size_t>(rows) * static_cast<std::size_t>(dim);
-        const std::size_t got = read_values_at(file.get(), buf, first * dim, want);
-        if (got != want)
-            short_transfer(file.name(), got, first, dim, {}, true);
-    }
-};
-
-// Reads the h rows of the source into ws, transposed and padded, and
-// takes its sample.
-void load_working_set(const stage_source& src, std::vector<double>& block, working_set& ws)
-{
-    const int h = src.h;
-    const int dim = src.dim;
-    ws.h = h;
-    ws.dim = dim;
-    ws.set.shape(h, dim);
-    for (int f0 = 0; f0 < h; f0 += COPY_BLOCK_ROWS) {
-        const int rows = std::min(COPY_BLOCK_ROWS, h - f0);
-        src.read(block.data(), f0, rows);
-        for (int r = 0; r < rows; ++r) {
-            for (int d = 0; d < dim; ++d) {
-                const double v = block[static_cast<std::size_t>(r) * dim + d];
-                // Infinite values would give NaN distances, which no order holds.
-                if (!std::isfinite(v))
-                    fail("%s, Datensatz %lld, Dimension %d: keine endliche Zahl",
-                         src.file.name(), static_cast<long long>(src.file_row(f0 + r)) + 1,
-                         d + 1);
-                ws.set.at(d, f0 + r) = v;
-            }
-        }
-    }
-    ws.set.pad(dim);
-    const int m = std::min(h, std::clamp(h / SAMPLE_SHARE, MIN_SAMPLE_ROWS, SAMPLE_ROWS));
-    ws.sample.shape(m, dim);
-    for (int j = 0; j < m; ++j) {
-        const int f = static_cast<int>(static_cast<std::int64_t>(j) * h / m);
-        for (int d = 0; d < dim; ++d)
-            ws.sample.at(d, j) = ws.set.at(d, f);
-    }
-    ws.sample.pad(dim);
-    // Rounding is monotonic, so no computed distance exceeds this one.
-    ws.reach = 0.0;
-    for (int d = 0; d < dim; ++d) {
-        const double* col = &ws.set.at(d, 0);
-        const auto [lo, hi] = std::minmax_element(col, col + h);
-        const double t = *hi - *lo;
-        ws.reach = ws.reach + t * t;
-    }
-}
-
 // One density search over a range of counts: its buffers, its worker team
 // and its files.
-struct density_search {
+class density_search {
     int n_data;
     int dim;
     int set_size;
@@ -446,6 +79,7 @@ struct density_search {
     found_models found;
     stage_input input = stage_input::run_first_data;
 
+public:
     density_search(const search_request& r, int threads, const trace& to)
         : n_data(r.n_data), dim(r.dim), set_size(std::min(r.n_data, r.set_limit)),
           neighbour_pct(r.neighbour_pct), c_min(r.c_from), c_max(r.c_to), trace_out(to),
@@ -471,6 +105,17 @@ struct density_search {
         input = r.c_from == r.c_first ? stage_input::run_first_data : stage_input::data;
     }
 
+    // Every count of the request, one after the other; the models found.
+    found_models run()
+    {
+        score_file = binary_file(SCORE_FILE, "w+b");
+        for (int c = c_min; c <= c_max; ++c)
+            cluster_count(c);
+        score_file.close();
+        return std::move(found);
+    }
+
+private:
     // out[j][D] = the score of candidate D for k = ks[j], ks ascending.
     void score_all(const int* ks, int nk, double* const* out)
     {
@@ -786,10 +431,6 @@ found_models search_centres(const search_request& r, const trace& out)
     if (r.c_from == r.c_first && r.c_from <= r.c_to && r.n_data > set_size)
         out.print("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
                   r.n_data);
-    density_search search(r, threads, out);
-    search.score_file = binary_file(SCORE_FILE, "w+b");
-    for (int c = r.c_from; c <= r.c_to; ++c)
-        search.cluster_count(c);
-    search.score_file.close();
-    return std::move(search.found);
+    return density_search(r, threads, out).run();
 }
+
