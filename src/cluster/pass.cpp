@@ -129,8 +129,8 @@ void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const cha
     std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
     for (auto& row : acc)
         std::fill(std::begin(row), std::end(row), 0.0);
-    block_stream stream(rs, *params, block_stream::job::weights, env.zx, zw.get(), tag, acc.data(),
-                        dim + 1, env.team.size(), env.out);
+    block_stream stream(rs, *params, block_stream::job::weights, env.zx, zw.get(), tag,
+                        acc.data(), dim + 1, env.team.size(), env.out);
     env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.truncate(row_offset(rs.n_data, nc));
@@ -155,8 +155,8 @@ void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag)
         std::fill_n(row, PAD_CLUST, 0.0);
         std::copy_n(rs.var[d], nc, row);
     }
-    block_stream stream(rs, *params, block_stream::job::variance, env.zx, zw.get(), tag, acc.data(), dim,
-                        env.team.size(), env.out);
+    block_stream stream(rs, *params, block_stream::job::variance, env.zx, zw.get(), tag,
+                        acc.data(), dim, env.team.size(), env.out);
     env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.close();

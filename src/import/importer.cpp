@@ -92,7 +92,7 @@ void resolve_columns(plan& p)
 }
 
 // The id of a record: its field in the id column, else its line.
-struct record_id {
+struct id_text {
     char digits[24];
     std::string_view of(const plan& p, const csv_record& r)
     {
@@ -192,7 +192,7 @@ private:
 // The first pass also takes the records, on the guess that the columns
 // whose first cells are numbers (or those of --columns) will be the ones
 // used; when the guess holds to the end, no second pass is needed.
-struct first_take {
+struct column_guess {
     bool holds = true;
     std::vector<int> cols;
     std::vector<int> slot;  // index into cols of every CSV column, or -1
@@ -224,10 +224,10 @@ struct first_take {
 };
 
 // First pass: every record has the same fields; the kind of every cell.
-void survey(plan& p, csv_input& in, first_take& guess, data_files* files)
+void classify_cells(plan& p, csv_input& in, column_guess& guess, data_files* files)
 {
     std::string scratch;
-    record_id id;
+    id_text id;
     bool first = true;
     p.dropped_lines.clear();
     in.each_record(p.delimiter, [&](const csv_record& r) {
@@ -372,14 +372,14 @@ void choose_columns(plan& p)
 // A later pass over the records that go into the data set: `take` gets the
 // used columns' cells (in the order of NAME.ind), the label field and the id.
 template <class Take>
-void each_kept(plan& p, csv_input& in, Take&& take)
+void for_each_kept(plan& p, csv_input& in, Take&& take)
 {
     const std::size_t dim = p.used.size();
     std::vector<cell_value> cells(dim);
     std::vector<std::string> scratch(dim);
     bool first = true;
     long long seen = 0;
-    record_id id;
+    id_text id;
     p.dropped = 0;
     p.dropped_lines.clear();
     in.each_record(p.delimiter, [&](const csv_record& r) {
@@ -414,9 +414,9 @@ void each_kept(plan& p, csv_input& in, Take&& take)
 
 void take_all(plan& p, csv_input& in, record_sink& sink)
 {
-    each_kept(p, in,
-              [&](const std::vector<cell_value>& cells, std::string_view label,
-                  std::string_view id) { sink.take(cells, label, id); });
+    for_each_kept(p, in,
+                  [&](const std::vector<cell_value>& cells, std::string_view label,
+                      std::string_view id) { sink.take(cells, label, id); });
 }
 
 [[noreturn]] void refuse_constant(const plan& p, int j)
@@ -444,7 +444,7 @@ void z_scales(plan& p, csv_input& in)
         c.sq_dev = 0.0;
         c.sq_rel = 0.0;
     }
-    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
+    for_each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
         for (std::size_t d = 0; d < cells.size(); ++d) {
             column& c = p.cols[static_cast<std::size_t>(p.used[d])];
             const double dev = cells[d].value - c.center;
@@ -491,7 +491,7 @@ void robust_scales(plan& p, csv_input& in)
     const std::size_t dim = p.used.size();
     spool_file values(p.options.dats, "Zwischendatei fuer die Mediane");
     std::vector<double> row(dim);
-    each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
+    for_each_kept(p, in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
         // + 0.0 makes -0 the +0 it equals, so the selection sees one zero.
         for (std::size_t d = 0; d < dim; ++d)
             row[d] = cells[d].value + 0.0;
@@ -636,8 +636,8 @@ void import_dataset(const import_options& o)
     // pass does.
     if (!scaled)
         files.open();
-    first_take guess;
-    survey(p, in, guess, scaled ? nullptr : &files);
+    column_guess guess;
+    classify_cells(p, in, guess, scaled ? nullptr : &files);
     choose_columns(p);
     n_data = static_cast<int>(p.records);
     dim = static_cast<int>(std::min<std::size_t>(p.used.size(), INT_MAX));

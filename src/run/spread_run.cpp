@@ -129,7 +129,8 @@ void program_job(run_state& rs, int method, int rank, int c, part_sink& sink, bo
     search.ok = true;
     if (!rs.read_models) {
         try {
-            const found_models found = search_centres(count_search(rs, c), trace::into(search.trace));
+            const found_models found =
+                search_centres(count_search(rs, c), trace::into(search.trace));
             found.copy_into(rs);
             search.values = found.rows;
         } catch (const run_error& e) {

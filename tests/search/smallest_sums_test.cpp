@@ -125,7 +125,8 @@ TEST(SmallestSums, EqualsSortedAdditionOnEveryKindOfValueSet)
     };
     for (value_path path : {value_path::fastest, value_path::plain}) {
         for (const value_case& vc : cases) {
-            SCOPED_TRACE(std::string(vc.name) + (path == value_path::plain ? ", plain passes" : ""));
+            SCOPED_TRACE(std::string(vc.name) +
+                         (path == value_path::plain ? ", plain passes" : ""));
             std::mt19937_64 g(7);
             std::vector<double> values;
             for (int i = 0; i < vc.n; ++i)
