@@ -25,11 +25,11 @@ static_assert(std::endian::native == std::endian::little,
 
 static constexpr int CONVERT_BLOCK_ROWS = 4096;  // rows per write to "data.zx"
 
-void read_header(run_state& rs, text_reader& in)
+void read_header(dataset_header& header, text_reader& in)
 {
     static const char* const names[4] = {"Anzahl der Daten", "kleinste Clusterzahl",
                                          "groesste Clusterzahl", "Dimensionen"};
-    int* fields[4] = {&rs.n_data, &rs.c_min, &rs.c_max, &rs.dim};
+    int* fields[4] = {&header.n_data, &header.c_min, &header.c_max, &header.dim};
     for (int f = 0; f < 4; ++f) {
         std::string_view tok;
         if (!in.next(tok))

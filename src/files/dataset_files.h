@@ -16,7 +16,7 @@ constexpr const char* WEIGHT_FILE = "data.zw";
 constexpr int HEADER_FIELD_WIDTH = 5;  // fields 2 to 4 of the header are at most 5 characters
 
 // Reads n_data, c_min, c_max and dim from the first four tokens.
-void read_header(run_state& rs, text_reader& in);
+void read_header(dataset_header& header, text_reader& in);
 
 // Refuses a header (its four values) that the fixed arrays cannot hold;
 // the messages name `file`, the parameter file the header belongs to.

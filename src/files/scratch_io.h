@@ -57,7 +57,7 @@ struct transfer_tag {
 };
 
 // Reads `rows` rows of `width` doubles into buf; `first` is the record index
-// of the first row. A short read prints the tag line with the values read of
+// of the first row. A short read traces the tag line with the values read of
 // the failing record and its index, then stops the run.
 void read_rows(std::FILE* f, const char* name, double* buf, std::int64_t first, int rows,
                int width, transfer_tag tag = {});

@@ -14,7 +14,7 @@ namespace density {
 constexpr int COPY_BLOCK_ROWS = 4096;  // rows per block read or write of a working set
 
 // What a stage reads: "data.zx" for the first stage of a cluster count (the
-// run's very first stage also prints "try my best..."), else the
+// run's very first stage also traces "try my best..."), else the
 // working-set file the stage before wrote; it writes the other one.
 enum class stage_input { run_first_data, data, set_1, set_2 };
 
