@@ -3,6 +3,7 @@
 // names of the working-set files the stages pass on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -45,50 +46,10 @@ struct stage_source {
     }
 
     // Rows f0 .. f0 + rows - 1 of the working set into buf.
-    void read(double* buf, int f0, int rows) const
-    {
-        if (h == n_rows) {
-            read_at(buf, f0, rows);
-            return;
-        }
-        if (rows == 1 || n_rows / h > SPAN_GAP) {
-            for (int r = 0; r < rows; ++r)
-                read_at(buf + static_cast<std::size_t>(r) * static_cast<std::size_t>(dim),
-                        file_row(f0 + r), 1);
-            return;
-        }
-        const std::size_t width = static_cast<std::size_t>(dim);
-        const std::int64_t span_rows =
-            std::max<std::int64_t>(1, static_cast<std::int64_t>(SPAN_VALUES) / dim);
-        span.resize(static_cast<std::size_t>(span_rows) * width);
-        for (int r = 0; r < rows;) {
-            const std::int64_t first = file_row(f0 + r);
-            int end = r + 1;
-            while (end < rows && file_row(f0 + end) < first + span_rows)
-                ++end;
-            const std::int64_t spanned = file_row(f0 + end - 1) - first + 1;
-            const std::size_t got = read_values_at(file.get(), span.data(), first * dim,
-                                                   static_cast<std::size_t>(spanned) * width);
-            for (; r < end; ++r) {
-                const std::int64_t row = file_row(f0 + r);
-                const std::size_t at = static_cast<std::size_t>(row - first) * width;
-                // A row cut short is reported as its own read would be.
-                if (got < at + width)
-                    short_transfer(file.name(), got > at ? got - at : 0, row, dim, {}, true);
-                std::memcpy(buf + static_cast<std::size_t>(r) * width, span.data() + at,
-                            sizeof(double) * width);
-            }
-        }
-    }
+    void read(double* buf, int f0, int rows) const;
 
 private:
-    void read_at(double* buf, std::int64_t first, int rows) const
-    {
-        const std::size_t want = static_cast<std::size_t>(rows) * static_cast<std::size_t>(dim);
-        const std::size_t got = read_values_at(file.get(), buf, first * dim, want);
-        if (got != want)
-            short_transfer(file.name(), got, first, dim, {}, true);
-    }
+    void read_at(double* buf, std::int64_t first, int rows) const;
 };
 
 // Reads the h rows of the source into ws, transposed and padded, and
