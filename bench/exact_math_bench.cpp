@@ -189,8 +189,8 @@ long agg_chunk(rng64& rng, long values, long& rows_done, long& sole_rows)
     for (int i = 0; i < nc; ++i)
         rs->prior[i] = std::pow(rs->prior[i] / prior_sum, 2.0);
     auto on = std::make_unique<pass_params>(), off = std::make_unique<pass_params>();
-    load_agg_params(*rs, *on, true);
-    load_agg_params(*rs, *off, false);
+    load_agg_params(*rs, rs->dim, *on, true);
+    load_agg_params(*rs, rs->dim, *off, false);
     const int rows = static_cast<int>(std::max<long>(1, values / nc));
     const int stride = padded_width(nc);
     std::vector<double> x(static_cast<std::size_t>(rows) * dim);

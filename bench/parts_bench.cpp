@@ -68,18 +68,18 @@ struct figures {
 // stream, front to back, in blocks of the pass's size: data.zx read (with
 // data.zw read alongside when `read_weights`), and data.zw written anew
 // when `write_weights`.
-void transfer_only(const run_state& rs, bool read_weights, bool write_weights,
+void transfer_only(const run_state& rs, std::FILE* zx, bool read_weights, bool write_weights,
                    bool read_data = true, const char* write_mode = "wb")
 {
     const int block = pass_block_rows(rs.dim);
     std::vector<double> x(static_cast<std::size_t>(block) * rs.dim);
     std::vector<double> u(static_cast<std::size_t>(block) * rs.n_clust, 0.25);
     binary_file zw(WEIGHT_FILE, read_weights ? "rb" : write_mode);
-    seek_to(rs.zx, DATA_FILE, 0);
+    seek_to(zx, DATA_FILE, 0);
     for (long j0 = 0; j0 < rs.n_data; j0 += block) {
         int rows = static_cast<int>(std::min<long>(block, rs.n_data - j0));
         if (read_data)
-            read_rows(rs.zx, DATA_FILE, x.data(), j0, rows, rs.dim);
+            read_rows(zx, DATA_FILE, x.data(), j0, rows, rs.dim);
         if (read_weights)
             read_rows(zw.get(), WEIGHT_FILE, u.data(), j0, rows, rs.n_clust);
         if (write_weights)
@@ -93,7 +93,7 @@ void transfer_only(const run_state& rs, bool read_weights, bool write_weights,
 // maps of the pass (mapped_file; pread and pwrite for a single worker),
 // data.zw read (`read_weights`) or overwritten in place at the blocks'
 // offsets.
-void mapped_transfers(const run_state& rs, worker_team& team, bool read_weights)
+void mapped_transfers(const run_state& rs, std::FILE* zx, worker_team& team, bool read_weights)
 {
     binary_file zw = read_weights ? binary_file(WEIGHT_FILE, "rb") : binary_file::overwrite(WEIGHT_FILE);
     const long n = rs.n_data, block = pass_block_rows(rs.dim);
@@ -101,7 +101,7 @@ void mapped_transfers(const run_state& rs, worker_team& team, bool read_weights)
     const std::int64_t zw_bytes = row_offset(n, rs.n_clust);
     {
         const bool map = team.size() > 1;  // as the passes choose
-        const mapped_file zx_map(rs.zx, row_offset(n, rs.dim), false, map);
+        const mapped_file zx_map(zx, row_offset(n, rs.dim), false, map);
         const mapped_file zw_map(zw.get(), zw_bytes, !read_weights, map);
         std::atomic<long> next{0};
         team.run([&](int) {
@@ -126,7 +126,7 @@ void mapped_transfers(const run_state& rs, worker_team& team, bool read_weights)
 // The same bytes with plain system calls on one thread: data.zx read with
 // pread, data.zw read with pread or overwritten in place with pwrite, in
 // chunks of 1 MB.
-void plain_transfers(const run_state& rs, bool read_weights)
+void plain_transfers(const run_state& rs, std::FILE* zx, bool read_weights)
 {
     constexpr std::size_t CHUNK = 1 << 20;
     std::vector<char> buf(CHUNK, 1);
@@ -139,20 +139,20 @@ void plain_transfers(const run_state& rs, bool read_weights)
         }
     };
     binary_file zw(WEIGHT_FILE, read_weights ? "rb" : "r+b");
-    sweep(::fileno(rs.zx), row_offset(rs.n_data, rs.dim), false);
+    sweep(::fileno(zx), row_offset(rs.n_data, rs.dim), false);
     sweep(::fileno(zw.get()), row_offset(rs.n_data, rs.n_clust), !read_weights);
     zw.close();
 }
 
 // The arithmetic of the passes on one block held in memory, step by step,
 // repeated until n records have gone through: ns per record of each step.
-void arithmetic_split(run_state& rs, figures& f)
+void arithmetic_split(run_state& rs, std::FILE* zx, figures& f)
 {
     const int dim = rs.dim;
     const int rows = static_cast<int>(std::min<long>(pass_block_rows(dim), rs.n_data));
     std::vector<double> x(static_cast<std::size_t>(rows) * dim);
-    seek_to(rs.zx, DATA_FILE, 0);
-    read_rows(rs.zx, DATA_FILE, x.data(), 0, rows, dim);
+    seek_to(zx, DATA_FILE, 0);
+    read_rows(zx, DATA_FILE, x.data(), 0, rows, dim);
     const long reps = std::max<long>(1, rs.n_data / rows);
     const double per = 1e6 / (static_cast<double>(reps) * rows);
     auto params = std::make_unique<pass_params>();
@@ -162,14 +162,14 @@ void arithmetic_split(run_state& rs, figures& f)
         std::fill(std::begin(row), std::end(row), 0.0);
     double t_fw = 0, t_aw_rows = 0, t_agw = 0, t_av_rows = 0;
     for (long r = 0; r < reps; ++r) {
-        load_fcm_params(rs, *params);
+        load_fcm_params(rs, dim, *params);
         auto t0 = clock_type::now();
         block_weights(*params, x.data(), rows, ub.data());
         t_fw += ms_since(t0);
         t0 = clock_type::now();
         add_weighted_rows(x.data(), ub.data(), rows, dim, params->vecs, acc.data(), 0, dim + 1);
         t_aw_rows += ms_since(t0);
-        load_agg_params(rs, *params);
+        load_agg_params(rs, dim, *params);
         t0 = clock_type::now();
         add_variance_rows(*params, x.data(), ub.data(), rows, acc.data(), 0, dim);
         t_av_rows += ms_since(t0);
@@ -216,13 +216,12 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
     f.threads = threads;
     auto rs = pass_state(bc.n, bc.dim, bc.clust, start, threads);
     binary_file zx(DATA_FILE, "rb");
-    rs->zx = zx.get();
     worker_team team(threads);
 
     std::vector<double> times;
     for (int p = 0; p < passes; ++p) {
         auto t0 = clock_type::now();
-        fcm_pass(*rs, team);
+        fcm_pass(*rs, {zx.get(), team, trace()});
         times.push_back(ms_since(t0));
     }
     f.fcm_ms = median(times);
@@ -232,14 +231,14 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
     times.clear();
     for (int p = 0; p < passes; ++p) {
         auto t0 = clock_type::now();
-        mapped_transfers(*rs, team, false);
+        mapped_transfers(*rs, zx.get(), team, false);
         times.push_back(ms_since(t0));
         t0 = clock_type::now();
-        transfer_only(*rs, false, true);
+        transfer_only(*rs, zx.get(), false, true);
         before.push_back(ms_since(t0));
         if (threads == 1) {
             t0 = clock_type::now();
-            plain_transfers(*rs, false);
+            plain_transfers(*rs, zx.get(), false);
             plain.push_back(ms_since(t0));
         }
     }
@@ -252,7 +251,7 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         times.clear();
         for (int p = 0; p < passes; ++p) {
             auto t0 = clock_type::now();
-            agg_pass(*rs, team);
+            agg_pass(*rs, {zx.get(), team, trace()});
             times.push_back(ms_since(t0));
         }
         f.agg_ms = median(times);
@@ -262,17 +261,17 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         plain.clear();
         for (int p = 0; p < passes; ++p) {
             auto t0 = clock_type::now();
-            mapped_transfers(*rs, team, true);
-            mapped_transfers(*rs, team, false);
+            mapped_transfers(*rs, zx.get(), team, true);
+            mapped_transfers(*rs, zx.get(), team, false);
             times.push_back(ms_since(t0));
             t0 = clock_type::now();
-            transfer_only(*rs, true, false);
-            transfer_only(*rs, false, true);
+            transfer_only(*rs, zx.get(), true, false);
+            transfer_only(*rs, zx.get(), false, true);
             before.push_back(ms_since(t0));
             if (threads == 1) {
                 t0 = clock_type::now();
-                plain_transfers(*rs, true);
-                plain_transfers(*rs, false);
+                plain_transfers(*rs, zx.get(), true);
+                plain_transfers(*rs, zx.get(), false);
                 plain.push_back(ms_since(t0));
             }
         }
@@ -281,17 +280,17 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         f.plain_agg_ms = threads == 1 ? median(plain) : 0.0;
 
         if (threads == 1) {
-            arithmetic_split(*rs, f);
+            arithmetic_split(*rs, zx.get(), f);
             std::vector<double> rd, nw, ip;
             for (int p = 0; p < passes; ++p) {
                 auto t0 = clock_type::now();
-                transfer_only(*rs, false, false);
+                transfer_only(*rs, zx.get(), false, false);
                 rd.push_back(ms_since(t0));
                 t0 = clock_type::now();
-                transfer_only(*rs, false, true, false, "wb");
+                transfer_only(*rs, zx.get(), false, true, false, "wb");
                 nw.push_back(ms_since(t0));
                 t0 = clock_type::now();
-                transfer_only(*rs, false, true, false, "r+b");
+                transfer_only(*rs, zx.get(), false, true, false, "r+b");
                 ip.push_back(ms_since(t0));
             }
             f.io_read_ms = median(rd);
@@ -300,7 +299,6 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         }
     }
     hand_over(team, f);
-    rs->zx = nullptr;
     zx.close();
     return f;
 }

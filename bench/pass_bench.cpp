@@ -41,8 +41,8 @@ struct figures {
     int threads;
     // Medians over the passes, ms.
     double fcm_ms;        // per FCM pass (stream_pass + update_centers)
-    double agg_ms;        // per AGG pass (a_mtrx_pi + stream_pass + n_total + update_centers)
-    double agg_var_ms;    // of which a_mtrx_pi
+    double agg_ms;        // per AGG pass (variance_step + stream_pass + n_total + update_centers)
+    double agg_var_ms;    // of which variance_step
     // CPU time of the passes, ms per pass, all threads together.
     double fcm_user_ms, fcm_sys_ms, agg_user_ms, agg_sys_ms;
     long peak_kb;         // peak resident set of the child
@@ -137,14 +137,13 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
     f.threads = threads;
     auto rs = pass_state(bc.n, bc.dim, bc.clust, start, threads);
     binary_file zx(DATA_FILE, "rb");
-    rs->zx = zx.get();
     worker_team team(threads);
 
     std::vector<double> times, var_times;
     cpu_clock cpu;
     for (int p = 0; p < passes; ++p) {
         auto t0 = clock_type::now();
-        fcm_pass(*rs, team);
+        fcm_pass(*rs, {zx.get(), team, trace()});
         times.push_back(ms_since(t0));
     }
     cpu.per_pass(passes, f.fcm_user_ms, f.fcm_sys_ms);
@@ -157,7 +156,7 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         cpu = cpu_clock();
         for (int p = 0; p < passes; ++p) {
             auto t0 = clock_type::now();
-            var_times.push_back(timed_agg_pass(*rs, team));
+            var_times.push_back(timed_agg_pass(*rs, zx.get(), team));
             times.push_back(ms_since(t0));
         }
         cpu.per_pass(passes, f.agg_user_ms, f.agg_sys_ms);
@@ -165,7 +164,6 @@ figures run_case(const bench_case& bc, const double (&start)[MAX_DIM][MAX_CLUST]
         f.agg_var_ms = median(var_times);
         f.agg_hash = state_hash(*rs);
     }
-    rs->zx = nullptr;
     zx.close();
     f.peak_kb = peak_memory_kib();
     return f;
@@ -251,7 +249,7 @@ int main(int argc, char** argv)
                     CASES[c].n, CASES[c].dim, CASES[c].clust, f.threads, f.fcm_user_ms,
                     f.fcm_sys_ms, f.agg_user_ms, f.agg_sys_ms);
 
-    std::printf("\nvar ms: the a_mtrx_pi part of the AGG pass; G/s/c: records x dims x clusters "
+    std::printf("\nvar ms: the variance_step part of the AGG pass; G/s/c: records x dims x clusters "
                 "per second and thread, in 10^9. The transfers, block functions and the worker "
                 "hand-over alone: parts_bench.\n");
 

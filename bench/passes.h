@@ -1,5 +1,5 @@
 // The set-up of the benchmarks that time whole passes; the passes
-// themselves are the engine's own steps (fcm_pass, a_mtrx_pi and
+// themselves are the engine's own steps (fcm_pass, variance_step and
 // agg_weights_step), without the pass header, the stop rule and the checks
 // of the numbers.
 #pragma once
@@ -43,12 +43,13 @@ inline void agg_start(run_state& rs, const double (&start)[MAX_DIM][MAX_CLUST])
 
 // One AGG pass as agg() runs it (agg_pass), its two steps timed apart;
 // returns the ms of the variance step.
-inline double timed_agg_pass(run_state& rs, worker_team& team)
+inline double timed_agg_pass(run_state& rs, std::FILE* zx, worker_team& team)
 {
+    const pass_env env{zx, team, trace()};
     auto t0 = clock_type::now();
-    a_mtrx_pi(rs, team);
+    variance_step(rs, env);
     const double var_ms = ms_since(t0);
-    agg_weights_step(rs, team);
+    agg_weights_step(rs, env);
     return var_ms;
 }
 

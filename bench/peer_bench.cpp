@@ -56,13 +56,12 @@ figures ours(const peer_case& pc, const double (&start)[MAX_DIM][MAX_CLUST], int
 {
     auto rs = pass_state(pc.n, pc.dim, pc.clust, start, 1);
     binary_file zx(DATA_FILE, "rb");
-    rs->zx = zx.get();
     worker_team team(1);
     figures f;
     std::vector<double> t;
     for (int p = 0; p < passes; ++p) {
         const auto t0 = clock_type::now();
-        fcm_pass(*rs, team);
+        fcm_pass(*rs, {zx.get(), team, trace()});
         t.push_back(ms_since(t0));
     }
     f.fcm = median(t);
@@ -71,11 +70,10 @@ figures ours(const peer_case& pc, const double (&start)[MAX_DIM][MAX_CLUST], int
     t.clear();
     for (int p = 0; p < passes; ++p) {
         const auto t0 = clock_type::now();
-        agg_pass(*rs, team);
+        agg_pass(*rs, {zx.get(), team, trace()});
         t.push_back(ms_since(t0));
     }
     f.agg = median(t);
-    rs->zx = nullptr;
     zx.close();
     return f;
 }
@@ -150,7 +148,6 @@ int main(int argc, char** argv)
     const fs::path dir = tmpl;
     const fs::path home = fs::current_path();
     fs::current_path(dir);
-    set_console_sink(nullptr);  // the passes' "Change:" lines
 
     std::printf("one thread, ms per iteration, median of %d interleaved repeats of %d iterations "
                 "each\n\n",

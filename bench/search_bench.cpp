@@ -6,7 +6,7 @@
 // LIST is comma separated: cases 0..3 (see CASES below), thread counts
 // (0 = every hardware thread); --n and --dim run one case of their own
 // instead (a small one for instruction counts under callgrind). Each run
-// is one call of search_centers over the counts 2 to 4; the time of each
+// is one call of search_centres over the counts 2 to 4; the time of each
 // count is taken from the moment its console line appears, the search's
 // console being read through a pipe. Every run's scratch files and centres
 // are compared with the first run of the same case: they must be identical
@@ -126,7 +126,7 @@ struct run_figures {
     std::string files;  // sum5.zw, out1.zx, out2.zx and the centres, for the comparison
 };
 
-// One call of search_centers with standard output on a pipe; a reader
+// One call of search_centres with standard output on a pipe; a reader
 // thread notes when each count's line arrives.
 run_figures timed_search(const bench_case& bc, int threads)
 {
@@ -173,7 +173,11 @@ run_figures timed_search(const bench_case& bc, int threads)
 
     reset_peak_memory();
     const auto t0 = clock_type::now();
-    search_centers(*rs, bc.n, C_MIN, C_MAX, NEIGHBOUR_PCT);
+    rs->n_data = bc.n;
+    rs->c_min = C_MIN;
+    rs->c_max = C_MAX;
+    search_centres(whole_search(*rs), trace::console()).copy_into(*rs);
+    store_models(*rs, C_MIN, C_MAX);
     const auto t1 = clock_type::now();
     const long peak = peak_memory_kib();
     std::fflush(stdout);

@@ -40,7 +40,7 @@ constexpr int BLOCK_ROWS = 1024;  // records computed and written at once
 // A record's id in the output, as the importer gives it in NAME.ids: R's row
 // names when the file has them, else the line of the CSV file the record
 // starts on.
-std::string record_id(const csv_record& r, int row_names)
+std::string output_id(const csv_record& r, int row_names)
 {
     if (row_names >= 0 && static_cast<std::size_t>(row_names) < r.fields.size())
         return std::string(r.fields[static_cast<std::size_t>(row_names)]);
@@ -72,9 +72,9 @@ public:
             }
         }
         if (agg)
-            load_agg_params(*rs, *params_);
+            load_agg_params(*rs, rs->dim, *params_);
         else
-            load_fcm_params(*rs, *params_);
+            load_fcm_params(*rs, rs->dim, *params_);
     }
 
     // Appends one line per record: its id, its cluster, its memberships.
@@ -240,7 +240,7 @@ private:
                 fail("%s, Zeile %lld, %s: der Wert %s liest sich nicht zurueck", file.c_str(),
                      r.line, column_title(p_, fields_[d]).c_str(), printable(text_).c_str());
         }
-        ids_.push_back(record_id(r, p_.row_names));
+        ids_.push_back(output_id(r, p_.row_names));
         ++kept_;
         return true;
     }

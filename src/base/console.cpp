@@ -10,19 +10,6 @@
 #include <climits>
 #include <cstdarg>
 
-namespace {
-bool sink_set = false;
-std::FILE* sink_file = nullptr;
-}  // namespace
-
-std::FILE* set_console_sink(std::FILE* sink)
-{
-    std::FILE* before = sink_set ? sink_file : stdout;
-    sink_set = true;
-    sink_file = sink;
-    return before;
-}
-
 console_error::console_error()
     : std::runtime_error("Fehler: Standardausgabe kann nicht geschrieben werden")
 {
@@ -42,17 +29,19 @@ void prepare_console()
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 }
 
+void say_v(const char* fmt, std::va_list ap)
+{
+    const int n = std::vfprintf(stdout, fmt, ap);
+    if (n < 0 || std::ferror(stdout))
+        throw console_error();
+}
+
 void say(const char* fmt, ...)
 {
-    std::FILE* out = sink_set ? sink_file : stdout;
-    if (out == nullptr)
-        return;
     std::va_list ap;
     va_start(ap, fmt);
-    const int n = std::vfprintf(out, fmt, ap);
+    say_v(fmt, ap);
     va_end(ap);
-    if (out == stdout && (n < 0 || std::ferror(stdout)))
-        throw console_error();
 }
 
 void flush_console()

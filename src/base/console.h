@@ -1,9 +1,10 @@
-// The console: the one sink for everything the program prints, the one
+// The console: standard output for everything the program prints itself, the one
 // error exit, and the readers of standard input. Standard output is flushed
 // before every read of standard input, so a prompt is always visible, and
 // every write to it is checked.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
@@ -32,17 +33,12 @@ public:
 // is printed, also through a pipe.
 void prepare_console();
 
-// Prints to the console sink (standard output unless set below); a write
-// error on standard output throws console_error.
+// Prints to standard output; a write error throws console_error.
 [[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...);
+void say_v(const char* fmt, std::va_list ap);
 
 // Flushes standard output; a write error throws console_error.
 void flush_console();
-
-// Where say() prints: standard output until set; null discards everything.
-// Returns the previous sink. For programs that run the engine's steps
-// without showing its console trace.
-std::FILE* set_console_sink(std::FILE* sink);
 
 // Prints "Warnung: " + message as one line on standard error, for a run
 // that goes on; standard output is flushed first so the line shows where

@@ -11,21 +11,21 @@ constexpr double VAR_FLOOR = 1e-9;  // smallest variance AGG uses
 
 // The variance step: prior, var and log_det from n_i, n_total, the records
 // and the stored weights in "data.zw".
-void a_mtrx_pi(run_state& rs, worker_team& team);
+void variance_step(run_state& rs, const pass_env& env);
 
-// Kernel of one record: u[i] = exp(-exp_factor (s_i + log_det[i])) prior[i].
-void agg_memberships(run_state& rs);
+// Kernel of one record: r.u[i] = exp(-exp_factor (s_i + log_det[i])) prior[i].
+void agg_memberships(const partition& part, int dim, record_scratch& r);
 
 // An AGG pass after its variance step: the new weights into "data.zw" and
 // their sums, n_total from them, then the centres moved to the weighted
 // means.
-void agg_weights_step(run_state& rs, worker_team& team);
+void agg_weights_step(run_state& rs, const pass_env& env);
 
 // One AGG pass: the variance step from the previous pass's weights, the
 // new weights into "data.zw" and their sums, n_total from them, then the
-// centres moved to the weighted means (printing the change).
-void agg_pass(run_state& rs, worker_team& team);
+// centres moved to the weighted means.
+void agg_pass(run_state& rs, const pass_env& env);
 
-// The AGG loop; an interactive run passes pauses::every_pass. Returns the
-// number of passes made.
-int agg(run_state& rs, pass_pause pause);
+// The AGG loop; an interactive run pauses after every pass header.
+// Returns the number of passes made.
+int agg(run_state& rs, const loop_env& env);

@@ -8,27 +8,15 @@
 
 namespace {
 
-typedef double vec __attribute__((vector_size(LANES * sizeof(double))));
+using simd::load;
+using simd::splat;
+using simd::store;
+using simd::vec;
 
 // AGG's exact-zero skips (see agg_row).
 constexpr int EXIT_CHECK_DIMS = 4;     // dimensions between looks at a vector's partial sums
 constexpr double SOLE_CEILING = 700.0; // exp(700) * prior is finite for a prior up to 1
 constexpr double SOLE_MARGIN = 1e-6;   // in the exponent: far above every rounding on the way
-
-inline vec load(const double* p)
-{
-    vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store(double* p, vec v) { std::memcpy(p, &v, sizeof v); }
-
-inline vec splat(double d) { return vec{d, d, d, d}; }
-
-// The parts of the kernels that cost, compiled a second time for processors
-// with 256-bit vectors; both versions round every lane alike.
-#define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
 
 // Squared distances of a record to all centres, scaled by the variances
 // for AGG; each lane sums its dimensions in order from 0.0. With the count
@@ -66,25 +54,25 @@ void clear_padding(double* u, int n_clust, int stride)
 
 }  // namespace
 
-static void copy_centers(const run_state& rs, pass_params& p)
+static void copy_centers(const partition& part, int dim, pass_params& p)
 {
-    p.dim = rs.dim;
-    p.n_clust = rs.n_clust;
-    p.vecs = padded_width(rs.n_clust) / LANES;
-    p.exp_factor = rs.exp_factor;
-    for (int d = 0; d < rs.dim; ++d) {
+    p.dim = dim;
+    p.n_clust = part.n_clust;
+    p.vecs = padded_width(part.n_clust) / LANES;
+    p.exp_factor = part.exp_factor;
+    for (int d = 0; d < dim; ++d) {
         for (int i = 0; i < PAD_CLUST; ++i) {
             p.centers[d][i] = 0.0;
             p.var[d][i] = 1.0;
         }
-        for (int i = 0; i < rs.n_clust; ++i)
-            p.centers[d][i] = rs.centers[d][i];
+        for (int i = 0; i < part.n_clust; ++i)
+            p.centers[d][i] = part.centers[d][i];
     }
 }
 
-void load_fcm_params(const run_state& rs, pass_params& p)
+void load_fcm_params(const partition& part, int dim, pass_params& p)
 {
-    copy_centers(rs, p);
+    copy_centers(part, dim, p);
     p.agg = false;
 }
 
@@ -107,16 +95,16 @@ static bool skips_hold(const pass_params& p)
     return true;
 }
 
-void load_agg_params(const run_state& rs, pass_params& p, bool zero_skips)
+void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_skips)
 {
-    copy_centers(rs, p);
+    copy_centers(part, dim, p);
     p.agg = true;
     for (int i = 0; i < PAD_CLUST; ++i) {
-        const bool used = i < rs.n_clust;
-        for (int d = 0; d < rs.dim; ++d)
-            p.var[d][i] = used ? rs.var[d][i] : 1.0;
-        p.log_det[i] = used ? rs.log_det[i] : 0.0;
-        p.prior[i] = used ? rs.prior[i] : 0.0;
+        const bool used = i < part.n_clust;
+        for (int d = 0; d < dim; ++d)
+            p.var[d][i] = used ? part.var[d][i] : 1.0;
+        p.log_det[i] = used ? part.log_det[i] : 0.0;
+        p.prior[i] = used ? part.prior[i] : 0.0;
     }
     p.zero_skips = zero_skips && skips_hold(p);
     for (int i = 0; i < PAD_CLUST; ++i)

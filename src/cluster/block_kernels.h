@@ -8,12 +8,12 @@
 #pragma once
 
 #include "base/run_state.h"
+#include "base/simd.h"
 
 constexpr double WEIGHT_EXPONENT = 1.5;  // "data.zw" holds memberships^1.5, never plain memberships
 constexpr double KERNEL_FLOOR = 1e-100;  // smallest squared distance, and smallest kernel sum normalised
 constexpr int OVERFLOW_SCALE = -8;       // 2^-8: ten kernel values near DBL_MAX then sum finitely
 
-constexpr int LANES = 4;                                  // doubles per vector
 constexpr int MAX_VECS = (MAX_CLUST + LANES - 1) / LANES;  // vectors for MAX_CLUST clusters
 constexpr int PAD_CLUST = MAX_VECS * LANES;                // cluster slots of a padded row
 
@@ -42,10 +42,10 @@ struct pass_params {
     alignas(32) padded sole_floor;
 };
 
-void load_fcm_params(const run_state& rs, pass_params& p);
+void load_fcm_params(const partition& part, int dim, pass_params& p);
 // With `zero_skips` false the AGG kernel computes every value in full;
 // the results are the same bits (the benchmark and the tests compare both).
-void load_agg_params(const run_state& rs, pass_params& p, bool zero_skips = true);
+void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_skips = true);
 
 // Kernel values of `rows` records, not normalised: FCM 1 / max(s, floor)
 // with s the squared distance, AGG exp(-exp_factor (s + log_det)) prior with

@@ -121,16 +121,17 @@ int pass_block_rows(int dim)
     return static_cast<int>(std::clamp<long>(rows, MIN_BLOCK_ROWS, MAX_BLOCK_ROWS));
 }
 
-block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
-                           const char* tag, padded* acc, int acc_rows, int workers)
-    : rs_(rs), p_(p), job_(what), tag_(tag), acc_(acc), acc_rows_(acc_rows),
+block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
+                           std::FILE* zw, const char* tag, padded* acc, int acc_rows,
+                           int workers, const trace& out)
+    : rs_(rs), p_(p), job_(what), tag_(tag), out_(out), acc_(acc), acc_rows_(acc_rows),
       ranges_(sum_ranges(what, acc_rows, workers)), dim_(rs.dim), nc_(rs.n_clust),
       stride_(padded_width(rs.n_clust)),
       // A small data set needs no buffer larger than itself.
       per_block_(std::max<long>(1, std::min<long>(pass_block_rows(rs.dim), rs.n_data))),
       blocks_((static_cast<long>(rs.n_data) + per_block_ - 1) / per_block_),
       workers_(std::max(1, workers)),
-      zx_map_(rs.zx, row_offset(rs.n_data, rs.dim), false, workers_ > 1),
+      zx_map_(zx, row_offset(rs.n_data, rs.dim), false, workers_ > 1),
       zw_map_(zw,
               what == job::weights && workers_ > 1
                   ? overwrite_bytes(zw, row_offset(rs.n_data, rs.n_clust))
@@ -264,7 +265,7 @@ void block_stream::report_first_short() const
     const short_transfer_seen& f = first_short_;
     if (f.record >= 0)
         short_transfer(f.name, f.moved, f.first, f.width,
-                       f.tagged ? transfer_tag{tag_} : transfer_tag{}, f.reading);
+                       f.tagged ? transfer_tag{tag_, &out_} : transfer_tag{}, f.reading);
 }
 
 // ---- scheduling ----

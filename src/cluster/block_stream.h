@@ -29,6 +29,7 @@
 #include "cluster/block_kernels.h"
 #include "files/scratch_io.h"
 #include "base/run_state.h"
+#include "base/trace.h"
 #include "base/workers.h"
 
 constexpr long PASS_BLOCK_BYTES = 128L << 10;  // records per block: about 128 KB of them,
@@ -50,10 +51,12 @@ public:
 
     // acc: acc_rows accumulator rows (dim + 1 weighted sums, or dim variance
     // sums), already holding their starting values. tag starts the line
-    // printed for a short read of "data.zx". zw is read from, or written
-    // to from its start on; the caller sets its final length afterwards.
-    block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zw,
-                 const char* tag, padded* acc, int acc_rows, int workers);
+    // traced into `out` for a short read of zx, "data.zx". zw is read from,
+    // or written to from its start on; the caller sets its final length
+    // afterwards.
+    block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
+                 std::FILE* zw, const char* tag, padded* acc, int acc_rows, int workers,
+                 const trace& out);
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
     ~block_stream();
@@ -103,6 +106,7 @@ private:
     const pass_params& p_;
     const job job_;
     const char* tag_;
+    const trace& out_;
     padded* acc_;
     int acc_rows_;
     int ranges_;  // the accumulator rows split into this many ranges

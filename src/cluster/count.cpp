@@ -6,10 +6,9 @@
 #include "cluster/method.h"
 #include "files/dataset_files.h"
 
-count_steps::count_steps(run_state& rs, int method, pass_pause pause)
-    : rs_(rs), method_(method), pause_(pause), zx_(DATA_FILE, "rb")
+count_steps::count_steps(run_state& rs, int method, pass_pause pause, trace out)
+    : rs_(rs), method_(method), pause_(pause), out_(out), zx_(DATA_FILE, "rb")
 {
-    rs_.zx = zx_.get();
     rs_.m = FUZZIFIER;
     rs_.exp_factor = EXP_FACTOR;
 }
@@ -27,18 +26,20 @@ count_outcome count_steps::run()
 {
     count_outcome done;
     if (runs_fcm(method_))
-        done.fcm_passes = fcm(rs_, pause_);
+        done.fcm_passes = fcm(rs_, {zx_.get(), pause_, out_});
     if (runs_agg(method_)) {
         seed_weights(rs_);
         rs_.n_total = static_cast<double>(rs_.n_clust) * static_cast<double>(rs_.n_data);
-        done.agg_passes = agg(rs_, pause_);
-        done.fhv = fuzzy_hypervolume(rs_);
+        done.agg_passes = agg(rs_, {zx_.get(), pause_, out_});
+        const hypervolume_terms h = fuzzy_hypervolume(rs_, rs_.dim);
+        trace_hypervolume(out_, h);
+        check_hypervolume(h);
+        done.fhv = h.fhv;
     }
     return done;
 }
 
 void count_steps::close()
 {
-    rs_.zx = nullptr;
     zx_.close();
 }

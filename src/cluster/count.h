@@ -1,13 +1,14 @@
 // The cluster-count loop of a run, one count at a time, as both the program
 // and the report run it: for count c, load() takes its starting centres
 // from the models, run() the method's loops and, after AGG, the fuzzy
-// hypervolume. What the caller shows in between (the centres, the FHV line,
-// a pause) is the caller's own.
+// hypervolume, traced into the trace it was given. What the caller shows
+// in between (the centres, the FHV line, a pause) is the caller's own.
 #pragma once
 
 #include <optional>
 
 #include "base/run_state.h"
+#include "base/trace.h"
 #include "cluster/pass.h"
 #include "files/scratch_io.h"
 
@@ -23,9 +24,9 @@ struct count_outcome {
 
 class count_steps {
 public:
-    // Opens "data.zx" into rs.zx for the whole loop and sets the fuzzifier
+    // Opens "data.zx" for the whole loop and sets the fuzzifier
     // m = FUZZIFIER and exp_factor = EXP_FACTOR. `method` has passed check_method.
-    count_steps(run_state& rs, int method, pass_pause pause);
+    count_steps(run_state& rs, int method, pass_pause pause, trace out);
     count_steps(const count_steps&) = delete;
     count_steps& operator=(const count_steps&) = delete;
 
@@ -36,12 +37,16 @@ public:
     // FCM (methods 0 and 2); the seeding, AGG and the hypervolume (1 and 2).
     count_outcome run();
 
-    // Closes "data.zx"; rs.zx is null again.
+    // Where the steps trace their passes.
+    const trace& out() const { return out_; }
+
+    // Closes "data.zx".
     void close();
 
 private:
     run_state& rs_;
     int method_;
     pass_pause pause_;
+    trace out_;
     binary_file zx_;
 };

@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include "base/simd.h"
+
 // Why the quick value of u^1.5 equals the library's.
 //
 // The library's pow rounds once from an inner value z' of the exact
@@ -166,7 +168,7 @@ __attribute__((target("avx2,fma"))) long quick_count(const double* u, long n)
 bool has_quick_route()
 {
 #ifdef __GLIBC__
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return simd::cpu().avx2 && simd::cpu().fma;
 #else
     return false;
 #endif

@@ -1,17 +1,17 @@
 #include "cluster/fcm.h"
 
-void fcm_memberships(run_state& rs)
+void fcm_memberships(const partition& part, int dim, record_scratch& r)
 {
-    record_kernel(rs, kernel_kind::fcm);
+    record_kernel(part, dim, kernel_kind::fcm, r);
 }
 
-void fcm_pass(run_state& rs, worker_team& team)
+void fcm_pass(run_state& rs, const pass_env& env)
 {
-    stream_pass(rs, team, kernel_kind::fcm, "fcm() dat.zx-r2-error");
-    update_centers(rs);
+    stream_pass(rs, env, kernel_kind::fcm, "fcm() dat.zx-r2-error");
+    update_centers(rs, rs.dim);
 }
 
-int fcm(run_state& rs, pass_pause pause)
+int fcm(run_state& rs, const loop_env& env)
 {
-    return run_passes(rs, "FCM", pause, fcm_pass);
+    return run_passes(rs, "FCM", env, fcm_pass);
 }

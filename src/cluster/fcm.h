@@ -6,13 +6,13 @@
 #include "base/workers.h"
 #include "cluster/pass.h"
 
-// Kernel of one record: u[i] = 1 / squared distance of rs.x to centre i.
-void fcm_memberships(run_state& rs);
+// Kernel of one record: r.u[i] = 1 / squared distance of r.x to centre i.
+void fcm_memberships(const partition& part, int dim, record_scratch& r);
 
 // One FCM pass: the weights of every record into "data.zw" and their sums,
-// then the centres moved to the weighted means (printing the change).
-void fcm_pass(run_state& rs, worker_team& team);
+// then the centres moved to the weighted means.
+void fcm_pass(run_state& rs, const pass_env& env);
 
-// The FCM loop; an interactive run passes pauses::every_pass. Returns the
-// number of passes made.
-int fcm(run_state& rs, pass_pause pause);
+// The FCM loop; an interactive run pauses after every pass header.
+// Returns the number of passes made.
+int fcm(run_state& rs, const loop_env& env);

@@ -7,35 +7,44 @@
 
 static constexpr double DET_MAX_START = -99999.0;  // below any half log-determinant (>= -1554.3)
 
-double fuzzy_hypervolume(const run_state& rs)
+hypervolume_terms fuzzy_hypervolume(const partition& part, int dim)
 {
-    double det_i[MAX_CLUST];
-    double det_max = DET_MAX_START;
-    double sum = 0.0;
-    for (int i = 0; i < rs.n_clust; ++i) {
-        det_i[i] = 0.0;
-        for (int d = 0; d < rs.dim; ++d)
-            det_i[i] = det_i[i] + std::log(rs.var[d][i]);
-        det_i[i] = 0.5 * det_i[i];
-        if (det_i[i] > det_max)
-            det_max = det_i[i];
+    hypervolume_terms h;
+    h.n_clust = part.n_clust;
+    h.det_max = DET_MAX_START;
+    for (int i = 0; i < part.n_clust; ++i) {
+        double det = 0.0;
+        for (int d = 0; d < dim; ++d)
+            det = det + std::log(part.var[d][i]);
+        h.half_det[i] = 0.5 * det;
+        if (h.half_det[i] > h.det_max)
+            h.det_max = h.half_det[i];
     }
-    say("\ndet_max %lf", det_max);
-    for (int i = 0; i < rs.n_clust; ++i) {
-        say("\ndet_i*0,5 %lf", det_i[i]);
-        det_i[i] = det_i[i] - det_max;
-        say("\ndet-det_max %lf", det_i[i]);
+    for (int i = 0; i < part.n_clust; ++i)
+        h.centred[i] = h.half_det[i] - h.det_max;
+    for (int i = 0; i < part.n_clust; ++i) {
+        h.scaled[i] = std::exp(h.centred[i]);
+        h.sum = h.sum + h.scaled[i];
     }
-    for (int i = 0; i < rs.n_clust; ++i) {
-        const double e = std::exp(det_i[i]);
-        say("\ndet_i %lf exp(det_i) %lf", det_i[i], e);
-        sum = sum + e;
+    h.fhv = std::exp(h.det_max) * h.sum;
+    return h;
+}
+
+void trace_hypervolume(const trace& out, const hypervolume_terms& h)
+{
+    out.print("\ndet_max %lf", h.det_max);
+    for (int i = 0; i < h.n_clust; ++i) {
+        out.print("\ndet_i*0,5 %lf", h.half_det[i]);
+        out.print("\ndet-det_max %lf", h.centred[i]);
     }
-    say("\nexp(det_i) sum %lf", sum);
-    const double fhv = std::exp(det_max) * sum;
-    say("\nFHV %lf", fhv);
-    // +inf from finite variances is a valid, if useless, rating; NaN is not.
-    if (std::isnan(fhv))
-        fail("%d Cluster: FHV ist keine Zahl; %s", rs.n_clust, SCALE_HINT);
-    return fhv;
+    for (int i = 0; i < h.n_clust; ++i)
+        out.print("\ndet_i %lf exp(det_i) %lf", h.centred[i], h.scaled[i]);
+    out.print("\nexp(det_i) sum %lf", h.sum);
+    out.print("\nFHV %lf", h.fhv);
+}
+
+void check_hypervolume(const hypervolume_terms& h)
+{
+    if (std::isnan(h.fhv))
+        fail("%d Cluster: FHV ist keine Zahl; %s", h.n_clust, SCALE_HINT);
 }

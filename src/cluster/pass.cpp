@@ -12,94 +12,100 @@
 #include "files/scratch_io.h"
 #include "base/console.h"
 
-void clear_sums(run_state& rs)
+void clear_sums(partition& part, int dim)
 {
-    for (int i = 0; i < rs.n_clust; ++i)
-        rs.n_i[i] = 0.0;
-    for (int i = 0; i < rs.n_clust; ++i)
-        for (int d = 0; d < rs.dim; ++d)
-            rs.sum_ux[d][i] = 0.0;
+    for (int i = 0; i < part.n_clust; ++i)
+        part.n_i[i] = 0.0;
+    for (int i = 0; i < part.n_clust; ++i)
+        for (int d = 0; d < dim; ++d)
+            part.sum_ux[d][i] = 0.0;
 }
 
 // The one-record steps are the block code with one row.
-void record_kernel(run_state& rs, kernel_kind kind)
+void record_kernel(const partition& part, int dim, kernel_kind kind, record_scratch& r)
 {
     auto p = std::make_unique<pass_params>();
     if (kind == kernel_kind::fcm)
-        load_fcm_params(rs, *p);
+        load_fcm_params(part, dim, *p);
     else
-        load_agg_params(rs, *p);
+        load_agg_params(part, dim, *p);
     alignas(32) padded u;
-    kernel_values(*p, rs.x, 1, u);
-    for (int i = 0; i < rs.n_clust; ++i)
-        rs.u[i] = u[i];
+    kernel_values(*p, r.x, 1, u);
+    for (int i = 0; i < part.n_clust; ++i)
+        r.u[i] = u[i];
 }
 
-void normalize_memberships(run_state& rs)
+void normalize_memberships(const partition& part, record_scratch& r)
 {
-    kernel_rows_to_weights(rs.u, 1, rs.n_clust, rs.n_clust);
+    kernel_rows_to_weights(r.u, 1, part.n_clust, part.n_clust);
 }
 
-void accumulate_sums(run_state& rs)
+void accumulate_sums(partition& part, int dim, const record_scratch& r)
 {
-    const int nc = rs.n_clust;
+    const int nc = part.n_clust;
     alignas(32) padded u;
-    pad_rows(rs.u, 1, nc, u);
-    std::vector<padded> acc(static_cast<std::size_t>(rs.dim) + 1);
+    pad_rows(r.u, 1, nc, u);
+    std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
     for (int i = 0; i < nc; ++i) {
-        acc[0][i] = rs.n_i[i];
-        for (int d = 0; d < rs.dim; ++d)
-            acc[static_cast<std::size_t>(d) + 1][i] = rs.sum_ux[d][i];
+        acc[0][i] = part.n_i[i];
+        for (int d = 0; d < dim; ++d)
+            acc[static_cast<std::size_t>(d) + 1][i] = part.sum_ux[d][i];
     }
-    add_weighted_rows(rs.x, u, 1, rs.dim, padded_width(nc) / LANES, acc.data(), 0, rs.dim + 1);
+    add_weighted_rows(r.x, u, 1, dim, padded_width(nc) / LANES, acc.data(), 0, dim + 1);
     for (int i = 0; i < nc; ++i) {
-        rs.n_i[i] = acc[0][i];
-        for (int d = 0; d < rs.dim; ++d)
-            rs.sum_ux[d][i] = acc[static_cast<std::size_t>(d) + 1][i];
+        part.n_i[i] = acc[0][i];
+        for (int d = 0; d < dim; ++d)
+            part.sum_ux[d][i] = acc[static_cast<std::size_t>(d) + 1][i];
     }
 }
 
-void update_centers(run_state& rs)
+void update_centers(partition& part, int dim)
 {
-    std::memcpy(rs.pass_centers, rs.centers, sizeof rs.centers);
-    rs.change = 0.0;
-    for (int i = 0; i < rs.n_clust; ++i) {
+    std::memcpy(part.pass_centers, part.centers, sizeof part.centers);
+    part.change = 0.0;
+    for (int i = 0; i < part.n_clust; ++i) {
         // A cluster without weight keeps its centre instead of taking 0/0.
-        if (!(rs.n_i[i] > 0.0))
+        if (!(part.n_i[i] > 0.0))
             continue;
-        for (int d = 0; d < rs.dim; ++d) {
-            const double moved = rs.sum_ux[d][i] / rs.n_i[i];
-            const double t = rs.centers[d][i] - moved;
-            rs.change = rs.change + t * t;
-            rs.centers[d][i] = moved;
+        for (int d = 0; d < dim; ++d) {
+            const double moved = part.sum_ux[d][i] / part.n_i[i];
+            const double t = part.centers[d][i] - moved;
+            part.change = part.change + t * t;
+            part.centers[d][i] = moved;
         }
     }
-    say("Change: %10.3e\n", rs.change);
 }
 
-void pass_header(const char* method, int p, pass_pause pause)
+void pass_header(const trace& out, const char* method, int p, pass_pause pause)
 {
-    say("\n %s-Iteration Nr. %d: \n----------------------\n", method, p);
+    out.print("\n %s-Iteration Nr. %d: \n----------------------\n", method, p);
     if (pause.when == pauses::every_pass && pause.wait != nullptr)
         pause.wait();
 }
 
-int run_passes(run_state& rs, const char* method, pass_pause pause,
-               void (*one_pass)(run_state&, worker_team&))
+void change_line(const trace& out, double change)
+{
+    out.print("Change: %10.3e\n", change);
+}
+
+int run_passes(run_state& rs, const char* method, const loop_env& env,
+               void (*one_pass)(run_state&, const pass_env&))
 {
     worker_team team(pass_workers(rs));
+    const pass_env pass{env.zx, team, env.out};
     for (int p = 1;; ++p) {
-        pass_header(method, p, pause);
-        one_pass(rs, team);
+        pass_header(env.out, method, p, env.pause);
+        one_pass(rs, pass);
+        change_line(env.out, rs.change);
         check_pass_numbers(rs, method, p);
         if (!next_pass(rs, p))
             return p;
     }
 }
 
-bool next_pass(const run_state& rs, int p)
+bool next_pass(const partition& part, int p)
 {
-    return p + 1 <= MAX_PASSES && rs.change > STOP_CHANGE;
+    return p + 1 <= MAX_PASSES && part.change > STOP_CHANGE;
 }
 
 int pass_workers(const run_state& rs)
@@ -108,24 +114,24 @@ int pass_workers(const run_state& rs)
     return static_cast<int>(std::clamp<long>(rs.n_threads, 1, busy));
 }
 
-void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char* tag)
+void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const char* tag)
 {
-    clear_sums(rs);
+    clear_sums(rs, rs.dim);
     binary_file zw = binary_file::overwrite(WEIGHT_FILE);
     const int dim = rs.dim;
     const int nc = rs.n_clust;
     auto params = std::make_unique<pass_params>();
     if (kind == kernel_kind::fcm)
-        load_fcm_params(rs, *params);
+        load_fcm_params(rs, dim, *params);
     else
-        load_agg_params(rs, *params);
+        load_agg_params(rs, dim, *params);
     // Row 0: the weight sums n_i; row 1 + d: sum_ux[d].
     std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
     for (auto& row : acc)
         std::fill(std::begin(row), std::end(row), 0.0);
-    block_stream stream(rs, *params, block_stream::job::weights, zw.get(), tag, acc.data(),
-                        dim + 1, team.size());
-    team.run([&](int w) { stream.work(w); });
+    block_stream stream(rs, *params, block_stream::job::weights, env.zx, zw.get(), tag,
+                        acc.data(), dim + 1, env.team.size(), env.out);
+    env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.truncate(row_offset(rs.n_data, nc));
     zw.close();
@@ -136,22 +142,22 @@ void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char*
     }
 }
 
-void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
+void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag)
 {
     binary_file zw(WEIGHT_FILE, "rb");
     const int dim = rs.dim;
     const int nc = rs.n_clust;
     auto params = std::make_unique<pass_params>();
-    load_fcm_params(rs, *params);
+    load_fcm_params(rs, dim, *params);
     std::vector<padded> acc(static_cast<std::size_t>(dim));
     for (int d = 0; d < dim; ++d) {
         double* row = acc[static_cast<std::size_t>(d)];
         std::fill_n(row, PAD_CLUST, 0.0);
         std::copy_n(rs.var[d], nc, row);
     }
-    block_stream stream(rs, *params, block_stream::job::variance, zw.get(), tag, acc.data(), dim,
-                        team.size());
-    team.run([&](int w) { stream.work(w); });
+    block_stream stream(rs, *params, block_stream::job::variance, env.zx, zw.get(), tag,
+                        acc.data(), dim, env.team.size(), env.out);
+    env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.close();
     for (int d = 0; d < dim; ++d)
@@ -159,14 +165,14 @@ void stream_variance_sums(run_state& rs, worker_team& team, const char* tag)
             rs.var[d][i] = acc[static_cast<std::size_t>(d)][i];
 }
 
-void check_pass_numbers(const run_state& rs, const char* method, int p)
+void check_pass_numbers(const partition& part, const char* method, int p)
 {
-    if (!std::isfinite(rs.change))
-        fail("%d Cluster, %s-Iteration Nr. %d: Change %g ist keine endliche Zahl; %s", rs.n_clust,
-             method, p, rs.change, SCALE_HINT);
-    for (int i = 0; i < rs.n_clust; ++i)
-        if (std::isnan(rs.n_i[i]))
+    if (!std::isfinite(part.change))
+        fail("%d Cluster, %s-Iteration Nr. %d: Change %g ist keine endliche Zahl; %s",
+             part.n_clust, method, p, part.change, SCALE_HINT);
+    for (int i = 0; i < part.n_clust; ++i)
+        if (std::isnan(part.n_i[i]))
             fail("%d Cluster, %s-Iteration Nr. %d: die Gewichtssumme von Cluster %d ist keine "
                  "Zahl; %s",
-                 rs.n_clust, method, p, i + 1, SCALE_HINT);
+                 part.n_clust, method, p, i + 1, SCALE_HINT);
 }

@@ -7,7 +7,10 @@
 // of workers.
 #pragma once
 
+#include <cstdio>
+
 #include "base/run_state.h"
+#include "base/trace.h"
 #include "base/workers.h"
 
 constexpr int MAX_PASSES = 500;
@@ -20,22 +23,33 @@ int pass_workers(const run_state& rs);
 
 enum class kernel_kind { fcm, agg };
 
-// Named steps on the run state, one record in rs.x / rs.u at a time; each
-// is the block code of the passes applied to one row.
-void clear_sums(run_state& rs);
-void record_kernel(run_state& rs, kernel_kind kind);  // kernel values of rs.x into rs.u
-void normalize_memberships(run_state& rs);  // rs.u: kernel values to weights (shares ^ 1.5)
-void accumulate_sums(run_state& rs);
-void update_centers(run_state& rs);
+// Named steps on a partition of records of `dim` values, one record in
+// r.x / r.u at a time; each is the block code of the passes applied to
+// one row.
+void clear_sums(partition& part, int dim);
+// Kernel values of r.x into r.u.
+void record_kernel(const partition& part, int dim, kernel_kind kind, record_scratch& r);
+// r.u: kernel values to weights (shares ^ 1.5).
+void normalize_memberships(const partition& part, record_scratch& r);
+void accumulate_sums(partition& part, int dim, const record_scratch& r);
+void update_centers(partition& part, int dim);
+
+// What a pass works with besides the run state: "data.zx", open for
+// reading; its workers; the trace that takes the line of a short read.
+struct pass_env {
+    std::FILE* zx;
+    worker_team& team;
+    const trace& out;
+};
 
 // clear_sums, then every record of "data.zx" through the kernel,
 // normalize_memberships and accumulate_sums, each row of weights written to
-// "data.zw". `tag` starts the line printed for a short read of "data.zx".
-void stream_pass(run_state& rs, worker_team& team, kernel_kind kind, const char* tag);
+// "data.zw". `tag` starts the line traced for a short read of "data.zx".
+void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const char* tag);
 
 // Adds every record of "data.zx" with its stored weights from "data.zw"
 // into the variance sums var[d][i] (which the caller has cleared).
-void stream_variance_sums(run_state& rs, worker_team& team, const char* tag);
+void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag);
 
 // When the loops pause: never, or after every pass header (an interactive
 // run, so that the user can follow the passes).
@@ -48,18 +62,29 @@ struct pass_pause {
     void (*wait)() = nullptr;
 };
 
-// Prints the header of pass p of a loop ("FCM" or "AGG") and pauses when
+// Traces the header of pass p of a loop ("FCM" or "AGG") and pauses when
 // `pause` says so.
-void pass_header(const char* method, int p, pass_pause pause);
+void pass_header(const trace& out, const char* method, int p, pass_pause pause);
 
-// The loop both methods share: header and pause, `one_pass`, the stop for
-// numbers that broke down, until the centres settle or MAX_PASSES passes
-// are done. Returns the number of passes made.
-int run_passes(run_state& rs, const char* method, pass_pause pause,
-               void (*one_pass)(run_state&, worker_team&));
+// Traces the centres' movement of the pass just made.
+void change_line(const trace& out, double change);
+
+// What a loop works with besides the run state: "data.zx", open for
+// reading, its pauses and its trace.
+struct loop_env {
+    std::FILE* zx;
+    pass_pause pause;
+    const trace& out;
+};
+
+// The loop both methods share: header and pause, `one_pass`, its change
+// line, the stop for numbers that broke down, until the centres settle or
+// MAX_PASSES passes are done. Returns the number of passes made.
+int run_passes(run_state& rs, const char* method, const loop_env& env,
+               void (*one_pass)(run_state&, const pass_env&));
 
 // Whether another pass follows pass p.
-bool next_pass(const run_state& rs, int p);
+bool next_pass(const partition& part, int p);
 
 // The advice of every stop for numbers that overflowed.
 constexpr const char* SCALE_HINT =
@@ -69,4 +94,4 @@ constexpr const char* SCALE_HINT =
 // Stops the run after pass p of a loop ("FCM" or "AGG") when its numbers
 // broke down: a change that is not finite, or a weight sum that is not a
 // number. Later passes and results would only carry the overflow on.
-void check_pass_numbers(const run_state& rs, const char* method, int p);
+void check_pass_numbers(const partition& part, const char* method, int p);

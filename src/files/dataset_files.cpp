@@ -25,11 +25,11 @@ static_assert(std::endian::native == std::endian::little,
 
 static constexpr int CONVERT_BLOCK_ROWS = 4096;  // rows per write to "data.zx"
 
-void read_header(run_state& rs, text_reader& in)
+void read_header(dataset_header& header, text_reader& in)
 {
     static const char* const names[4] = {"Anzahl der Daten", "kleinste Clusterzahl",
                                          "groesste Clusterzahl", "Dimensionen"};
-    int* fields[4] = {&rs.n_data, &rs.c_min, &rs.c_max, &rs.dim};
+    int* fields[4] = {&header.n_data, &header.c_min, &header.c_max, &header.dim};
     for (int f = 0; f < 4; ++f) {
         std::string_view tok;
         if (!in.next(tok))
@@ -114,12 +114,12 @@ void parameter_file::read_models(run_state& rs)
     read_model_rows(rs, file_.tokens(), models_needed(rs.c_min, rs.c_max));
 }
 
-void convert_data(run_state& rs)
+void convert_data(run_state& rs, const trace& out)
 {
-    convert_data_from(rs, make_path(rs.dataset, ".ind").c_str());
+    convert_data_from(rs, make_path(rs.dataset, ".ind").c_str(), out);
 }
 
-void convert_data_from(run_state& rs, const char* source)
+void convert_data_from(run_state& rs, const char* source, const trace& trace_out)
 {
     text_file file(source, "Datendatei");
     text_reader& in = file.tokens();
@@ -130,26 +130,28 @@ void convert_data_from(run_state& rs, const char* source)
     double* block = rows.data();
     int filled = 0;
     std::int64_t first = 0;
+    double x[MAX_DIM];
     for (int l = 0; l < rs.n_data; ++l) {
         for (int d = 0; d < dim; ++d) {
             std::string_view tok;
             if (!in.next(tok))
                 fail("%s endet vor Datensatz %d, Dimension %d (%d Datensaetze erwartet)",
                      source, l + 1, d + 1, rs.n_data);
-            if (!parse_real_token(tok, rs.x[d]))
+            if (!parse_real_token(tok, x[d]))
                 fail("%s, Datensatz %d, Dimension %d: '%s' ist keine endliche Zahl",
                      source, l + 1, d + 1, printable(tok).c_str());
         }
-        std::memcpy(block + static_cast<std::size_t>(filled) * dim, rs.x, sizeof(double) * dim);
+        std::memcpy(block + static_cast<std::size_t>(filled) * dim, x, sizeof(double) * dim);
         if (++filled == CONVERT_BLOCK_ROWS) {
             write_rows(out.get(), DATA_FILE, block, first, filled, dim,
-                       {"main() dat.zw-w-error"});
+                       {"main() dat.zw-w-error", &trace_out});
             first += filled;
             filled = 0;
         }
     }
     if (filled > 0)
-        write_rows(out.get(), DATA_FILE, block, first, filled, dim, {"main() dat.zw-w-error"});
+        write_rows(out.get(), DATA_FILE, block, first, filled, dim,
+                   {"main() dat.zw-w-error", &trace_out});
     out.close();
     // Numbers left over mean that n_data or dim does not fit the file: a dim
     // one too small regroups the values, an n_data too small drops records.

@@ -9,13 +9,14 @@
 
 #include "files/text_reader.h"
 #include "base/run_state.h"
+#include "base/trace.h"
 
 constexpr const char* DATA_FILE = "data.zx";
 constexpr const char* WEIGHT_FILE = "data.zw";
 constexpr int HEADER_FIELD_WIDTH = 5;  // fields 2 to 4 of the header are at most 5 characters
 
 // Reads n_data, c_min, c_max and dim from the first four tokens.
-void read_header(run_state& rs, text_reader& in);
+void read_header(dataset_header& header, text_reader& in);
 
 // Refuses a header (its four values) that the fixed arrays cannot hold;
 // the messages name `file`, the parameter file the header belongs to.
@@ -41,11 +42,12 @@ private:
     text_file file_;
 };
 
-// Converts the data file into "data.zx".
-void convert_data(run_state& rs);
+// Converts the data file into "data.zx"; a short write traces its line
+// into `out` before the stop.
+void convert_data(run_state& rs, const trace& out);
 
 // The same from the data file at `source`, wherever it lives.
-void convert_data_from(run_state& rs, const char* source);
+void convert_data_from(run_state& rs, const char* source, const trace& out);
 
 // Writes the all-ones "data.zw" for n_clust and sets every n_i to n_data.
 void seed_weights(run_state& rs);

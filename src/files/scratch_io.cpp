@@ -136,8 +136,8 @@ void binary_file::close()
 {
     std::int64_t record = first + static_cast<std::int64_t>(values) / width;
     int in_record = static_cast<int>(static_cast<std::int64_t>(values) % width);
-    if (tag.line != nullptr)
-        say("%s %3d for j=%3d\n", tag.line, in_record, static_cast<int>(record));
+    if (tag.line != nullptr && tag.out != nullptr)
+        tag.out->print("%s %3d for j=%3d\n", tag.line, in_record, static_cast<int>(record));
     fail("%s von %s bei Datensatz %lld: %d von %d Werten", what, name,
          static_cast<long long>(record) + 1, in_record, width);
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/trace.h"
+
 // Byte offset of row j in a file of rows of `width` doubles.
 inline std::int64_t row_offset(std::int64_t j, int width)
 {
@@ -47,14 +49,15 @@ private:
     const char* name_ = "";
 };
 
-// What a short transfer prints before the stop: the calling operation's own
+// What a short transfer traces before the stop: the calling operation's own
 // line ("fcm() dat.zx-r2-error" ...), or none.
 struct transfer_tag {
     const char* line = nullptr;  // prefix of "%s %3d for j=%3d\n", or null
+    const trace* out = nullptr;  // where the line goes; null: nowhere
 };
 
 // Reads `rows` rows of `width` doubles into buf; `first` is the record index
-// of the first row. A short read prints the tag line with the values read of
+// of the first row. A short read traces the tag line with the values read of
 // the failing record and its index, then stops the run.
 void read_rows(std::FILE* f, const char* name, double* buf, std::int64_t first, int rows,
                int width, transfer_tag tag = {});

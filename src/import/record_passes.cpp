@@ -37,7 +37,7 @@ std::vector<temp_file*> data_files::written()
 namespace {
 
 // The id of a record: its field in the id column, else its line.
-struct record_id {
+struct id_text {
     char digits[24];
     std::string_view of(const column_roles& roles, const csv_record& r)
     {
@@ -109,7 +109,7 @@ private:
 
 // The first pass's guess of the used columns, and its take of the records
 // while the guess holds.
-struct first_take {
+struct column_guess {
     bool holds = true;
     std::vector<int> cols;
     std::vector<int> slot;  // index into cols of every CSV column, or -1
@@ -167,9 +167,9 @@ survey survey_records(const plan& p, const column_roles& roles, csv_input& in, d
 {
     survey found;
     found.counts.resize(p.fields);
-    first_take guess;
+    column_guess guess;
     std::string scratch;
-    record_id id;
+    id_text id;
     bool first = true;
     in.each_record(p.delimiter, [&](const csv_record& r) {
         const bool header_row = first && p.header;
@@ -239,7 +239,7 @@ dropped_records kept_pass::run(csv_input& in, const take_fn& take) const
     std::vector<std::string> scratch(dim);
     bool first = true;
     long long seen = 0;
-    record_id id;
+    id_text id;
     dropped_records dropped;
     in.each_record(p.delimiter, [&](const csv_record& r) {
         const bool header_row = first && p.header;

@@ -42,9 +42,9 @@ struct count_model {
         pm.centers = rs.centers;
         pm.var = agg ? rs.var : nullptr;
         if (agg)
-            load_agg_params(rs, *params);
+            load_agg_params(rs, rs.dim, *params);
         else
-            load_fcm_params(rs, *params);
+            load_fcm_params(rs, rs.dim, *params);
         for (int d = 0; d < dim; ++d)
             for (int i = 0; i < n_clust; ++i)
                 params->centers[d][i] = rs.pass_centers[d][i];
@@ -294,14 +294,14 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     const count_model cm(rs, runs_agg(rd.method), in.labels.present(), in.ids.present(),
                          rd.sample_rows);
     binary_file zw(WEIGHT_FILE, "rb");
-    seek_to(rs.zx, DATA_FILE, 0);
+    binary_file zx(DATA_FILE, "rb");
     record_block block(rs.dim, nc, in.labels.present(), in.ids.present());
     worker_team team(std::max(1, rs.n_threads));
     count_sums total(nc, in.labels.comparable() ? in.labels.count() : 0);
     silhouette_pass sil(in.rated, in.rated_x, rs.dim, nc);
     for (std::int64_t first = 0; first < n; first += BLOCK_ROWS) {
         const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, n - first));
-        block.read(rs.zx, zw.get(), in.labels, in.ids, cr.mem == mem_check::equal ? &mem : nullptr,
+        block.read(zx.get(), zw.get(), in.labels, in.ids, cr.mem == mem_check::equal ? &mem : nullptr,
                    first, count);
         analyse_block(cm, block, team, cr, total, sil, csv);
         csv.check();

@@ -84,10 +84,10 @@ void data_pass::each_record(F&& take)
 {
     const int dim = rs.dim;
     std::vector<double> rows(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(dim));
-    seek_to(rs.zx, DATA_FILE, 0);
+    binary_file zx(DATA_FILE, "rb");
     for (std::int64_t first = 0; first < rs.n_data; first += BLOCK_ROWS) {
         const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, rs.n_data - first));
-        read_rows(rs.zx, DATA_FILE, rows.data(), first, count, dim);
+        read_rows(zx.get(), DATA_FILE, rows.data(), first, count, dim);
         for (int r = 0; r < count; ++r)
             take(first + r, rows.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(dim));
     }

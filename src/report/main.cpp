@@ -49,7 +49,7 @@ int report(const report_options& opt, idle_ranks& others)
     output_dir out(out_dir, opt.name);
     report_data rd;
     {
-        scratch_tree tree(opt.name);
+        scratch_tree tree;
         try {
             rd = run_replay(opt, out, tree, others);
         } catch (const run_error& e) {

@@ -33,17 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The engine's console is off while the report runs it.
-class quiet_console {
-public:
-    quiet_console() : before_(set_console_sink(nullptr)) {}
-    ~quiet_console() { set_console_sink(before_); }
-    quiet_console(const quiet_console&) = delete;
-    quiet_console& operator=(const quiet_console&) = delete;
-
-private:
-    std::FILE* before_;
-};
 
 void read_parameters(run_state& rs, const report_options& opt, const std::string& inz)
 {
@@ -205,7 +194,7 @@ count_report unpacked_report(const std::string& bytes, std::string& failure)
 void centres_for(run_state& rs, bool search, int c)
 {
     if (search)
-        search_counts(rs, rs.n_data, c, c, NEIGHBOUR_PCT, {rs.c_min, false});
+        search_centres(count_search(rs, c), trace()).copy_into(rs);
 }
 
 // Copies a received file into the output folder under `name`.
@@ -303,21 +292,15 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
     rd.scaling = column_scales(given + ".columns", rs->dim);
     rd.digest = dataset_digest(given);
 
-    quiet_console quiet;
     tree.enter();
-    convert_data_from(*rs, (base + ".ind").c_str());
+    convert_data_from(*rs, (base + ".ind").c_str(), trace());
     // A single count stays on this rank's threads.
     const spread_link* link = rs->c_min < rs->c_max ? others.take() : nullptr;
     others.release();
-    if (opt.search && link == nullptr) {
-        // The search appends to a private copy; the user's file stays as it is.
-        std::error_code ec;
-        fs::copy_file(base + ".inz", tree.searched_inz(), ec);
-        if (ec)
-            fail("Parameterdatei %s.inz kann nicht kopiert werden", base.c_str());
-        search_centers(*rs, rs->n_data, rs->c_min, rs->c_max, NEIGHBOUR_PCT);
-    }
-    count_steps steps(*rs, opt.method, {});
+    // The searched models stay in memory; the user's file stays as it is.
+    if (opt.search && link == nullptr)
+        search_centres(whole_search(*rs), trace()).copy_into(*rs);
+    count_steps steps(*rs, opt.method, {}, trace());
     const std::vector<std::int64_t> rated = silhouette_rows(rs->n_data);
     std::vector<double> rated_x;
     data_pass(*rs, rd, labels, rated, rated_x).run(opt.sample, runs_agg(opt.method));
@@ -392,7 +375,6 @@ int serve_report(const spread_link& link)
         const replay_inputs in{labels, ids, st.rated, st.rated_x};
         // Where this rank finds the .mem files: rank 0's folder, or its own copies.
         const std::string mem_dir = run->streamed ? run->dir->path() : st.dats;
-        quiet_console quiet;
         serve_counts(link, *run, [&](int c, part_sink& sink) {
             std::string failure;
             count_report cr;
@@ -405,7 +387,7 @@ int serve_report(const spread_link& link)
                 output_dir here(run->dir->path(), st.name);
                 for (const auto& f : files)
                     run->dir->track(f);
-                count_steps steps(*rs, st.method, {});
+                count_steps steps(*rs, st.method, {}, trace());
                 cr = replay_count(*rs, steps, rd, mem_dir, in, here, c);
                 steps.close();
                 here.commit();

@@ -61,7 +61,7 @@ fs::path private_temp_dir()
     return dir.lexically_normal();
 }
 
-scratch_tree::scratch_tree(const std::string& name)
+scratch_tree::scratch_tree()
 {
     const fs::path base = private_temp_dir();
     std::string made = (base / "fuzzclust-report-XXXXXX").string();
@@ -69,14 +69,12 @@ scratch_tree::scratch_tree(const std::string& name)
         fail("privates Arbeitsverzeichnis unter %s kann nicht angelegt werden",
              shown_path(base.string()).c_str());
     root_ = made;
-    searched_ = root_ / "dats" / (name + ".inz");
     // Named for the interrupt handler before anything is made inside:
     // files first, then the directories from the inside out, the order in
     // which the handler removes them.
     try {
         for (const char* f : SCRATCH_FILES)
             slots_.push_back(remove_on_interrupt((root_ / "work" / f).string()));
-        slots_.push_back(remove_on_interrupt(searched_.string()));
         for (const char* d : {"work", "dats"})
             slots_.push_back(remove_on_interrupt((root_ / d).string()));
         slots_.push_back(remove_on_interrupt(root_.string()));

@@ -1,7 +1,7 @@
 // The report's private scratch tree under $TMPDIR (or /tmp): dats/ and
 // work/ in a directory of its own, the process working in work/ while the
-// engine runs, so that the engine's scratch files and a searched parameter
-// file land there and never beside the user's. Every path in it is
+// engine runs, so that the engine's scratch files land there and never beside
+// the user's. Every path in it is
 // absolute and in the interrupt table from the moment the tree exists
 // until it is gone again, so a signal at any moment, its removal included,
 // leaves nothing behind.
@@ -20,16 +20,13 @@ std::filesystem::path private_temp_dir();
 class scratch_tree {
 public:
     // Makes the tree; the working directory stays until enter().
-    explicit scratch_tree(const std::string& name);
+    scratch_tree();
     ~scratch_tree();  // back to the directory before enter(), then the tree goes
     scratch_tree(const scratch_tree&) = delete;
     scratch_tree& operator=(const scratch_tree&) = delete;
 
     // Makes work/ the working directory.
     void enter();
-
-    // Where a search's private copy of the parameter file goes.
-    const std::filesystem::path& searched_inz() const { return searched_; }
 
     // The stop for an error met inside the tree: the engine names its files
     // relative to work/ ("data.zx", "../dats/NAME.inz"), which would point
@@ -40,7 +37,6 @@ private:
     void remove_tree();
 
     std::filesystem::path root_;
-    std::filesystem::path searched_;
     int home_ = -1;
     std::vector<int> slots_;
 };

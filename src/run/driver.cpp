@@ -15,6 +15,7 @@
 #include "files/paths.h"
 #include "files/result_files.h"
 #include "base/console.h"
+#include "base/trace.h"
 #include "base/workers.h"
 #include "run/spread_run.h"
 #include "search/center_search.h"
@@ -124,7 +125,7 @@ void read_parameter_file(run_state& rs)
 
 void cluster_count_loop(run_state& rs, int method, pass_pause pause)
 {
-    count_steps steps(rs, method, pause);
+    count_steps steps(rs, method, pause, trace::console());
     for (int c = rs.c_min; c <= rs.c_max; ++c) {
         show_count(rs, steps, c);
         wait_key();
@@ -156,7 +157,7 @@ void run_steps(run_state& rs, int argc, char** argv, idle_ranks& others)
     // header waits for a fresh key.
     if (interactive)
         wait_key();
-    convert_data(rs);
+    convert_data(rs, trace::console());
     // A single count stays on this rank's threads.
     if (rs.c_min < rs.c_max) {
         if (const spread_link* link = others.take()) {
@@ -166,7 +167,9 @@ void run_steps(run_state& rs, int argc, char** argv, idle_ranks& others)
     }
     others.release();
     if (!rs.read_models) {
-        search_centers(rs, rs.n_data, rs.c_min, rs.c_max, NEIGHBOUR_PCT);
+        search_centres(whole_search(rs), trace::console()).copy_into(rs);
+        // The whole set at once: an interrupted search leaves none of it.
+        store_models(rs, rs.c_min, rs.c_max);
         wait_key();
     }
     cluster_count_loop(rs, method, {interactive ? pauses::every_pass : pauses::none, wait_key});

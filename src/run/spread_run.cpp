@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/trace.h"
 #include "base/workers.h"
 #include "files/dataset_files.h"
 #include "files/result_files.h"
@@ -21,39 +22,6 @@ namespace {
 constexpr int SEARCH_PART = 0;
 constexpr int COUNT_PART = 1;
 constexpr const char* ASSIGNMENT = "assignment";  // the clusters of a count, one byte per record
-
-// The console trace of a stretch of work, kept instead of printed.
-class captured_console {
-public:
-    captured_console()
-    {
-        file_ = ::open_memstream(&text_, &size_);
-        if (file_ == nullptr)
-            fail("nicht genug Arbeitsspeicher fuer die Ausgabe einer Clusterzahl");
-        before_ = set_console_sink(file_);
-    }
-    ~captured_console()
-    {
-        set_console_sink(before_);
-        if (file_ != nullptr)
-            std::fclose(file_);
-        std::free(text_);
-    }
-    captured_console(const captured_console&) = delete;
-    captured_console& operator=(const captured_console&) = delete;
-
-    std::string text()
-    {
-        std::fflush(file_);
-        return std::string(text_, size_);
-    }
-
-private:
-    std::FILE* file_ = nullptr;
-    std::FILE* before_ = nullptr;
-    char* text_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // The clusters of a count as they came from a rank, from the file they
 // were received into.
@@ -116,16 +84,6 @@ void read_setup(const std::string& bytes, run_state& rs, int& method)
             models[k];
 }
 
-// The c models of count c, or its final centres: c rows of dim values.
-std::vector<double> rows_of(const double (*table)[MAX_MODELS], int first, int c, int dim)
-{
-    std::vector<double> v;
-    for (int i = 0; i < c; ++i)
-        for (int d = 0; d < dim; ++d)
-            v.push_back(table[d][first + i]);
-    return v;
-}
-
 struct count_result {
     bool ok = false;
     std::string trace;    // the console bytes of the part
@@ -170,24 +128,23 @@ void program_job(run_state& rs, int method, int rank, int c, part_sink& sink, bo
     count_result search;
     search.ok = true;
     if (!rs.read_models) {
-        captured_console trace;
         try {
-            search_counts(rs, rs.n_data, c, c, NEIGHBOUR_PCT, {rs.c_min, false});
-            search.values = rows_of(rs.models, models_needed(rs.c_min, c - 1), c, rs.dim);
+            const found_models found =
+                search_centres(count_search(rs, c), trace::into(search.trace));
+            found.copy_into(rs);
+            search.values = found.rows;
         } catch (const run_error& e) {
             search.ok = false;
             search.failure = failure_line(e, rank, c);
         }
-        search.trace = trace.text();
     }
     sink.put(c, SEARCH_PART, packed(search), {});
     count_result count;
     count.failure = search.failure;
     std::unique_ptr<weight_assignment> clusters;
     if (search.ok) {
-        captured_console trace;
         try {
-            count_steps steps(rs, method, {});
+            count_steps steps(rs, method, {}, trace::into(count.trace));
             show_count(rs, steps, c);
             steps.close();
             for (int i = 0; i < c; ++i)
@@ -199,7 +156,6 @@ void program_job(run_state& rs, int method, int rank, int c, part_sink& sink, bo
         } catch (const run_error& e) {
             count.failure = failure_line(e, rank, c);
         }
-        count.trace = trace.text();
     }
     std::vector<part_file> files;
     if (clusters)
@@ -279,16 +235,17 @@ std::string working_directory()
 
 count_outcome show_count(run_state& rs, count_steps& steps, int c)
 {
+    const trace& out = steps.out();
     steps.load(c);
     for (int i = 0; i < rs.n_clust; ++i) {
-        say("\nCenter: %d ", i + 1);
+        out.print("\nCenter: %d ", i + 1);
         for (int d = 0; d < rs.dim; ++d)
-            say("%lf ", rs.centers[d][i]);
+            out.print("%lf ", rs.centers[d][i]);
     }
-    say("\n");
+    out.print("\n");
     const count_outcome done = steps.run();
     if (done.fhv)
-        say("\n FHV: %lf (min=opt)", *done.fhv);
+        out.print("\n FHV: %lf (min=opt)", *done.fhv);
     return done;
 }
 
@@ -323,7 +280,6 @@ int serve_program(const spread_link& link)
         int method = 0;
         read_setup(run->payload, *rs, method);
         rs->n_threads = worker_count_from_env();
-        set_console_sink(nullptr);
         serve_counts(link, *run, [&](int c, part_sink& sink) {
             program_job(*rs, method, link.rank(), c, sink, false);
         });

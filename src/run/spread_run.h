@@ -17,8 +17,8 @@
 
 class spread_link;
 
-// Loads count c, prints its centres, runs it and prints the FHV line: what
-// one count shows before its pause.
+// Loads count c, traces its centres, runs it and traces the FHV line, all
+// into the steps' trace: what one count shows before its pause.
 count_outcome show_count(run_state& rs, count_steps& steps, int c);
 
 // Rank 0, after the conversion: the search (unless the models are read)

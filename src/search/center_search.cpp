@@ -12,38 +12,22 @@
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "base/console.h"
+#include "base/simd.h"
+#include "base/trace.h"
 #include "base/workers.h"
 #include "search/smallest_sums.h"
+#include "search/stage_input.h"
 
 static_assert(std::endian::native == std::endian::little,
               "score records are written as little-endian double and int32");
 
+using namespace density;
+
 namespace {
 
 constexpr const char* SCORE_FILE = "sum5.zw";
-constexpr const char* SET_FILES[2] = {"out1.zx", "out2.zx"};
 constexpr int SCORE_RECORD_BYTES = 12;  // score (double) then position (int32), no padding
-constexpr int CANDIDATE_GROUP = 4;      // candidates whose distances are computed in one sweep
 constexpr int SCORE_CHUNK = 2 * CANDIDATE_GROUP;  // candidates a worker claims at a time
-constexpr int COPY_BLOCK_ROWS = 4096;   // rows per block read or write of a working set
-constexpr int LANES = 4;                // distances side by side in one register, each rounded alone
-constexpr int FILL_CHUNK = 512;         // records whose distances stay in cache over all dimensions
-// Each candidate first measures its distances to an evenly spread sample
-// of the set, to learn below which distance its k nearest lie; only the
-// distances below that cut are kept for its score. The sample is a small
-// share of the set, within bounds.
-constexpr int SAMPLE_ROWS = 1024;
-constexpr int MIN_SAMPLE_ROWS = 256;
-constexpr int SAMPLE_SHARE = 16;  // at most one record in this many
-constexpr double CUT_SLACK = 3.0;  // standard deviations of the sampled share added to the cut
-constexpr int CUT_BINS = 256;      // resolution of the cut between 0 and the largest sample distance
-constexpr double KEEP_ALL = std::numeric_limits<double>::infinity();  // a cut that keeps every distance
-
-using lanes = double __attribute__((vector_size(LANES * sizeof(double))));
-
-// The parts that cost, compiled a second time for processors with 256-bit
-// vectors; both versions round every lane alike.
-#define FAST_KERNEL __attribute__((target_clones("avx2", "default")))
 
 // One worker's buffers for scoring candidates: nothing is shared but the
 // working set, which is only read.
@@ -52,237 +36,6 @@ struct score_buffers {
     std::vector<double> sample_dist;            // a candidate's distances to the sample
     sums_scratch sums;
 };
-
-// Rows of `cols` in the dimension-major layout of a working set: value d of
-// row f at cols[d * stride + f]. The stride is the row count rounded up to
-// LANES; the slots after the rows hold copies of row 0, so the padding
-// lanes compute ordinary numbers.
-struct column_rows {
-    std::vector<double> cols;
-    int rows = 0;
-    int stride = 0;
-
-    void shape(int n, int dim)
-    {
-        rows = n;
-        stride = (n + LANES - 1) / LANES * LANES;
-        cols.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(dim));
-    }
-
-    double& at(int d, int f)
-    {
-        return cols[static_cast<std::size_t>(d) * static_cast<std::size_t>(stride) +
-                    static_cast<std::size_t>(f)];
-    }
-
-    void pad(int dim)
-    {
-        for (int d = 0; d < dim; ++d)
-            for (int f = rows; f < stride; ++f)
-                at(d, f) = at(d, 0);
-    }
-};
-
-// The working set of one stage, dimension-major, so that the distances from
-// one record to all records are computed side by side, each still summed
-// over d = 0, 1, ... from 0.0; and its evenly spread sample of m rows,
-// floor(j * h / m) (all rows of a small set).
-struct working_set {
-    column_rows set;
-    column_rows sample;
-    int h = 0;
-    int dim = 0;
-    double reach = 0.0;  // sum over d of (largest - smallest value)^2: no distance exceeds it
-};
-
-lanes load(const double* p)
-{
-    lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
-
-lanes broadcast(double x) { return lanes{x, x, x, x}; }
-
-// dist[g][f - f0] = sq_distance(row f, centre g) for the rows f0 .. f1 - 1
-// of `rows` (f1 - f0 a multiple of LANES) and G centres at once, so that
-// each value is loaded once for all of them.
-template <int G>
-[[gnu::always_inline]] inline void distances_between(const column_rows& rows, int dim, int f0,
-                                                     int f1, const double* const* centre,
-                                                     double* const* dist)
-{
-    const lanes zero = broadcast(0.0);
-    // Local copies: the stores below could otherwise alias the pointers.
-    double* out[G];
-    lanes c[G];
-    for (int g = 0; g < G; ++g)
-        out[g] = dist[g] - f0;
-    const double* col = rows.cols.data();
-    for (int g = 0; g < G; ++g)
-        c[g] = broadcast(centre[g][0]);
-    for (int f = f0; f < f1; f += LANES) {
-        const lanes x = load(col + f);
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const lanes t = x - c[g];
-            store(out[g] + f, zero + t * t);
-        }
-    }
-    for (int d = 1; d < dim; ++d) {
-        col += rows.stride;
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g)
-            c[g] = broadcast(centre[g][d]);
-        for (int f = f0; f < f1; f += LANES) {
-            const lanes x = load(col + f);
-#pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) {
-                const lanes t = x - c[g];
-                store(out[g] + f, load(out[g] + f) + t * t);
-            }
-        }
-    }
-}
-
-// distances_between for sets of few dimensions: each sum stays in a
-// register over all dimensions, the centre values broadcast beforehand.
-constexpr int REGISTER_DIMS = 16;
-
-template <int G>
-[[gnu::always_inline]] inline void distances_in_registers(const column_rows& rows, int dim, int f0,
-                                                          int f1, const double* const* centre,
-                                                          double* const* dist)
-{
-    lanes c[REGISTER_DIMS][G];
-    for (int d = 0; d < dim; ++d)
-        for (int g = 0; g < G; ++g)
-            c[d][g] = broadcast(centre[g][d]);
-    const lanes zero = broadcast(0.0);
-    const double* col = rows.cols.data();
-    const std::size_t stride = static_cast<std::size_t>(rows.stride);
-    for (int f = f0; f < f1; f += LANES) {
-        lanes sum[G];
-        const lanes x0 = load(col + f);
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) {
-            const lanes t = x0 - c[0][g];
-            sum[g] = zero + t * t;
-        }
-        for (int d = 1; d < dim; ++d) {
-            const lanes x = load(col + static_cast<std::size_t>(d) * stride + f);
-#pragma GCC unroll 8
-            for (int g = 0; g < G; ++g) {
-                const lanes t = x - c[d][g];
-                sum[g] = sum[g] + t * t;
-            }
-        }
-        for (int g = 0; g < G; ++g)
-            store(dist[g] + (f - f0), sum[g]);
-    }
-}
-
-// dist[f] = sq_distance(row f, centre) for every row of `rows` and its padding.
-FAST_KERNEL void distances_to(const column_rows& rows, int dim, const double* centre, double* dist)
-{
-    const double* from[1] = {centre};
-    for (int f0 = 0; f0 < rows.stride; f0 += FILL_CHUNK) {
-        double* to[1] = {dist + f0};
-        distances_between<1>(rows, dim, f0, std::min(rows.stride, f0 + FILL_CHUNK), from, to);
-    }
-}
-
-// kept[g][0 .. n_kept[g] - 1] = the distances from centre g to the rows of
-// the set that are at most cut[g], in row order.
-template <int G>
-[[gnu::always_inline]] inline void keep_within(const column_rows& rows, int dim,
-                                               const double* const* centre, const double* cut,
-                                               double* const* kept, int* n_kept)
-{
-    double buf[G][FILL_CHUNK];
-    double* to[G];
-    int n[G];
-    for (int g = 0; g < G; ++g) {
-        to[g] = buf[g];
-        n[g] = 0;
-    }
-    for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
-        const int f1 = std::min(rows.stride, f0 + FILL_CHUNK);
-        if (dim <= REGISTER_DIMS)
-            distances_in_registers<G>(rows, dim, f0, f1, centre, to);
-        else
-            distances_between<G>(rows, dim, f0, f1, centre, to);
-        const int real = std::min(FILL_CHUNK, rows.rows - f0);
-        for (int g = 0; g < G; ++g)
-            n[g] += keep_at_most(buf[g], real, cut[g], kept[g] + n[g]);
-    }
-    for (int g = 0; g < G; ++g)
-        n_kept[g] = n[g];
-}
-
-FAST_KERNEL void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
-                                   const double* cut, double* const* kept, int* n_kept)
-{
-    keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept);
-}
-
-FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double* centre,
-                                 double cut, double* kept, int* n_kept)
-{
-    const double* from[1] = {centre};
-    double* to[1] = {kept};
-    keep_within<1>(rows, dim, from, &cut, to, n_kept);
-}
-
-// The largest of v[0 .. n-1], all not negative; n a multiple of LANES.
-FAST_KERNEL double largest(const double* v, int n)
-{
-    lanes top = broadcast(0.0);
-    for (int f = 0; f < n; f += LANES) {
-        const lanes x = load(v + f);
-        top = x > top ? x : top;
-    }
-    double t = 0.0;
-    for (int l = 0; l < LANES; ++l)
-        t = std::max(t, top[l]);
-    return t;
-}
-
-// A cut below which the kmax nearest of the h records very likely lie:
-// the distance that CUT_SLACK standard deviations more than their share of
-// the sample stay within, to one of CUT_BINS even steps. Infinity keeps
-// every record. Any cut gives the same scores; a low one costs a second
-// sweep, a high one keeps more distances than needed.
-double sample_cut(const working_set& ws, const double* centre, int kmax, double* dist)
-{
-    const int m = ws.sample.rows;
-    if (kmax >= ws.h)
-        return KEEP_ALL;
-    const double share = static_cast<double>(kmax) / ws.h;
-    const double want = m * share + CUT_SLACK * std::sqrt(m * share * (1.0 - share)) + 1.0;
-    if (want >= m)
-        return KEEP_ALL;
-    const int rank = static_cast<int>(want);
-    distances_to(ws.sample, ws.dim, centre, dist);
-    const double top = largest(dist, ws.sample.stride);  // the padding repeats row 0
-    if (!(top > 0.0) || !std::isfinite(top))
-        return top;
-    const double to_bin = CUT_BINS / top;
-    if (!std::isfinite(to_bin))
-        return top;
-    int bins[CUT_BINS] = {};
-    for (int f = 0; f < m; ++f)
-        ++bins[static_cast<int>(std::min(dist[f] * to_bin, CUT_BINS - 1.0))];
-    int below = 0;
-    for (int b = 0; b < CUT_BINS - 1; ++b) {
-        below += bins[b];
-        if (below > rank)
-            return (b + 1) / to_bin;
-    }
-    return top;
-}
 
 // Positions to remove, ascending, in order[0 .. k-1]: the k records that
 // come first by distance to the centre ascending and, at equal distance,
@@ -300,144 +53,16 @@ void removal_list(const double* dist, int h, int k, std::vector<int>& order)
     std::sort(order.begin(), order.begin() + k);
 }
 
-// What a stage reads: "data.zx" for the first stage of a cluster count (the
-// run's very first stage also prints "try my best..."), else the
-// working-set file the stage before wrote; it writes the other one.
-enum class stage_input { run_first_data, data, set_1, set_2 };
-
-const char* source_name(stage_input in)
-{
-    if (in == stage_input::set_1)
-        return SET_FILES[0];
-    return in == stage_input::set_2 ? SET_FILES[1] : DATA_FILE;
-}
-
-const char* output_name(stage_input in)
-{
-    return in == stage_input::set_1 ? SET_FILES[1] : SET_FILES[0];
-}
-
-// The rows a stage reads: its source file row by row, or, in the first
-// stage of a data set larger than the search holds, the evenly spread
-// sample of "data.zx" at rows floor(f * n_rows / h), as if the file held
-// only those. Rows are read at their positions, so no seek is needed.
-// Sample rows a few rows apart are taken from reads of the rows they span,
-// up to SPAN_VALUES at a time: one read of a row each would cost more than
-// the rows between them.
-constexpr std::size_t SPAN_VALUES = 131072;
-constexpr std::int64_t SPAN_GAP = 64;  // rows between sample rows up to which spans are read
-
-struct stage_source {
-    binary_file& file;
-    std::int64_t n_rows;  // rows in the file
-    int h;                // rows of the working set
-    int dim;
-    mutable std::vector<double> span{};
-
-    std::int64_t file_row(int f) const
-    {
-        return h < n_rows ? static_cast<std::int64_t>(f) * n_rows / h : f;
-    }
-
-    // Rows f0 .. f0 + rows - 1 of the working set into buf.
-    void read(double* buf, int f0, int rows) const
-    {
-        if (h == n_rows) {
-            read_at(buf, f0, rows);
-            return;
-        }
-        if (rows == 1 || n_rows / h > SPAN_GAP) {
-            for (int r = 0; r < rows; ++r)
-                read_at(buf + static_cast<std::size_t>(r) * static_cast<std::size_t>(dim),
-                        file_row(f0 + r), 1);
-            return;
-        }
-        const std::size_t width = static_cast<std::size_t>(dim);
-        const std::int64_t span_rows =
-            std::max<std::int64_t>(1, static_cast<std::int64_t>(SPAN_VALUES) / dim);
-        span.resize(static_cast<std::size_t>(span_rows) * width);
-        for (int r = 0; r < rows;) {
-            const std::int64_t first = file_row(f0 + r);
-            int end = r + 1;
-            while (end < rows && file_row(f0 + end) < first + span_rows)
-                ++end;
-            const std::int64_t spanned = file_row(f0 + end - 1) - first + 1;
-            const std::size_t got = read_values_at(file.get(), span.data(), first * dim,
-                                                   static_cast<std::size_t>(spanned) * width);
-            for (; r < end; ++r) {
-                const std::int64_t row = file_row(f0 + r);
-                const std::size_t at = static_cast<std::size_t>(row - first) * width;
-                // A row cut short is reported as its own read would be.
-                if (got < at + width)
-                    short_transfer(file.name(), got > at ? got - at : 0, row, dim, {}, true);
-                std::memcpy(buf + static_cast<std::size_t>(r) * width, span.data() + at,
-                            sizeof(double) * width);
-            }
-        }
-    }
-
-private:
-    void read_at(double* buf, std::int64_t first, int rows) const
-    {
-        const std::size_t want = static_cast<std::size_t>(rows) * static_cast<std::size_t>(dim);
-        const std::size_t got = read_values_at(file.get(), buf, first * dim, want);
-        if (got != want)
-            short_transfer(file.name(), got, first, dim, {}, true);
-    }
-};
-
-// Reads the h rows of the source into ws, transposed and padded, and
-// takes its sample.
-void load_working_set(const stage_source& src, std::vector<double>& block, working_set& ws)
-{
-    const int h = src.h;
-    const int dim = src.dim;
-    ws.h = h;
-    ws.dim = dim;
-    ws.set.shape(h, dim);
-    for (int f0 = 0; f0 < h; f0 += COPY_BLOCK_ROWS) {
-        const int rows = std::min(COPY_BLOCK_ROWS, h - f0);
-        src.read(block.data(), f0, rows);
-        for (int r = 0; r < rows; ++r) {
-            for (int d = 0; d < dim; ++d) {
-                const double v = block[static_cast<std::size_t>(r) * dim + d];
-                // Infinite values would give NaN distances, which no order holds.
-                if (!std::isfinite(v))
-                    fail("%s, Datensatz %lld, Dimension %d: keine endliche Zahl",
-                         src.file.name(), static_cast<long long>(src.file_row(f0 + r)) + 1,
-                         d + 1);
-                ws.set.at(d, f0 + r) = v;
-            }
-        }
-    }
-    ws.set.pad(dim);
-    const int m = std::min(h, std::clamp(h / SAMPLE_SHARE, MIN_SAMPLE_ROWS, SAMPLE_ROWS));
-    ws.sample.shape(m, dim);
-    for (int j = 0; j < m; ++j) {
-        const int f = static_cast<int>(static_cast<std::int64_t>(j) * h / m);
-        for (int d = 0; d < dim; ++d)
-            ws.sample.at(d, j) = ws.set.at(d, f);
-    }
-    ws.sample.pad(dim);
-    // Rounding is monotonic, so no computed distance exceeds this one.
-    ws.reach = 0.0;
-    for (int d = 0; d < dim; ++d) {
-        const double* col = &ws.set.at(d, 0);
-        const auto [lo, hi] = std::minmax_element(col, col + h);
-        const double t = *hi - *lo;
-        ws.reach = ws.reach + t * t;
-    }
-}
-
 // One density search over a range of counts: its buffers, its worker team
 // and its files.
-struct density_search {
-    run_state& rs;
+class density_search {
     int n_data;
+    int dim;
     int set_size;
     int neighbour_pct;
     int c_min;
     int c_max;
+    const trace& trace_out;
     working_set ws;
     std::vector<double> block;
     std::vector<double> scores;
@@ -451,17 +76,17 @@ struct density_search {
     std::vector<score_buffers> workers;
     worker_team team;
     binary_file score_file;
-    int q = 0;
+    found_models found;
     stage_input input = stage_input::run_first_data;
-    bool store = true;  // the whole set to the parameter file once it is searched
 
-    density_search(run_state& state, int count, int limit, int pct, int lowest, int highest,
-                int threads)
-        : rs(state), n_data(count), set_size(std::min(count, limit)), neighbour_pct(pct),
-          c_min(lowest), c_max(highest), team(threads)
+public:
+    density_search(const search_request& r, int threads, const trace& to)
+        : n_data(r.n_data), dim(r.dim), set_size(std::min(r.n_data, r.set_limit)),
+          neighbour_pct(r.neighbour_pct), c_min(r.c_from), c_max(r.c_to), trace_out(to),
+          team(threads)
     {
         const std::size_t n = static_cast<std::size_t>(set_size);
-        block.resize(static_cast<std::size_t>(COPY_BLOCK_ROWS) * static_cast<std::size_t>(rs.dim));
+        block.resize(static_cast<std::size_t>(COPY_BLOCK_ROWS) * static_cast<std::size_t>(dim));
         scores.resize(n);
         centre_dist.resize(n + LANES);
         records.resize(n * SCORE_RECORD_BYTES);
@@ -473,8 +98,24 @@ struct density_search {
             w.sample_dist.resize(SAMPLE_ROWS + LANES);
             w.sums.reserve(set_size);
         }
+        found.first = models_needed(r.c_first, r.c_from - 1);
+        found.dim = dim;
+        found.rows.reserve(static_cast<std::size_t>(models_needed(r.c_from, r.c_to)) *
+                           static_cast<std::size_t>(dim));
+        input = r.c_from == r.c_first ? stage_input::run_first_data : stage_input::data;
     }
 
+    // Every count of the request, one after the other; the models found.
+    found_models run()
+    {
+        score_file = binary_file(SCORE_FILE, "w+b");
+        for (int c = c_min; c <= c_max; ++c)
+            cluster_count(c);
+        score_file.close();
+        return std::move(found);
+    }
+
+private:
     // out[j][D] = the score of candidate D for k = ks[j], ks ascending.
     void score_all(const int* ks, int nk, double* const* out)
     {
@@ -596,20 +237,18 @@ struct density_search {
 
     void take_center(const stage_source& src, int best, double* centre)
     {
-        say("\nCenter --> ");
+        trace_out.print("\nCenter --> ");
         src.read(centre, best, 1);
-        for (int d = 0; d < rs.dim; ++d) {
-            say("%lf ", centre[d]);
-            rs.models[d][q] = centre[d];
+        for (int d = 0; d < dim; ++d) {
+            trace_out.print("%lf ", centre[d]);
+            found.rows.push_back(centre[d]);
         }
-        ++q;
     }
 
     // Copies the source rows that are not in order[0 .. k-1] to the output.
     void write_survivors(const stage_source& src, int k)
     {
         const int h = ws.h;
-        const int dim = rs.dim;
         const char* name = output_name(input);
         binary_file out(name, "wb");
         std::vector<double> kept(block.size());
@@ -667,13 +306,16 @@ struct density_search {
     // count gives fewer clusters than it names: said once per count.
     void warn_equal_centres(int c) const
     {
-        const int q0 = q - c;
+        const double* first = found.rows.data() + found.rows.size() -
+                              static_cast<std::size_t>(c) * static_cast<std::size_t>(dim);
         for (int a = 0; a < c; ++a)
             for (int b = a + 1; b < c; ++b) {
+                const double* ra = first + static_cast<std::size_t>(a) * static_cast<std::size_t>(dim);
+                const double* rb = first + static_cast<std::size_t>(b) * static_cast<std::size_t>(dim);
                 int d = 0;
-                while (d < rs.dim && rs.models[d][q0 + a] == rs.models[d][q0 + b])
+                while (d < dim && ra[d] == rb[d])
                     ++d;
-                if (d == rs.dim) {
+                if (d == dim) {
                     warn("Zentrensuche fuer %d Cluster: Zentrum %d und Zentrum %d sind gleich, "
                          "die Partition hat damit weniger als %d verschiedene Cluster",
                          c, a + 1, b + 1, c);
@@ -687,17 +329,17 @@ struct density_search {
         int h = set_size;
         binary_file first(DATA_FILE, "rb");
         if (input == stage_input::run_first_data)
-            say("\n\nlese Messdaten um %d Cluster zu initialisieren\ntry my best...", c);
+            trace_out.print("\n\nlese Messdaten um %d Cluster zu initialisieren\ntry my best...", c);
         else
-            say("\n\nlese Messdaten um %d Cluster zu initialisieren\n", c);
+            trace_out.print("\n\nlese Messdaten um %d Cluster zu initialisieren\n", c);
         const int k = neighbourhood_size(h, c, neighbour_pct);
         for (int s = 0; s < c; ++s) {
             if (s == 0) {
-                stage({first, n_data, h, rs.dim}, k, c, true);
+                stage({first, n_data, h, dim}, k, c, true);
                 first.close();
             } else {
                 binary_file src(source_name(input), "rb");
-                stage({src, h, h, rs.dim}, k, c, false);
+                stage({src, h, h, dim}, k, c, false);
                 src.close();
             }
             h -= k;
@@ -707,16 +349,17 @@ struct density_search {
     }
 };
 
-void check_limits(const run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
-                  int set_limit)
+void check_limits(const search_request& r)
 {
+    const int n_data = r.n_data, c_min = r.c_first, c_max = r.c_to;
+    const int neighbour_pct = r.neighbour_pct, set_limit = r.set_limit;
     if (set_limit < 1 || set_limit > MAX_SEARCH)
         fail("Zentrensuche: Stichprobe von %d Datensaetzen, erlaubt sind 1 bis %d", set_limit,
              MAX_SEARCH);
     if (n_data < 1)
         fail("Zentrensuche: Anzahl der Daten %d, mindestens 1 erforderlich", n_data);
-    if (rs.dim < 1 || rs.dim > MAX_DIM)
-        fail("Zentrensuche: Dimensionen %d, erlaubt sind 1 bis %d", rs.dim, MAX_DIM);
+    if (r.dim < 1 || r.dim > MAX_DIM)
+        fail("Zentrensuche: Dimensionen %d, erlaubt sind 1 bis %d", r.dim, MAX_DIM);
     if (c_min < 1)
         fail("Zentrensuche: kleinste Clusterzahl %d, mindestens 1 erforderlich", c_min);
     // Up to 100 percent every stage still finds k records to remove.
@@ -734,10 +377,10 @@ void check_limits(const run_state& rs, int n_data, int c_min, int c_max, int nei
 
 }  // namespace
 
-double sq_distance(const run_state& rs, const double* a, const double* b)
+double sq_distance(int dim, const double* a, const double* b)
 {
     double s = 0.0;
-    for (int d = 0; d < rs.dim; ++d) {
+    for (int d = 0; d < dim; ++d) {
         const double t = a[d] - b[d];
         s = s + t * t;
     }
@@ -749,49 +392,45 @@ int neighbourhood_size(int h, int c, int neighbour_pct)
     return ((h / c) * neighbour_pct) / 100;
 }
 
-void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct)
+search_request whole_search(const run_state& rs)
 {
-    search_centers_within(rs, n_data, c_min, c_max, neighbour_pct, MAX_SEARCH);
+    search_request r;
+    r.n_data = rs.n_data;
+    r.dim = rs.dim;
+    r.c_first = rs.c_min;
+    r.c_from = rs.c_min;
+    r.c_to = rs.c_max;
+    r.n_threads = rs.n_threads;
+    return r;
 }
 
-namespace {
-
-// The counts c_from .. c_to of a search whose first count is c_run_min.
-void search_range(run_state& rs, int n_data, int c_from, int c_to, int neighbour_pct,
-                  int set_limit, search_share share)
+search_request count_search(const run_state& rs, int c)
 {
-    check_limits(rs, n_data, share.c_run_min, c_to, neighbour_pct, set_limit);
-    const int set_size = std::min(n_data, set_limit);
+    search_request r = whole_search(rs);
+    r.c_from = c;
+    r.c_to = c;
+    return r;
+}
+
+void found_models::copy_into(run_state& rs) const
+{
+    for (int r = 0; r < count(); ++r)
+        for (int d = 0; d < dim; ++d)
+            rs.models[d][first + r] =
+                rows[static_cast<std::size_t>(r) * static_cast<std::size_t>(dim) +
+                     static_cast<std::size_t>(d)];
+}
+
+found_models search_centres(const search_request& r, const trace& out)
+{
+    check_limits(r);
+    const int set_size = std::min(r.n_data, r.set_limit);
     // Workers beyond one per claim of candidates would only hold memory.
     const int claims = (set_size + SCORE_CHUNK - 1) / SCORE_CHUNK;
-    const int threads = std::clamp(rs.n_threads, 1, claims);
-    const bool run_start = c_from == share.c_run_min;
-    if (run_start && c_from <= c_to && n_data > set_size)
-        say("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
-            n_data);
-    density_search call(rs, n_data, set_limit, neighbour_pct, c_from, c_to, threads);
-    call.q = models_needed(share.c_run_min, c_from - 1);
-    call.input = run_start ? stage_input::run_first_data : stage_input::data;
-
-    call.score_file = binary_file(SCORE_FILE, "w+b");
-    for (int c = c_from; c <= c_to; ++c)
-        call.cluster_count(c);
-    call.score_file.close();
-    // The whole set at once: an interrupted search leaves none of it.
-    if (share.store)
-        store_models(rs, share.c_run_min, c_to);
+    const int threads = std::clamp(r.n_threads, 1, claims);
+    if (r.c_from == r.c_first && r.c_from <= r.c_to && r.n_data > set_size)
+        out.print("\nZentrensuche mit %d von %d Datensaetzen (gleichmaessig verteilt)\n", set_size,
+                  r.n_data);
+    return density_search(r, threads, out).run();
 }
 
-}  // namespace
-
-void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
-                           int set_limit)
-{
-    search_range(rs, n_data, c_min, c_max, neighbour_pct, set_limit, {c_min, true});
-}
-
-void search_counts(run_state& rs, int n_data, int c_from, int c_to, int neighbour_pct,
-                   search_share share)
-{
-    search_range(rs, n_data, c_from, c_to, neighbour_pct, MAX_SEARCH, share);
-}

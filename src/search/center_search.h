@@ -19,40 +19,58 @@
 // that of a search over a "data.zx" holding only those rows.
 #pragma once
 
+#include <vector>
+
 #include "base/run_state.h"
+#include "base/trace.h"
 
 constexpr int NEIGHBOUR_PCT = 85;  // neighbourhood: this share of an even split n_data / c
 
-// Squared Euclidean distance of two rows of rs.dim values, summed in order.
-double sq_distance(const run_state& rs, const double* a, const double* b);
+// Squared Euclidean distance of two rows of `dim` values, summed in order.
+double sq_distance(int dim, const double* a, const double* b);
 
 // Neighbourhood size of one cluster count: ((h / c) * pct) / 100, each step
 // a truncating int division on purpose (99 records, c = 2: 41, not 42).
 int neighbourhood_size(int h, int c, int neighbour_pct);
 
-// Fills models from slot 0 with the centres of c_min .. c_max and prints
-// them; once the last count is searched, stores the whole set in the
-// parameter file (store_models); the pause behind the search is the
-// driver's. A count whose centres are not all different is named in a
-// warning. A sampled search first prints a line naming the sample. Uses
-// rs.n_threads workers (1 when not above 0).
-void search_centers(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct);
-
-// search_centers holding at most `set_limit` records (1 to MAX_SEARCH; a run
-// uses MAX_SEARCH): a larger data set is searched through its evenly spread
-// sample of set_limit rows.
-void search_centers_within(run_state& rs, int n_data, int c_min, int c_max, int neighbour_pct,
-                           int set_limit);
-
-// A share of a search whose other counts are searched elsewhere.
-struct search_share {
-    int c_run_min;  // the whole search's first count: its models start at slot 0, and
-                    // its trace opens the search (the sample line, "try my best...")
-    bool store;     // whether the searched set goes to the parameter file at its end
+// What to search: the counts c_from .. c_to of a search whose first count
+// is c_first. Their models land in the slots that search gives them, and
+// every traced digit and scratch file byte of each count is that search's
+// own, so the counts of one search can be searched apart (on other ranks).
+struct search_request {
+    int n_data = 0;    // records in "data.zx"
+    int dim = 0;       // values per record
+    int c_first = 0;   // the whole search's first count: its models start at slot 0, and its
+                       // trace opens the search (the sample line, "try my best...")
+    int c_from = 0;    // the counts searched here
+    int c_to = 0;
+    int neighbour_pct = NEIGHBOUR_PCT;
+    int set_limit = MAX_SEARCH;  // records held (1 to MAX_SEARCH); a larger data set is
+                                 // searched through its evenly spread sample of that many rows
+    int n_threads = 1;           // workers (1 when not above 0)
 };
 
-// search_centers for the counts c_from .. c_to only: their models land in
-// the slots a search from share.c_run_min gives them, and every printed
-// digit and scratch file byte of each count is that search's own.
-void search_counts(run_state& rs, int n_data, int c_from, int c_to, int neighbour_pct,
-                   search_share share);
+// The search of every count of a run, c_min .. c_max.
+search_request whole_search(const run_state& rs);
+
+// The search of count c alone, as the whole search of the run finds it.
+search_request count_search(const run_state& rs, int c);
+
+// The centres a search found: for each count its c models, one row of dim
+// values each, in slot order from slot `first` of the run's model table.
+struct found_models {
+    int first = 0;
+    int dim = 0;
+    std::vector<double> rows;  // value d of row r at [r * dim + d]
+
+    int count() const { return dim > 0 ? static_cast<int>(rows.size()) / dim : 0; }
+    // Into models[d][first + r].
+    void copy_into(run_state& rs) const;
+};
+
+// Searches the counts of `r`, tracing each centre found into `out`; a
+// sampled search whose first count is c_first first traces a line naming
+// the sample. A count whose centres are not all different is named in a
+// warning. Storing the models is the caller's (store_models), as is the
+// pause behind the search.
+found_models search_centres(const search_request& r, const trace& out);

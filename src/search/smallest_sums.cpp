@@ -3,12 +3,12 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "base/run_state.h"
+#include "base/simd.h"
 
 // General selection counts and positions never exceed the values of a call.
 static_assert(MAX_SEARCH < 65536, "bucket counts are 16-bit");
@@ -431,23 +431,10 @@ constexpr value_passes PASSES = {count_values, group_values, block_of, units_bel
 
 }  // namespace avx2
 
-const value_passes* chosen_passes()
+const value_passes& passes(value_path path)
 {
-    static const value_passes* passes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")
-                   ? &avx2::PASSES
-                   : &plain::PASSES;
-    }();
-    return passes;
-}
-
-std::atomic<const value_passes*> passes_in_use{nullptr};
-
-const value_passes& passes()
-{
-    const value_passes* p = passes_in_use.load(std::memory_order_relaxed);
-    return p != nullptr ? *p : *chosen_passes();
+    const bool vectors = simd::cpu().avx2 && simd::cpu().popcnt;
+    return path == value_path::fastest && vectors ? avx2::PASSES : plain::PASSES;
 }
 
 // The running sum after adding the values of a bucket, p[0 .. m-1], in
@@ -509,18 +496,13 @@ void sums_scratch::reserve(int capacity)
     large.resize(n / SMALL_BUCKET + 1);
 }
 
-int keep_at_most(const double* values, int n, double cut, double* kept)
+int keep_at_most(const double* values, int n, double cut, double* kept, value_path path)
 {
-    return passes().keep_at_most(values, n, cut, kept);
-}
-
-void use_plain_passes(bool plain_only)
-{
-    passes_in_use.store(plain_only ? &plain::PASSES : chosen_passes(), std::memory_order_relaxed);
+    return passes(path).keep_at_most(values, n, cut, kept);
 }
 
 void smallest_sums(const double* values, int n, double top, const int* ks, int nk, double* sums,
-                   sums_scratch& s)
+                   sums_scratch& s, value_path path)
 {
     if (nk <= 0)
         return;
@@ -549,7 +531,7 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
                      s.large.data());
         return;
     }
-    const value_passes& pass = passes();
+    const value_passes& pass = passes(path);
     std::uint32_t* count = s.count.data();
     std::fill(count, count + buckets, 0u);
     pass.count_values(values, n, bk, count);

@@ -17,6 +17,11 @@
 #include <cstdint>
 #include <vector>
 
+// Which passes over the values run: 256-bit vectors where the processor
+// has them, or plain code everywhere. The numbers are the same; tests run
+// both.
+enum class value_path { fastest, plain };
+
 // One caller's work space, for calls of up to `capacity` values.
 class sums_scratch {
 public:
@@ -25,7 +30,7 @@ public:
 
 private:
     friend void smallest_sums(const double*, int, double, const int*, int, double*,
-                              sums_scratch&);
+                              sums_scratch&, value_path);
     std::vector<std::uint32_t> count;    // values per bucket
     std::vector<std::uint32_t> start;    // per bucket: where its values go in `grouped`
     std::vector<double> grouped;         // the values bucket by bucket
@@ -39,13 +44,9 @@ private:
 // from 0 to n. The values are sums of squares: not negative, never NaN,
 // possibly +infinity, and none is above `top`.
 void smallest_sums(const double* values, int n, double top, const int* ks, int nk, double* sums,
-                   sums_scratch& s);
+                   sums_scratch& s, value_path path = value_path::fastest);
 
 // kept[0 .. m-1] = those of values[0 .. n-1] that are at most `cut`, in
 // order; returns m. Up to four slots behind them may be written.
-int keep_at_most(const double* values, int n, double cut, double* kept);
-
-// The passes over the values use 256-bit vectors where the processor has
-// them; with `plain_only` they run without (tests run both; the numbers
-// are the same).
-void use_plain_passes(bool plain_only);
+int keep_at_most(const double* values, int n, double cut, double* kept,
+                 value_path path = value_path::fastest);

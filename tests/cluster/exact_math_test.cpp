@@ -119,8 +119,8 @@ struct agg_pair {
     std::unique_ptr<pass_params> off = std::make_unique<pass_params>();
     explicit agg_pair(const run_state& rs)
     {
-        load_agg_params(rs, *on, true);
-        load_agg_params(rs, *off, false);
+        load_agg_params(rs, rs.dim, *on, true);
+        load_agg_params(rs, rs.dim, *off, false);
     }
     // Values and weights that differ in any bit; `sole`: rows with one weight 1.
     long mismatches(const std::vector<double>& x, int dim, long& sole) const

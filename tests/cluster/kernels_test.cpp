@@ -18,11 +18,16 @@ namespace {
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double half_weight = std::pow(0.5, 1.5);
 
+// A partition of records of `dim` values and one record against it.
+struct one_case : partition, record_scratch {
+    int dim = 1;
+};
+
 // One record in one dimension against the centres c; AGG with unit
 // variances unless a case sets its own.
-std::unique_ptr<run_state> one_record(double x, std::initializer_list<double> c)
+std::unique_ptr<one_case> one_record(double x, std::initializer_list<double> c)
 {
-    auto rs = std::make_unique<run_state>();
+    auto rs = std::make_unique<one_case>();
     rs->dim = 1;
     rs->n_clust = static_cast<int>(c.size());
     rs->exp_factor = 1.0;
@@ -39,10 +44,10 @@ std::unique_ptr<run_state> one_record(double x, std::initializer_list<double> c)
 TEST(Kernels, FcmFloorsAZeroDistanceSoARecordOnACentreBelongsToIt)
 {
     auto rs = one_record(1.0, {1.0, 3.0});  // on centre 0, squared distance 4 to centre 1
-    fcm_memberships(*rs);
+    fcm_memberships(*rs, rs->dim, *rs);
     EXPECT_EQ(rs->u[0], 1e100);
     EXPECT_EQ(rs->u[1], 0.25);
-    normalize_memberships(*rs);
+    normalize_memberships(*rs, *rs);
     EXPECT_EQ(rs->u[0], 1.0);  // 1e100 / (1e100 + 0.25) rounds to 1
     EXPECT_EQ(rs->u[1], std::pow(0.25 / 1e100, 1.5));
 }
@@ -69,13 +74,13 @@ TEST(Kernels, NormalizeTable)
          {std::pow(0.75, 1.5), std::pow(0.25, 1.5), 0.0}},
         {"one cluster", {42.0, 0, 0}, 1, {1.0, 0, 0}},
     };
-    auto rs = std::make_unique<run_state>();
+    auto rs = std::make_unique<one_case>();
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         rs->n_clust = r.n;
         for (int i = 0; i < 3; ++i)
             rs->u[i] = r.in[i];
-        normalize_memberships(*rs);
+        normalize_memberships(*rs, *rs);
         for (int i = 0; i < r.n; ++i)
             EXPECT_EQ(rs->u[i], r.out[i]) << i;
     }
@@ -84,9 +89,9 @@ TEST(Kernels, NormalizeTable)
 TEST(Kernels, FcmDistanceSoSmallItsInverseOverflowsTakesTheWholeMembership)
 {
     auto rs = one_record(0.0, {0.0, 1e-160});  // squared distance 1e-320, whose inverse is +inf
-    fcm_memberships(*rs);
+    fcm_memberships(*rs, rs->dim, *rs);
     EXPECT_EQ(rs->u[1], inf);
-    normalize_memberships(*rs);
+    normalize_memberships(*rs, *rs);
     EXPECT_EQ(rs->u[0], 0.0);
     EXPECT_EQ(rs->u[1], 1.0);
 }
@@ -97,10 +102,10 @@ TEST(Kernels, AggEmptyClusterStaysZeroWhereTheExponentialOverflows)
     rs->log_det[0] = rs->log_det[1] = -1000.0;  // exp(1000) overflows
     rs->prior[0] = 0.0;
     rs->prior[1] = 0.25;
-    agg_memberships(*rs);
+    agg_memberships(*rs, rs->dim, *rs);
     EXPECT_EQ(rs->u[0], 0.0);
     EXPECT_EQ(rs->u[1], inf);
-    normalize_memberships(*rs);
+    normalize_memberships(*rs, *rs);
     EXPECT_EQ(rs->u[0], 0.0);
     EXPECT_EQ(rs->u[1], 1.0);
 }
@@ -115,7 +120,7 @@ TEST(Kernels, AggKernelIsThePriorTimesTheExponential)
     rs->var[1][0] = 0.5;
     rs->log_det[0] = 0.25;
     rs->prior[0] = 0.09;
-    agg_memberships(*rs);
+    agg_memberships(*rs, rs->dim, *rs);
     // s = 2^2 / 4 + 1^2 / 0.5 = 3
     EXPECT_EQ(rs->u[0], std::exp(-1.0 * (3.0 + 0.25)) * 0.09);
 }
@@ -132,9 +137,10 @@ TEST(UpdateCenters, ClusterWithoutWeightKeepsItsCentreAndAddsNoChange)
     rs->sum_ux[0][0] = 3.0;  // moves to 1.5: change 0.25
     rs->n_i[1] = 0.0;
     rs->n_i[2] = NAN;
-    testing::internal::CaptureStdout();
-    update_centers(*rs);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Change:  2.500e-01\n");
+    update_centers(*rs, rs->dim);
+    std::string line;
+    change_line(trace::into(line), rs->change);
+    EXPECT_EQ(line, "Change:  2.500e-01\n");
     EXPECT_EQ(rs->centers[0][0], 1.5);
     EXPECT_EQ(rs->centers[0][1], 7.0);
     EXPECT_EQ(rs->centers[0][2], 9.0);
@@ -168,16 +174,18 @@ TEST(Hypervolume, TwoClustersInTwoDimensions)
     rs->var[1][0] = 1.0;
     rs->var[0][1] = 1.0;
     rs->var[1][1] = 1.0;
-    testing::internal::CaptureStdout();
-    const double fhv = fuzzy_hypervolume(*rs);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    const hypervolume_terms h = fuzzy_hypervolume(*rs, rs->dim);
+    std::string traced;
+    trace_hypervolume(trace::into(traced), h);
+    EXPECT_EQ(traced,
               "\ndet_max 0.693147"
               "\ndet_i*0,5 0.693147\ndet-det_max 0.000000"
               "\ndet_i*0,5 0.000000\ndet-det_max -0.693147"
               "\ndet_i 0.000000 exp(det_i) 1.000000"
               "\ndet_i -0.693147 exp(det_i) 0.500000"
               "\nexp(det_i) sum 1.500000\nFHV 3.000000");
-    EXPECT_DOUBLE_EQ(fhv, 3.0);
+    EXPECT_DOUBLE_EQ(h.fhv, 3.0);
+    EXPECT_NO_THROW(check_hypervolume(h));
 }
 
 }  // namespace

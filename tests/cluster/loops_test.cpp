@@ -43,16 +43,14 @@ TEST(Loops, OneClusterEndsAfterTwoPassesAtThePlainMean)
         rs->centers[0][0] = 7.0;
         rs->centers[1][0] = 4.0;
         binary_file zx(DATA_FILE, "rb");
-        rs->zx = zx.get();
-        testing::internal::CaptureStdout();
+        std::string out;
         if (use_agg) {
             seed_weights(*rs);
             rs->n_total = rs->n_data;
-            agg(*rs, {});
+            agg(*rs, {zx.get(), {}, trace::into(out)});
         } else {
-            fcm(*rs, {});
+            fcm(*rs, {zx.get(), {}, trace::into(out)});
         }
-        const std::string out = testing::internal::GetCapturedStdout();
         const char* method = use_agg ? "AGG" : "FCM";
         // (7 - 3.1)^2 = 15.21, then nothing moves
         EXPECT_EQ(out, std::string("\n ") + method + "-Iteration Nr. 1: \n----------------------\n" +
@@ -90,11 +88,8 @@ TEST(Loops, AggClusterWithoutWeightStaysEmptyAndHarmsNoOther)
     rs->n_i[1] = 0.0;
     rs->n_total = 5.0;
     binary_file zx(DATA_FILE, "rb");
-    rs->zx = zx.get();
     worker_team team(2);
-    testing::internal::CaptureStdout();
-    agg_pass(*rs, team);
-    testing::internal::GetCapturedStdout();
+    agg_pass(*rs, {zx.get(), team, trace()});
     EXPECT_EQ(rs->prior[1], 0.0);
     EXPECT_EQ(rs->var[0][1], 1e-9);  // 0 / 0 replaced by the floor
     const std::vector<double> after = read_doubles(WEIGHT_FILE);
@@ -124,18 +119,15 @@ TEST(Loops, PauseAfterEveryPassHeaderOnlyWhenTold)
             rs->centers[0][1] = 8.0;
             rs->centers[1][0] = rs->centers[1][1] = 4.0;
             binary_file zx(DATA_FILE, "rb");
-            rs->zx = zx.get();
             waits = 0;
-            testing::internal::CaptureStdout();
             int passes = 0;
             if (use_agg) {
                 seed_weights(*rs);
                 rs->n_total = 2.0 * rs->n_data;
-                passes = agg(*rs, {when, count_wait});
+                passes = agg(*rs, {zx.get(), {when, count_wait}, trace()});
             } else {
-                passes = fcm(*rs, {when, count_wait});
+                passes = fcm(*rs, {zx.get(), {when, count_wait}, trace()});
             }
-            testing::internal::GetCapturedStdout();
             EXPECT_GT(passes, 1);
             EXPECT_EQ(waits, when == pauses::every_pass ? passes : 0);
         }

@@ -137,16 +137,6 @@ struct reference {
     }
 };
 
-// Runs a step with its "Change:" lines swallowed (assertion messages,
-// printed outside, stay visible).
-template <class Step>
-void quietly(Step step)
-{
-    testing::internal::CaptureStdout();
-    step();
-    testing::internal::GetCapturedStdout();
-}
-
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void expect_same(const run_state& rs, const reference& ref, const std::vector<double>& zw)
@@ -167,7 +157,7 @@ void expect_same(const run_state& rs, const reference& ref, const std::vector<do
 struct pass_setup {
     std::unique_ptr<run_state> rs = std::make_unique<run_state>();
     reference ref{};
-    binary_file zx;
+    binary_file zx;  // "data.zx", open for the passes
 
     pass_setup(const data_set& ds, int n_clust, int threads)
     {
@@ -188,7 +178,6 @@ struct pass_setup {
             for (int d = 0; d < ds.dim; ++d)
                 s.centers[d][i] = ref.c[d][i] = ds.row(picks[i])[d];
         zx = binary_file(DATA_FILE, "rb");
-        s.zx = zx.get();
     }
 };
 
@@ -241,6 +230,7 @@ TEST_P(streamed_pass, EqualsThePlainPassBitForBit)
     pass_setup p(ds, c.n_clust, c.workers);
     run_state& rs = *p.rs;
     worker_team team(c.workers);
+    const pass_env env{p.zx.get(), team, trace()};
     const int nc = c.n_clust;
     if (c.agg) {
         seed_weights(rs);
@@ -252,7 +242,7 @@ TEST_P(streamed_pass, EqualsThePlainPassBitForBit)
     }
     for (int pass = 0; pass < c.passes; ++pass) {
         if (c.agg) {
-            quietly([&] { a_mtrx_pi(rs, team); });
+            variance_step(rs, env);
             p.ref.variance_step(ds);
             for (int i = 0; i < nc; ++i) {
                 ASSERT_TRUE(same_bits(rs.log_det[i], p.ref.log_det[i]));
@@ -261,15 +251,13 @@ TEST_P(streamed_pass, EqualsThePlainPassBitForBit)
                     ASSERT_TRUE(same_bits(rs.var[d][i], p.ref.var[d][i]));
             }
         }
-        quietly([&] {
-            stream_pass(rs, team, c.agg ? kernel_kind::agg : kernel_kind::fcm, "pass");
-            if (c.agg) {
-                rs.n_total = 0.0;
-                for (int i = 0; i < nc; ++i)
-                    rs.n_total = rs.n_total + rs.n_i[i];
-            }
-            update_centers(rs);
-        });
+        stream_pass(rs, env, c.agg ? kernel_kind::agg : kernel_kind::fcm, "pass");
+        if (c.agg) {
+            rs.n_total = 0.0;
+            for (int i = 0; i < nc; ++i)
+                rs.n_total = rs.n_total + rs.n_i[i];
+        }
+        update_centers(rs, rs.dim);
         p.ref.pass(ds, c.agg);
         ASSERT_NO_FATAL_FAILURE(expect_same(rs, p.ref, read_doubles(WEIGHT_FILE)));
     }
@@ -289,16 +277,16 @@ TEST(StreamedPass, ShortDataFileNamesTheRecordAndStops)
     const int cut = pass_block_rows(3) + 3;
     std::filesystem::resize_file(DATA_FILE, (cut * 3 + 1) * sizeof(double));
     worker_team team(3);
-    testing::internal::CaptureStdout();
+    std::string traced;
     try {
-        stream_pass(*p.rs, team, kernel_kind::fcm, "fcm() dat.zx-r2-error");
+        stream_pass(*p.rs, {p.zx.get(), team, trace::into(traced)}, kernel_kind::fcm,
+                    "fcm() dat.zx-r2-error");
         FAIL() << "no stop";
     } catch (const run_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Fehler: ", 0), 0u);
         EXPECT_NE(std::string(e.what()).find("data.zx"), std::string::npos);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "fcm() dat.zx-r2-error   1 for j=" + std::to_string(cut) + "\n");
+    EXPECT_EQ(traced, "fcm() dat.zx-r2-error   1 for j=" + std::to_string(cut) + "\n");
 }
 
 // Another program cuts a file while a pass reads it: the stream is made
@@ -328,18 +316,20 @@ TEST(StreamedPass, FileCutWhileTheStreamRunsEndsInTheShortRead)
         work_dir wd;
         const data_set ds = awkward_data(4 * pass_block_rows(3));
         pass_setup p(ds, 2, 3);
-        quietly([&] { seed_weights(*p.rs); });
+        seed_weights(*p.rs);
         auto params = std::make_unique<pass_params>();
-        load_fcm_params(*p.rs, *params);
+        load_fcm_params(*p.rs, p.rs->dim, *params);
         std::vector<padded> acc(4);
         for (auto& row : acc)
             std::fill(std::begin(row), std::end(row), 0.0);
         binary_file zw(WEIGHT_FILE, c.what == block_stream::job::weights ? "r+b" : "rb");
         const int rows = c.what == block_stream::job::weights ? 4 : 3;  // dim + 1 or dim sums
-        block_stream stream(*p.rs, *params, c.what, zw.get(), "tag", acc.data(), rows, 3);
+        std::string traced;
+        const trace out = trace::into(traced);
+        block_stream stream(*p.rs, *params, c.what, p.zx.get(), zw.get(), "tag", acc.data(), rows,
+                            3, out);
         std::filesystem::resize_file(c.cut, 0);
         worker_team team(3);
-        testing::internal::CaptureStdout();
         team.run([&](int w) { stream.work(w); });
         try {
             stream.report_first_short();
@@ -347,7 +337,7 @@ TEST(StreamedPass, FileCutWhileTheStreamRunsEndsInTheShortRead)
         } catch (const run_error& e) {
             EXPECT_STREQ(e.what(), c.stop);
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(traced, c.line);
     }
 }
 
@@ -364,14 +354,14 @@ TEST(StreamedPass, ShortWeightFileInTheVarianceStepNamesItAndStops)
     p.rs->n_total = 2.0 * ds.n;
     std::filesystem::resize_file(WEIGHT_FILE, 7 * 2 * sizeof(double));  // 7 whole rows
     worker_team team(3);
-    testing::internal::CaptureStdout();
+    std::string traced;
     try {
-        a_mtrx_pi(*p.rs, team);
+        variance_step(*p.rs, {p.zx.get(), team, trace::into(traced)});
         ADD_FAILURE() << "no stop";
     } catch (const run_error& e) {
         EXPECT_STREQ(e.what(), "Fehler: Lesefehler von data.zw bei Datensatz 8: 0 von 2 Werten");
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no line is defined for data.zw
+    EXPECT_EQ(traced, "");  // no line is defined for data.zw
 }
 
 }  // namespace
@@ -389,26 +379,26 @@ TEST(NamedSteps, OneRecordAtATimeEqualsTheStreamedPass)
         pass_setup p(ds, 3, 4);
         run_state& rs = *p.rs;
         worker_team team(4);
-        quietly([&] {
-            seed_weights(rs);
-            rs.n_total = 3.0 * ds.n;
-            if (kind == kernel_kind::agg)
-                a_mtrx_pi(rs, team);
-        });
+        const pass_env env{p.zx.get(), team, trace()};
+        seed_weights(rs);
+        rs.n_total = 3.0 * ds.n;
+        if (kind == kernel_kind::agg)
+            variance_step(rs, env);
         auto one = std::make_unique<run_state>(rs);  // same centres, variances, priors
-        stream_pass(rs, team, kind, "pass");
+        stream_pass(rs, env, kind, "pass");
         const std::vector<double> zw = read_doubles(WEIGHT_FILE);
-        clear_sums(*one);
+        record_scratch r{};
+        clear_sums(*one, 3);
         for (int j = 0; j < ds.n; ++j) {
-            std::memcpy(one->x, ds.row(j), sizeof(double) * 3);
+            std::memcpy(r.x, ds.row(j), sizeof(double) * 3);
             if (kind == kernel_kind::fcm)
-                fcm_memberships(*one);
+                fcm_memberships(*one, 3, r);
             else
-                agg_memberships(*one);
-            normalize_memberships(*one);
+                agg_memberships(*one, 3, r);
+            normalize_memberships(*one, r);
             for (int i = 0; i < 3; ++i)
-                ASSERT_TRUE(same_bits(one->u[i], zw[static_cast<std::size_t>(j) * 3 + i])) << j;
-            accumulate_sums(*one);
+                ASSERT_TRUE(same_bits(r.u[i], zw[static_cast<std::size_t>(j) * 3 + i])) << j;
+            accumulate_sums(*one, 3, r);
         }
         for (int i = 0; i < 3; ++i) {
             EXPECT_TRUE(same_bits(one->n_i[i], rs.n_i[i]));

@@ -74,7 +74,23 @@ int total_centres(const search_input& in)
 
 const std::string HEADER = "0 0 0 0\n";  // the search never reads it
 
-// Runs search_centers in a fresh working directory, "data.zx" holding the rows.
+// The search of the counts c_min .. c_max of n records of `dim` values.
+search_request request(int n, int dim, int c_min, int c_max, int pct = NEIGHBOUR_PCT,
+                       int limit = MAX_SEARCH, int threads = 1)
+{
+    search_request r;
+    r.n_data = n;
+    r.dim = dim;
+    r.c_first = r.c_from = c_min;
+    r.c_to = c_max;
+    r.neighbour_pct = pct;
+    r.set_limit = limit;
+    r.n_threads = threads;
+    return r;
+}
+
+// Runs the search in a fresh working directory, "data.zx" holding the rows,
+// and stores what it found as the program does.
 search_output run_search(const search_input& in, int threads)
 {
     work_dir wd;
@@ -82,16 +98,16 @@ search_output run_search(const search_input& in, int threads)
     write_file("../dats/t.inz", HEADER);
     auto rs = std::make_unique<run_state>();
     rs->dim = in.dim;
-    rs->n_threads = threads;
     std::snprintf(rs->dataset, sizeof rs->dataset, "t");
-    testing::internal::CaptureStdout();
     const int n = static_cast<int>(in.rows.size());
-    if (in.limit == MAX_SEARCH)
-        search_centers(*rs, n, in.c_min, in.c_max, in.pct);
-    else
-        search_centers_within(*rs, n, in.c_min, in.c_max, in.pct, in.limit);
     search_output out;
-    out.console = testing::internal::GetCapturedStdout();
+    const found_models found =
+        search_centres(request(n, in.dim, in.c_min, in.c_max, in.pct, in.limit, threads),
+                       trace::into(out.console));
+    EXPECT_EQ(found.first, 0);
+    EXPECT_EQ(found.count(), total_centres(in));
+    found.copy_into(*rs);
+    store_models(*rs, in.c_min, in.c_max);
     for (int q = 0; q < total_centres(in); ++q) {
         row centre;
         for (int d = 0; d < in.dim; ++d)
@@ -166,7 +182,7 @@ search_output reference_search(const search_input& in, bool sorted_scores = fals
             std::vector<double> dist(static_cast<std::size_t>(h));
             for (int D = 0; D < h; ++D) {
                 for (int F = 0; F < h; ++F)
-                    dist[F] = sq_distance(*rs, set[F].data(), set[D].data());
+                    dist[F] = sq_distance(in.dim, set[F].data(), set[D].data());
                 double acc = 0.0;
                 if (sorted_scores)
                     acc = sorted_score(dist, k);
@@ -196,7 +212,7 @@ search_output reference_search(const search_input& in, bool sorted_scores = fals
 
             std::vector<int> pos(static_cast<std::size_t>(h));
             for (int K = 0; K < h; ++K) {
-                dist[K] = sq_distance(*rs, set[K].data(), centre.data());
+                dist[K] = sq_distance(in.dim, set[K].data(), centre.data());
                 pos[K] = K;
             }
             for (int p = 0; p < k; ++p)
@@ -477,6 +493,38 @@ TEST(CenterSearch, CountAloneEqualsCountWithinRange)
     EXPECT_EQ(alone.centres, std::vector<row>(range.centres.begin() + 2, range.centres.begin() + 5));
 }
 
+// The counts of one search searched apart, as the ranks and the report do:
+// each lands in the slots of the whole search and traces its bytes, the
+// sample line and "try my best..." only with the first count.
+TEST(CenterSearch, CountsSearchedApartAreTheirPartOfTheWholeSearch)
+{
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> level(0, 9);
+    std::vector<double> values;
+    for (int j = 0; j < 2 * 90; ++j)
+        values.push_back(0.5 * level(gen));
+    for (int limit : {MAX_SEARCH, 40}) {
+        SCOPED_TRACE(limit);
+        work_dir wd;
+        write_file("data.zx", double_bytes(values));
+        std::string whole_trace;
+        const found_models whole =
+            search_centres(request(90, 2, 2, 4, NEIGHBOUR_PCT, limit), trace::into(whole_trace));
+        std::string apart_trace;
+        for (int c = 2; c <= 4; ++c) {
+            search_request r = request(90, 2, 2, 4, NEIGHBOUR_PCT, limit, 2);
+            r.c_from = r.c_to = c;
+            const found_models one = search_centres(r, trace::into(apart_trace));
+            ASSERT_EQ(one.first, models_needed(2, c - 1));
+            ASSERT_EQ(one.count(), c);
+            const auto from = whole.rows.begin() + 2 * one.first;
+            EXPECT_EQ(one.rows, std::vector<double>(from, from + 2 * c));
+        }
+        EXPECT_EQ(apart_trace, whole_trace);
+        EXPECT_EQ(whole_trace.find("Zentrensuche mit 40 von 90") != std::string::npos, limit == 40);
+    }
+}
+
 TEST(CenterSearch, ConsoleLines)
 {
     search_input in;
@@ -505,13 +553,11 @@ TEST(CenterSearch, EmptyRangeLeavesAnEmptyScoreFile)
     EXPECT_EQ(got.out1, "");
     work_dir wd;
     write_file("data.zx", rows_bytes(in.rows));
-    auto rs = std::make_unique<run_state>();
-    rs->dim = 1;
-    search_centers(*rs, 3, 3, 2, NEIGHBOUR_PCT);
+    EXPECT_EQ(search_centres(request(3, 1, 3, 2), trace()).count(), 0);
     EXPECT_TRUE(std::filesystem::exists("sum5.zw"));
     EXPECT_EQ(std::filesystem::file_size("sum5.zw"), 0u);
     // Nothing is held for an empty range, so no record count is too large.
-    search_centers(*rs, MAX_SEARCH + 1, 3, 2, NEIGHBOUR_PCT);
+    search_centres(request(MAX_SEARCH + 1, 1, 3, 2), trace());
     EXPECT_EQ(std::filesystem::file_size("sum5.zw"), 0u);
 }
 
@@ -536,18 +582,15 @@ TEST(CenterSearch, RefusesParametersOutsideTheLimits)
         work_dir wd;
         write_file("data.zx", std::string(80, '\0'));
         write_file("../dats/t.inz", HEADER);
-        auto rs = std::make_unique<run_state>();
-        rs->dim = lc.dim;
-        std::snprintf(rs->dataset, sizeof rs->dataset, "t");
-        testing::internal::CaptureStdout();
+        std::string traced;
         try {
-            search_centers(*rs, lc.n_data, lc.c_min, lc.c_max, lc.pct);
+            search_centres(request(lc.n_data, lc.dim, lc.c_min, lc.c_max, lc.pct),
+                           trace::into(traced));
             ADD_FAILURE() << "no refusal";
         } catch (const run_error& e) {
             EXPECT_STREQ(e.what(), lc.message);
         }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(read_file("../dats/t.inz"), HEADER);
+        EXPECT_EQ(traced, "");
         EXPECT_FALSE(std::filesystem::exists("sum5.zw"));
     }
 }
@@ -580,19 +623,12 @@ TEST(CenterSearch, ShortSourceStopsTheRunNamingTheFile)
 {
     work_dir wd;
     write_file("data.zx", double_bytes({1, 2, 3}));
-    write_file("../dats/t.inz", HEADER);
-    auto rs = std::make_unique<run_state>();
-    rs->dim = 1;
-    std::snprintf(rs->dataset, sizeof rs->dataset, "t");
-    testing::internal::CaptureStdout();
     try {
-        search_centers(*rs, 5, 1, 1, NEIGHBOUR_PCT);
+        search_centres(request(5, 1, 1, 1), trace());
         ADD_FAILURE() << "no stop";
     } catch (const run_error& e) {
         EXPECT_NE(std::string(e.what()).find("data.zx"), std::string::npos) << e.what();
     }
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(read_file("../dats/t.inz"), HEADER);
 }
 
 // A sampled data set cut short: the first sample row that is missing, or
@@ -617,19 +653,12 @@ TEST(CenterSearch, ShortSampleNamesTheFirstMissingRow)
         for (int j = 0; j < 2 * sc.whole_rows + (sc.half_row ? 1 : 0); ++j)
             values.push_back(0.25 * (j % 37));
         write_file("data.zx", double_bytes(values));
-        write_file("../dats/t.inz", HEADER);
-        auto rs = std::make_unique<run_state>();
-        rs->dim = 2;
-        std::snprintf(rs->dataset, sizeof rs->dataset, "t");
-        testing::internal::CaptureStdout();
         try {
-            search_centers_within(*rs, 1200, 2, 2, NEIGHBOUR_PCT, 500);
+            search_centres(request(1200, 2, 2, 2, NEIGHBOUR_PCT, 500), trace());
             ADD_FAILURE() << "no stop";
         } catch (const run_error& e) {
             EXPECT_STREQ(e.what(), sc.message);
         }
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(read_file("../dats/t.inz"), HEADER);
     }
 }
 

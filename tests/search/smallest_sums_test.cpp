@@ -49,18 +49,19 @@ sums_scratch& shared_scratch(int n)
 }
 
 // Checks the ks, and the same ks as single calls, against the plain sums.
-void expect_plain(const std::vector<double>& values, double top, const std::vector<int>& ks)
+void expect_plain(const std::vector<double>& values, double top, const std::vector<int>& ks,
+                  value_path path = value_path::fastest)
 {
     const int n = static_cast<int>(values.size());
     sums_scratch& scratch = shared_scratch(n);
     std::vector<double> got(ks.size());
     smallest_sums(values.data(), n, top, ks.data(), static_cast<int>(ks.size()), got.data(),
-                  scratch);
+                  scratch, path);
     const std::vector<double> want = plain_sums(values, ks);
     EXPECT_EQ(bit_patterns(got), bit_patterns(want));
     for (std::size_t j = 0; j < ks.size(); ++j) {
         double one = -1.0;
-        smallest_sums(values.data(), n, top, &ks[j], 1, &one, scratch);
+        smallest_sums(values.data(), n, top, &ks[j], 1, &one, scratch, path);
         EXPECT_EQ(std::bit_cast<std::uint64_t>(one), std::bit_cast<std::uint64_t>(want[j]))
             << "k " << ks[j];
     }
@@ -122,22 +123,21 @@ TEST(SmallestSums, EqualsSortedAdditionOnEveryKindOfValueSet)
         {"zeros", 6000,
          [&](std::mt19937_64& g, int) { return g() % 8 == 0 ? unit(g) : 0.0; }},
     };
-    for (bool plain_passes : {false, true}) {
-        use_plain_passes(plain_passes);
+    for (value_path path : {value_path::fastest, value_path::plain}) {
         for (const value_case& vc : cases) {
-            SCOPED_TRACE(std::string(vc.name) + (plain_passes ? ", plain passes" : ""));
+            SCOPED_TRACE(std::string(vc.name) +
+                         (path == value_path::plain ? ", plain passes" : ""));
             std::mt19937_64 g(7);
             std::vector<double> values;
             for (int i = 0; i < vc.n; ++i)
                 values.push_back(vc.value(g, i));
             const int n = vc.n;
             const std::vector<int> ks = {0, 1, n / 7, n / 4, n / 4, n / 3 + 1, n / 2, n - 1, n};
-            expect_plain(values, largest(values), ks);
+            expect_plain(values, largest(values), ks, path);
             // A bound above every value, as the search's cut is.
-            expect_plain(values, 3.0 * largest(values), {n / 5, n / 2});
+            expect_plain(values, 3.0 * largest(values), {n / 5, n / 2}, path);
         }
     }
-    use_plain_passes(false);
 }
 
 TEST(SmallestSums, KeepsTheValuesAtMostTheCutInOrder)
@@ -146,20 +146,18 @@ TEST(SmallestSums, KeepsTheValuesAtMostTheCutInOrder)
     std::vector<double> values;
     for (int i = 0; i < 1003; ++i)
         values.push_back(static_cast<double>(g() % 100));
-    for (bool plain_passes : {false, true}) {
-        use_plain_passes(plain_passes);
+    for (value_path path : {value_path::fastest, value_path::plain}) {
         for (double cut : {-1.0, 0.0, 37.0, 99.0}) {
             std::vector<double> kept(values.size() + 4), want;
             for (double v : values)
                 if (v <= cut)
                     want.push_back(v);
             const int m = keep_at_most(values.data(), static_cast<int>(values.size()), cut,
-                                       kept.data());
+                                       kept.data(), path);
             kept.resize(static_cast<std::size_t>(m));
             EXPECT_EQ(kept, want) << "cut " << cut;
         }
     }
-    use_plain_passes(false);
 }
 
 TEST(SmallestSums, InfiniteZeroAndSubnormalValues)
