@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -65,7 +67,12 @@ public:
 
     // Ends every rank at once with `status` (the launcher stops the others
     // with a signal, so their handlers remove their files); never returns.
-    [[noreturn]] virtual void abort(int status) const = 0;
+    [[noreturn]] void abort(int status) const
+    {
+        std::fflush(stdout);
+        end_ranks(status);
+        std::_Exit(status);
+    }
 
     // Every other rank was told that there is nothing (more) to do, before
     // any count started: they leave on their own, and a stop of rank 0
@@ -73,6 +80,10 @@ public:
     // launcher's processes).
     void mark_released() const { released_ = true; }
     bool released() const { return released_; }
+
+protected:
+    // Asks whatever started the ranks to end them all; may not return.
+    virtual void end_ranks(int status) const = 0;
 
 private:
     mutable bool released_ = false;
@@ -97,9 +108,10 @@ public:
     std::optional<spread_message> peek(int source = -1,
                                        std::optional<spread_tag> tag = {}) const override;
     std::string receive(int source, spread_tag tag, int* from = nullptr) const override;
-    [[noreturn]] void abort(int status) const override;
 
 private:
+    void end_ranks(int status) const override;
+
     int rank_ = 0;
     int size_ = 1;
     bool joined_ = false;

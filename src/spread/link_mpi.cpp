@@ -111,10 +111,8 @@ std::string process_link::receive(int source, spread_tag tag, int* from) const
     return bytes;
 }
 
-void process_link::abort(int status) const
+void process_link::end_ranks(int status) const
 {
-    std::fflush(stdout);
     if (joined_)
         MPI_Abort(MPI_COMM_WORLD, status);
-    std::_Exit(status);
 }

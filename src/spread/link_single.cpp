@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 
 #include "base/console.h"
 
@@ -33,8 +32,4 @@ std::string process_link::receive(int, spread_tag, int*) const
     fail("kein anderer Rang: Programm ohne MPI gebaut");
 }
 
-void process_link::abort(int status) const
-{
-    std::fflush(stdout);
-    std::_Exit(status);
-}
+void process_link::end_ranks(int) const {}
