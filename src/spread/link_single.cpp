@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-
 #include "base/console.h"
 
 process_link::process_link(int&, char**&) {}

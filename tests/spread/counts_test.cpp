@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -158,6 +159,11 @@ struct spread_case {
     bool streamed;  // the ranks work elsewhere: every file comes to them
 };
 
+void PrintTo(const spread_case& sc, std::ostream* os)
+{
+    *os << sc.size << " ranks, " << (sc.streamed ? "streamed" : "shared");
+}
+
 class same_parts_test : public dispatch_test, public ::testing::WithParamInterface<spread_case> {
 };
 
@@ -290,6 +296,11 @@ struct death_case {
     bool dies;            // ends at once; otherwise its job fails
     const char* pattern;  // what the process says on its way out
 };
+
+void PrintTo(const death_case& dc, std::ostream* os)
+{
+    *os << "a rank that " << dc.name;
+}
 
 class rank_death_test : public dispatch_test, public ::testing::WithParamInterface<death_case> {
 };
