@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,6 +49,34 @@ byte_source big_file(int c, std::size_t size)
         return n;
     };
 }
+
+// The ranks' working directory elsewhere (none when null) for a scope,
+// whatever the environment held.
+class workdir_variable {
+public:
+    explicit workdir_variable(const char* dir)
+    {
+        if (const char* v = std::getenv(NAME))
+            before_ = v;
+        if (dir != nullptr)
+            ::setenv(NAME, dir, 1);
+        else
+            ::unsetenv(NAME);
+    }
+    ~workdir_variable()
+    {
+        if (before_)
+            ::setenv(NAME, before_->c_str(), 1);
+        else
+            ::unsetenv(NAME);
+    }
+    workdir_variable(const workdir_variable&) = delete;
+    workdir_variable& operator=(const workdir_variable&) = delete;
+
+private:
+    static constexpr const char* NAME = "FUZZCLUST_WORKDIR";
+    std::optional<std::string> before_;
+};
 
 // A data set's directory, the side file every rank gets, the .mem file of
 // every count, and the set-up of the run.
@@ -149,6 +178,7 @@ protected:
     }
 
     work_dir wd;
+    workdir_variable shared{nullptr};  // the ranks share rank 0's machine
     fs::path home = wd.root() / "work";
     fs::path dats = wd.root() / "dats";
     std::string setup;
@@ -178,10 +208,8 @@ TEST_P(same_parts_test, EveryRankGivesThePartsOfOne)
 
     const spread_case sc = GetParam();
     const fs::path elsewhere = wd.root() / "elsewhere";
-    if (sc.streamed) {
-        fs::create_directories(elsewhere);
-        ::setenv("FUZZCLUST_WORKDIR", elsewhere.c_str(), 1);
-    }
+    fs::create_directories(elsewhere);
+    const workdir_variable workdir(sc.streamed ? elsewhere.c_str() : nullptr);
     std::map<std::pair<int, int>, std::string> spread;
     std::map<int, int> ran_on;
     {
@@ -192,20 +220,16 @@ TEST_P(same_parts_test, EveryRankGivesThePartsOfOne)
         for (int r = 1; r < sc.size; ++r)
             EXPECT_EQ(ranks.failure(r), "") << "rank " << r;
     }
-    ::unsetenv("FUZZCLUST_WORKDIR");
     EXPECT_EQ(spread, alone);
     std::set<int> used;
     for (const auto& [c, r] : ran_on)
         used.insert(r);
     EXPECT_EQ(used.size(), static_cast<std::size_t>(sc.size)) << "every rank runs a count";
     // Nothing of the ranks is left behind.
-    for (const fs::path& dir : {home, elsewhere}) {
-        if (!fs::exists(dir))
-            continue;
+    for (const fs::path& dir : {home, elsewhere})
         for (const auto& e : fs::directory_iterator(dir))
             EXPECT_EQ(e.path().filename().string().rfind(".fuzzclust-rank", 0), std::string::npos)
                 << e.path();
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ranks, same_parts_test,
