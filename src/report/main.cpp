@@ -181,7 +181,7 @@ static int report_rank(const spread_link& link, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    spread_link link(argc, argv);
+    process_link link(argc, argv);
     const int status = report_rank(link, argc, argv);
     // A report that stopped ends every rank with it: some may still be at
     // work on counts it no longer waits for.

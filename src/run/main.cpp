@@ -33,7 +33,7 @@ int main(int argc, char** argv)
 {
     prepare_console();
     install_interrupt_cleanup();
-    spread_link link(argc, argv);
+    process_link link(argc, argv);
     const int status = run_rank(link, argc, argv);
     // A run that stopped ends every rank with it: some may be at work on
     // counts nobody needs now. Their handlers remove their files.

@@ -16,6 +16,7 @@
 #include "search/center_search.h"
 #include "spread/counts.h"
 #include "spread/packing.h"
+#include "spread/wire.h"
 
 namespace {
 
@@ -50,40 +51,6 @@ private:
     std::FILE* file_;
 };
 
-// What every rank knows of the run.
-std::string setup_payload(const run_state& rs, int method)
-{
-    packer p;
-    p.put(std::string(rs.dataset)).put(method).put(rs.read_models);
-    p.put(rs.n_data).put(rs.dim).put(rs.c_min).put(rs.c_max);
-    std::vector<double> models;
-    if (rs.read_models)
-        for (int q = 0; q < models_needed(rs.c_min, rs.c_max); ++q)
-            for (int d = 0; d < rs.dim; ++d)
-                models.push_back(rs.models[d][q]);
-    p.put(models);
-    return p.bytes();
-}
-
-void read_setup(const std::string& bytes, run_state& rs, int& method)
-{
-    unpacker u(bytes);
-    std::string name;
-    u.get(name);
-    std::snprintf(rs.dataset, sizeof rs.dataset, "%s", name.c_str());
-    u.get(method);
-    u.get(rs.read_models);
-    u.get(rs.n_data);
-    u.get(rs.dim);
-    u.get(rs.c_min);
-    u.get(rs.c_max);
-    std::vector<double> models;
-    u.get(models);
-    for (std::size_t k = 0; k < models.size(); ++k)
-        rs.models[k % static_cast<std::size_t>(rs.dim)][k / static_cast<std::size_t>(rs.dim)] =
-            models[k];
-}
-
 struct count_result {
     bool ok = false;
     std::string trace;    // the console bytes of the part
@@ -109,17 +76,6 @@ count_result unpacked(const std::string& bytes)
     return r;
 }
 
-// The failure of a count on a rank other than 0 names both.
-std::string failure_line(const run_error& e, int rank, int c)
-{
-    if (rank == 0)
-        return e.what();
-    const std::string what = e.what();
-    const std::string prefix = "Fehler: ";
-    return prefix + "Rang " + std::to_string(rank) + " (Clusterzahl " + std::to_string(c) +
-           "): " + (what.compare(0, prefix.size(), prefix) == 0 ? what.substr(prefix.size()) : what);
-}
-
 // One count on this rank, in the working directory it is in: its search
 // when the models are searched, then its clustering. `in_place`: the count
 // rank 0 runs in its own working directory, whose "data.zw" it reads itself.
@@ -135,7 +91,7 @@ void program_job(run_state& rs, int method, int rank, int c, part_sink& sink, bo
             search.values = found.rows;
         } catch (const run_error& e) {
             search.ok = false;
-            search.failure = failure_line(e, rank, c);
+            search.failure = count_failure(rank, c, e.what());
         }
     }
     sink.put(c, SEARCH_PART, packed(search), {});
@@ -147,14 +103,12 @@ void program_job(run_state& rs, int method, int rank, int c, part_sink& sink, bo
             count_steps steps(rs, method, {}, trace::into(count.trace));
             show_count(rs, steps, c);
             steps.close();
-            for (int i = 0; i < c; ++i)
-                for (int d = 0; d < rs.dim; ++d)
-                    count.values.push_back(rs.centers[d][i]);
+            count.values = rows_of(rs.centers, 0, c, rs.dim);
             count.ok = true;
             if (!in_place)
                 clusters = std::make_unique<weight_assignment>(rs);
         } catch (const run_error& e) {
-            count.failure = failure_line(e, rank, c);
+            count.failure = count_failure(rank, c, e.what());
         }
     }
     std::vector<part_file> files;
@@ -190,10 +144,7 @@ void print_search(run_state& rs, count_pool& pool, void (*wait_key)())
         say("%s", r.trace.c_str());
         if (!r.ok)
             throw run_error(r.failure);
-        const int first = models_needed(rs.c_min, c - 1);
-        for (int i = 0; i < c; ++i)
-            for (int d = 0; d < rs.dim; ++d)
-                rs.models[d][first + i] = r.values[static_cast<std::size_t>(i * rs.dim + d)];
+        set_rows(rs.models, models_needed(rs.c_min, c - 1), c, rs.dim, r.values);
     }
     // The whole set, as one search stores it.
     store_models(rs, rs.c_min, rs.c_max);
@@ -210,9 +161,7 @@ void print_counts(run_state& rs, count_pool& pool, void (*wait_key)())
             throw run_error(r.failure);
         wait_key();
         rs.n_clust = c;
-        for (int i = 0; i < c; ++i)
-            for (int d = 0; d < rs.dim; ++d)
-                rs.centers[d][i] = r.values[static_cast<std::size_t>(i * rs.dim + d)];
+        set_rows(rs.centers, 0, c, rs.dim, r.values);
         if (part.files.empty()) {
             write_results(rs);
         } else {
@@ -254,15 +203,15 @@ void spread_counts(run_state& rs, int method, const spread_link& link, void (*wa
     const std::string home = working_directory();
     // The working directory is locked: what ranks killed before left there is no one's.
     remove_leftover_rank_dirs(home);
-    std::vector<rank_setup> ranks = start_ranks(link, home, home, setup_payload(rs, method), {});
+    packer setup;
+    put_setup(setup, setup_of(rs, method));
+    std::vector<rank_setup> ranks = start_ranks(link, home, home, setup.bytes(), {});
     rank_dir own(home, 0);
     if (::link((home + "/" + DATA_FILE).c_str(), own.path_of(DATA_FILE).c_str()) != 0)
         fail("%s kann im privaten Verzeichnis %s nicht mitbenutzt werden", DATA_FILE,
              own.path().c_str());
-    std::vector<int> order;
-    for (int c = rs.c_max; c >= rs.c_min; --c)
-        order.push_back(c);
-    count_pool pool(link, order, 2, std::move(ranks), own, [](int) { return std::vector<attachment>{}; });
+    count_pool pool(link, rs.c_min, rs.c_max, 2, std::move(ranks), own,
+                    [](int) { return std::vector<attachment>{}; });
     own_counts(rs, method, pool, own);
     if (!rs.read_models)
         print_search(rs, pool, wait_key);
@@ -272,20 +221,9 @@ void spread_counts(run_state& rs, int method, const spread_link& link, void (*wa
 
 int serve_program(const spread_link& link)
 {
-    try {
-        auto run = join_run(link);
-        if (!run)
-            return 0;
-        auto rs = std::make_unique<run_state>();
-        int method = 0;
-        read_setup(run->payload, *rs, method);
-        rs->n_threads = worker_count_from_env();
-        serve_counts(link, *run, [&](int c, part_sink& sink) {
-            program_job(*rs, method, link.rank(), c, sink, false);
+    return serve_rank(link, [&](joined_run& run, run_state& rs, const run_setup& st, unpacker&) {
+        serve_counts(link, run, [&](int c, part_sink& sink) {
+            program_job(rs, st.method, link.rank(), c, sink, false);
         });
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Fehler: Rang %d: %s\n", link.rank(), e.what());
-        link.abort(1);
-    }
+    });
 }

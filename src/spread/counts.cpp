@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/tokens.h"
+#include "base/workers.h"
 #include "files/temp_files.h"
 #include "spread/packing.h"
 
@@ -20,12 +21,6 @@ constexpr const char* SHARED_DATA = "data.zx";
 constexpr const char* WORKDIR_VARIABLE = "FUZZCLUST_WORKDIR";
 constexpr int GO = -1;
 constexpr int STOP = 0;
-
-std::string without_prefix(const std::string& line)
-{
-    const std::string prefix = "Fehler: ";
-    return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line;
-}
 
 bool exists(const std::string& path)
 {
@@ -136,7 +131,7 @@ std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& 
         u.get(why);
         u.get(host);
         if (!ok && refusal.empty())
-            refusal = "Rang " + std::to_string(r) + " (" + host + "): " + without_prefix(why);
+            refusal = "Rang " + std::to_string(r) + " (" + host + "): " + without_failure_prefix(why);
     }
     for (int r = 1; r < link.size(); ++r)
         send_control(link, r, refusal.empty() ? GO : STOP,
@@ -155,12 +150,16 @@ std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& 
     return ranks;
 }
 
-count_pool::count_pool(const spread_link& link, std::vector<int> order, int parts,
+count_pool::count_pool(const spread_link& link, int c_min, int c_max, int parts,
                        std::vector<rank_setup> ranks, rank_dir& inbox,
                        std::function<std::vector<attachment>(int)> attach)
-    : link_(link), order_(std::move(order)), parts_(parts), ranks_(std::move(ranks)),
-      inbox_(inbox), attach_(std::move(attach)), released_(ranks_.size(), false)
+    : link_(link), parts_(parts), ranks_(std::move(ranks)), inbox_(inbox),
+      attach_(std::move(attach)), released_(ranks_.size(), false)
 {
+    // A count's cost grows with c: the largest go first, so that the last
+    // to finish are the short ones.
+    for (int c = c_max; c >= c_min; --c)
+        order_.push_back(c);
     for (int c : order_)
         parts_in_[c].resize(static_cast<std::size_t>(parts_));
     released_[0] = true;
@@ -498,5 +497,24 @@ void serve_counts(const spread_link& link, joined_run& run, const count_job& job
         job(c, sink);
         for (const auto& name : names)
             run.dir->remove(name);
+    }
+}
+
+int serve_rank(const spread_link& link, const rank_service& serve)
+{
+    try {
+        auto run = join_run(link);
+        if (!run)
+            return 0;
+        unpacker u(run->payload);
+        const run_setup st = get_setup(u);
+        auto rs = std::make_unique<run_state>();
+        apply_setup(st, *rs);
+        rs->n_threads = worker_count_from_env();
+        serve(*run, *rs, st, u);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", rank_failure(link.rank(), e.what()).c_str());
+        link.abort(1);
     }
 }

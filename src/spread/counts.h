@@ -32,6 +32,7 @@
 #include "spread/link.h"
 #include "spread/rank_dir.h"
 #include "spread/streams.h"
+#include "spread/wire.h"
 
 // A file a rank working elsewhere needs: its name there and its path at
 // rank 0; a path that does not exist is not sent.
@@ -103,11 +104,11 @@ struct count_part {
 
 class count_pool {
 public:
-    // `order`: the counts, as they are handed out (the first is rank 0's);
-    // `parts`: parts per count; `inbox`: rank 0's private directory, where
-    // the files of the parts land; `attach(c)`: the files a rank working
-    // elsewhere needs for count c.
-    count_pool(const spread_link& link, std::vector<int> order, int parts,
+    // The counts c_min .. c_max, handed out largest first (the first is
+    // rank 0's); `parts`: parts per count; `inbox`: rank 0's private
+    // directory, where the files of the parts land; `attach(c)`: the files
+    // a rank working elsewhere needs for count c.
+    count_pool(const spread_link& link, int c_min, int c_max, int parts,
                std::vector<rank_setup> ranks, rank_dir& inbox,
                std::function<std::vector<attachment>(int)> attach);
     // Without finish(): stops handing out; the run then ends every rank
@@ -195,3 +196,13 @@ std::optional<joined_run> join_run(const spread_link& link);
 // Asks rank 0 for counts and runs each with `job` until told to stop; the
 // job runs in the private directory.
 void serve_counts(const spread_link& link, joined_run& run, const count_job& job);
+
+// What a rank other than 0 does once it joined: `rs` holds the set-up
+// (apply_setup), `rest` the payload after it; it serves the counts.
+using rank_service =
+    std::function<void(joined_run& run, run_state& rs, const run_setup& st, unpacker& rest)>;
+
+// The whole life of a rank other than 0: joins the run, serves it and
+// returns the exit status. A failure outside a count is printed on
+// standard error, naming the rank, and ends every rank.
+int serve_rank(const spread_link& link, const rank_service& serve);

@@ -40,7 +40,7 @@ int int_size(std::size_t bytes)
 
 }  // namespace
 
-spread_link::spread_link(int& argc, char**& argv)
+process_link::process_link(int& argc, char**& argv)
 {
     if (!started_by_launcher())
         return;
@@ -58,13 +58,13 @@ spread_link::spread_link(int& argc, char**& argv)
         std::fprintf(stderr, "Warnung: MPI erlaubt keine Aufrufe aus einem zweiten Faden\n");
 }
 
-spread_link::~spread_link()
+process_link::~process_link()
 {
     if (joined_)
         MPI_Finalize();
 }
 
-std::string spread_link::host() const
+std::string process_link::host() const
 {
     char name[MPI_MAX_PROCESSOR_NAME + 1] = "";
     int len = 0;
@@ -75,18 +75,13 @@ std::string spread_link::host() const
     return name;
 }
 
-void spread_link::send(int dest, spread_tag tag, const std::string& bytes) const
-{
-    send(dest, tag, bytes.data(), bytes.size());
-}
-
-void spread_link::send(int dest, spread_tag tag, const void* data, std::size_t bytes) const
+void process_link::send(int dest, spread_tag tag, const void* data, std::size_t bytes) const
 {
     check(MPI_Send(data, int_size(bytes), MPI_BYTE, dest, static_cast<int>(tag), MPI_COMM_WORLD),
           "Senden");
 }
 
-std::optional<spread_message> spread_link::peek(int source, std::optional<spread_tag> tag) const
+std::optional<spread_message> process_link::peek(int source, std::optional<spread_tag> tag) const
 {
     int flag = 0;
     MPI_Status st{};
@@ -101,7 +96,7 @@ std::optional<spread_message> spread_link::peek(int source, std::optional<spread
                           static_cast<std::size_t>(count)};
 }
 
-std::string spread_link::receive(int source, spread_tag tag, int* from) const
+std::string process_link::receive(int source, spread_tag tag, int* from) const
 {
     poll_pause pause;
     std::optional<spread_message> m;
@@ -116,10 +111,8 @@ std::string spread_link::receive(int source, spread_tag tag, int* from) const
     return bytes;
 }
 
-void spread_link::abort(int status) const
+void process_link::end_ranks(int status) const
 {
-    std::fflush(stdout);
     if (joined_)
         MPI_Abort(MPI_COMM_WORLD, status);
-    std::_Exit(status);
 }

@@ -3,43 +3,32 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/console.h"
 
-spread_link::spread_link(int&, char**&) {}
+process_link::process_link(int&, char**&) {}
 
-spread_link::~spread_link() = default;
+process_link::~process_link() = default;
 
-std::string spread_link::host() const
+std::string process_link::host() const
 {
     char name[256] = "";
     ::gethostname(name, sizeof name - 1);
     return name;
 }
 
-void spread_link::send(int, spread_tag, const std::string&) const
+void process_link::send(int, spread_tag, const void*, std::size_t) const
 {
     fail("kein anderer Rang: Programm ohne MPI gebaut");
 }
 
-void spread_link::send(int, spread_tag, const void*, std::size_t) const
-{
-    fail("kein anderer Rang: Programm ohne MPI gebaut");
-}
-
-std::optional<spread_message> spread_link::peek(int, std::optional<spread_tag>) const
+std::optional<spread_message> process_link::peek(int, std::optional<spread_tag>) const
 {
     return std::nullopt;
 }
 
-std::string spread_link::receive(int, spread_tag, int*) const
+std::string process_link::receive(int, spread_tag, int*) const
 {
     fail("kein anderer Rang: Programm ohne MPI gebaut");
 }
 
-void spread_link::abort(int status) const
-{
-    std::fflush(stdout);
-    std::_Exit(status);
-}
+void process_link::end_ranks(int) const {}
