@@ -24,6 +24,11 @@ std::vector<dataset_lock*>& held_locks()
     return locks;
 }
 
+std::string in_dir(const std::string& dir, const std::string& file)
+{
+    return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + file;
+}
+
 bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -37,9 +42,7 @@ bool same_file(const struct stat& a, const struct stat& b)
 int settle_without_parameter_file(const std::string& dir, const std::string& name, bool refuse)
 {
     struct stat st {};
-    const std::string mark = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name +
-                             REPLACE_MARK_SUFFIX;
-    if (::lstat(mark.c_str(), &st) != 0)
+    if (::lstat(in_dir(dir, name + REPLACE_MARK_SUFFIX).c_str(), &st) != 0)
         return -1;
     const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0 || ::flock(dir_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -68,16 +71,14 @@ void dataset_lock::adopt(int fd, const std::string& dir, const std::string& name
     // New files beside a mark that stays are what it names; an import with
     // --force replaces them with its own.
     struct stat st {};
-    if (::lstat((dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + REPLACE_MARK_SUFFIX)
-                    .c_str(),
-                &st) != 0)
+    if (::lstat(in_dir(dir, name + REPLACE_MARK_SUFFIX).c_str(), &st) != 0)
         remove_leftover_temps(dir, name);
     held_locks().push_back(this);
 }
 
 dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_missing missing)
 {
-    const std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name + ".inz";
+    const std::string path = in_dir(dir, name + ".inz");
     // A file renamed over the one just locked would leave this run holding
     // a lock that no other run looks at; such a lock is let go and the new
     // file locked instead. The bound only matters against a busy replacer.
@@ -92,7 +93,6 @@ dataset_lock::dataset_lock(const std::string& dir, const std::string& name, if_m
             }
             if (missing == if_missing::allow)
                 return;
-            errno = ENOENT;
         }
         if (fd < 0)
             fail("Parameterdatei %s kann nicht geoeffnet werden", path.c_str());
