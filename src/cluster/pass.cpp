@@ -134,6 +134,7 @@ void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const cha
     env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.truncate(row_offset(rs.n_data, nc));
+    check_written(zw, rs.n_data, nc);
     zw.close();
     for (int i = 0; i < nc; ++i) {
         rs.n_i[i] = acc[0][i];

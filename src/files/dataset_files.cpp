@@ -152,6 +152,7 @@ void convert_data_from(run_state& rs, const char* source, const trace& trace_out
     if (filled > 0)
         write_rows(out.get(), DATA_FILE, block, first, filled, dim,
                    {"main() dat.zw-w-error", &trace_out});
+    check_written(out, rs.n_data, dim);
     out.close();
     // Numbers left over mean that n_data or dim does not fit the file: a dim
     // one too small regroups the values, an n_data too small drops records.
@@ -175,6 +176,7 @@ void seed_weights(run_state& rs)
         int rows = static_cast<int>(std::min<std::int64_t>(SEED_BLOCK_ROWS, rs.n_data - j));
         write_rows(out.get(), WEIGHT_FILE, ones.data(), j, rows, rs.n_clust);
     }
+    check_written(out, rs.n_data, rs.n_clust);
     out.close();
     for (int i = 0; i < rs.n_clust; ++i)
         rs.n_i[i] = static_cast<double>(rs.n_data);

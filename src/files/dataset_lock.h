@@ -28,8 +28,12 @@ public:
     //   file cannot be opened, unless it does not exist and `missing` is
     //   allow (a new data set: nothing can run on it yet), which gives a
     //   lock that holds nothing (held() false).
-    // A reader's lock (`missing` refuse) also refuses a data set whose
-    // replacement was cut short, with refuse_half_replaced's message.
+    // Before the leftovers go, a data set whose replacement was cut short
+    // is settled (settle_half_replaced): rolled back or forward with a
+    // warning, the lock then on the parameter file in place. One that
+    // cannot be settled a reader's lock (`missing` refuse) refuses with
+    // refuse_half_replaced's message; an import's (allow) leaves it to
+    // --force.
     dataset_lock(const std::string& dir, const std::string& name,
                  if_missing missing = if_missing::refuse);
     dataset_lock(const dataset_lock&) = delete;
@@ -40,6 +44,8 @@ public:
 
 private:
     friend class lock_handover;
+    // Holds `fd`, locked on the parameter file, from now on.
+    void adopt(int fd, const std::string& dir, const std::string& name);
     int fd_ = -1;
 };
 

@@ -172,6 +172,31 @@ void short_transfer(const char* name, std::size_t moved, std::int64_t first, int
     report_short(name, moved, first, width, tag, reading ? "Lesefehler" : "Schreibfehler");
 }
 
+void check_written(const binary_file& f, std::int64_t rows, int width)
+{
+    const std::int64_t bytes = row_offset(rows, width);
+    const int fd = ::fileno(f.get());
+    struct stat own {}, named {};
+    // The bytes of the run's rows that a reader of the name gets, from the start.
+    std::int64_t whole = 0;
+    if (::fstat(fd, &own) == 0 && ::lstat(f.name(), &named) == 0 && own.st_dev == named.st_dev &&
+        own.st_ino == named.st_ino) {
+        whole = std::min<std::int64_t>(own.st_size, bytes);
+        if (whole > 0) {
+            // A file system without holes answers with the length, or EINVAL.
+            const off_t at = ::lseek(fd, 0, SEEK_CUR);
+            const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+            if (hole >= 0 && hole < whole)
+                whole = hole;
+            if (at >= 0)
+                ::lseek(fd, at, SEEK_SET);
+        }
+    }
+    if (whole < bytes)
+        report_short(f.name(), static_cast<std::size_t>(whole) / sizeof(double), 0, width, {},
+                     "Lesefehler");
+}
+
 // Moves `bytes` at byte `offset` with pread or pwrite until done, the end
 // of the file, or an error; returns the whole values moved.
 template <class Transfer>

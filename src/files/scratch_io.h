@@ -81,6 +81,15 @@ std::size_t write_values_at(std::FILE* f, const double* buf, std::int64_t first_
 [[noreturn]] void short_transfer(const char* name, std::size_t moved, std::int64_t first,
                                  int width, transfer_tag tag, bool reading);
 
+// Stops the run with the short read a reader would meet unless the file
+// open as `f` is still the one at its name and holds `rows` whole rows of
+// `width` values from its start, none of them in a hole. Another program
+// that cuts a file while it is written leaves the writes after the cut
+// beyond a hole of zeros (or a short file, or another file at the name),
+// and the next reader would take those zeros for values. Every writer of a
+// scratch file that a later step reads calls it once its writes are done.
+void check_written(const binary_file& f, std::int64_t rows, int width);
+
 // The first `bytes` of an open scratch file mapped shared into memory, for
 // several workers moving their parts of the file at once: a copy to or from
 // the page cache in the worker's own time, no system call and no lock of

@@ -54,9 +54,10 @@
 // A column without a header line is named "Spalte <number>". Numbers are
 // written so that they read back as the same doubles.
 //
-// NAME.import only while the files above are being replaced: a line of
-//            text. Where it is left (the import was killed), readers refuse
-//            the data set until an import with --force replaces it.
+// NAME.import only while the files above are being replaced: a few lines
+//            of text naming the new files (files/dataset_replace.h). Where
+//            it is left (the import was killed), the next reader rolls the
+//            replacement back or forward.
 #pragma once
 
 #include <string>

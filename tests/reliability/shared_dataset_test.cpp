@@ -23,6 +23,8 @@
 #include <regex>
 #include <thread>
 
+#include "base/console.h"
+#include "files/dataset_lock.h"
 #include "files/dataset_replace.h"
 #include "files/temp_files.h"
 #include "import/importer.h"
@@ -322,12 +324,13 @@ situation scratch_link(const std::string& scratch, const std::string& kind)
 
 // An import with --force that replaces iris by another data set (200
 // records, so that the old parameter file beside the new data file would
-// run), stopped by `sig` from inside its commit after `step` renames, in a
-// child of the test that calls the importer itself.
-int stop_step = 0, stop_signal = 0;
-
+// run): its files as the importer writes them, taken from an import in a
+// tree of their own.
 const char* const FORCED_IMPORT[] = {"../new.csv", "iris", "--force", "--label", "kind",
                                      "--clusters", "2-3"};
+// The importer's order: the parameter file last.
+const char* const NEW_SET_FILES[] = {"iris.ind", "iris.labels", "iris.ids", "iris.columns",
+                                     "iris.inz"};
 
 void put_new_csv(const run_tree& t)
 {
@@ -341,34 +344,6 @@ void put_new_csv(const run_tree& t)
     t.put("new.csv", csv);
 }
 
-run_result import_stopped_in_commit(const run_tree& t, int step, int sig)
-{
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        if (null < 0 || ::dup2(null, 1) < 0 || ::chdir(t.work.c_str()) != 0)
-            ::_exit(126);
-        stop_step = step;
-        stop_signal = sig;
-        replace_step_hook = [](int done) {
-            if (done == stop_step)
-                ::raise(stop_signal);
-        };
-        install_interrupt_cleanup();
-        std::vector<std::string> words{"fuzzclust-import"};
-        words.insert(words.end(), std::begin(FORCED_IMPORT), std::end(FORCED_IMPORT));
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const int status = run_import(static_cast<int>(words.size()), argv.data());
-        std::fflush(nullptr);
-        ::_exit(status);
-    }
-    return wait_program(pid);
-}
-
 run_result run_program(const run_tree& t, const char* program, std::vector<std::string> args)
 {
     run_options opt;
@@ -376,23 +351,84 @@ run_result run_program(const run_tree& t, const char* program, std::vector<std::
     return t.run(args, opt);
 }
 
-constexpr const char* HALF_REPLACED =
-    "Fehler: Datensatz iris in ../dats/ ist unvollstaendig ersetzt (Import unterbrochen, "
-    "../dats/iris.import besteht noch); mit fuzzclust-import --force neu einlesen";
+// The data directory after the import, done whole in a tree of its own.
+std::map<std::string, std::string> imported_whole()
+{
+    run_tree whole;
+    put_data(whole, data::iris);
+    put_new_csv(whole);
+    const run_result r = run_program(
+        whole, FUZZCLUST_IMPORT_BIN,
+        std::vector<std::string>(std::begin(FORCED_IMPORT), std::end(FORCED_IMPORT)));
+    EXPECT_EQ(r.status, 0) << r.out;
+    return entries(whole.dats);
+}
+
+// That import's commit in a child of the test, holding the data set lock
+// as the importer does: `steps` of its renames done, then `sig` raised; the
+// rest of the commit follows (for a signal it holds off).
+run_result commit_stopped(const run_tree& t, int steps, int sig)
+{
+    const auto files = imported_whole();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(t.work.c_str()) != 0)
+            ::_exit(126);
+        install_interrupt_cleanup();
+        const int status = status_of([&] {
+            const dataset_lock lock("../dats", "iris", dataset_lock::if_missing::allow);
+            std::vector<std::unique_ptr<temp_file>> made;
+            std::vector<temp_file*> written;
+            for (const char* f : NEW_SET_FILES) {
+                made.push_back(std::make_unique<temp_file>(std::string("../dats/") + f, "Datei"));
+                std::fputs(files.at(f).c_str(), made.back()->get());
+                written.push_back(made.back().get());
+            }
+            dataset_replacement commit("../dats", "iris", written, {});
+            commit.run(steps);
+            ::raise(sig);
+            commit.run(commit.steps());
+            commit.finish();
+        });
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    return wait_program(pid);
+}
+
 constexpr const char* RUN_OPENING =
     "\nDatensatz iris.ind\nClusterverfahren FCM & AGG\nZentren werden eingelesen\n\n\n";
+// The run on the new set, which has no stored centres.
+constexpr const char* RUN_ON_NEW_SET =
+    "\nDatensatz iris.ind\nClusterverfahren FCM & AGG\nZentren werden eingelesen\n\n\n"
+    "Parameter aus iris.inz:\nAnzahl der Daten 200\nDimensionen 4\nCluster 2-3\n\n"
+    "Einlesen der Modelle mit 2 und 3 Zentren... OK\n\n"
+    "Fehler: ../dats/iris.inz enthaelt 0 Modellwerte, 20 benoetigt; Zentren mit "
+    "Startmodus 0 suchen lassen\n";
 
-// Killed inside the commit, the import leaves a set that every reader
-// refuses; an import with --force then replaces it, and the new set runs.
-situation import_killed_in_commit(int step)
+// Killed inside the commit, and one of the new files not yet renamed
+// removed by hand: the set can go neither back nor forward, and every
+// reader refuses it, saying what was replaced and what --force costs; an
+// import with --force then replaces it, and the new set runs.
+constexpr const char* HALF_REPLACED =
+    "Fehler: Datensatz iris in ../dats/ ist unvollstaendig ersetzt (Import unterbrochen, "
+    "../dats/iris.import besteht noch; schon ersetzt: iris.ind, iris.labels; neue Datei fehlt: "
+    "iris.ids); mit fuzzclust-import --force neu einlesen (die in iris.inz gespeicherten "
+    "Zentren gehen dabei verloren)";
+
+situation import_killed_and_damaged_in_commit()
 {
-    situation s{.name = "import_killed_after_" + std::to_string(step) + "_commit_steps",
+    situation s{.name = "import_killed_inside_its_commit_then_a_new_file_removed",
                 .set = data::iris,
                 .args = {"iris", "2", "1"}};
-    s.plant = [step](const run_tree& t) {
+    s.plant = [](const run_tree& t) {
         put_new_csv(t);
-        const run_result r = import_stopped_in_commit(t, step, SIGKILL);
+        const run_result r = commit_stopped(t, 2, SIGKILL);
         EXPECT_EQ(r.signal, SIGKILL) << r.status;
+        for (const auto& e : fs::directory_iterator(t.dats))
+            if (e.path().filename().string().starts_with("iris.ids.tmp."))
+                fs::remove(e.path());
     };
     s.run = [](const run_tree& t, const situation& self) {
         const run_result r = t.run(self.args);
@@ -429,25 +465,70 @@ situation import_interrupted_in_commit()
                 .args = {"iris", "2", "1"}};
     s.plant = [](const run_tree& t) {
         put_new_csv(t);
-        run_tree whole;
-        put_data(whole, data::iris);
-        put_new_csv(whole);
-        ASSERT_EQ(run_program(whole, FUZZCLUST_IMPORT_BIN,
-                              std::vector<std::string>(std::begin(FORCED_IMPORT),
-                                                       std::end(FORCED_IMPORT)))
-                      .status,
-                  0);
-        const run_result r = import_stopped_in_commit(t, 1, SIGINT);
+        const run_result r = commit_stopped(t, 1, SIGINT);
         EXPECT_EQ(r.signal, SIGINT) << r.status;
-        EXPECT_EQ(entries(t.dats), entries(whole.dats));
+        EXPECT_EQ(entries(t.dats), imported_whole());
     };
     s.status = 1;
-    s.out = std::string(RUN_OPENING) +
-            "Parameter aus iris.inz:\nAnzahl der Daten 200\nDimensionen 4\nCluster 2-3\n\n"
-            "Einlesen der Modelle mit 2 und 3 Zentren... OK\n\n"
-            "Fehler: ../dats/iris.inz enthaelt 0 Modellwerte, 20 benoetigt; Zentren mit "
-            "Startmodus 0 suchen lassen\n";
+    s.out = RUN_ON_NEW_SET;
     return s;
+}
+
+// Killed inside the commit after `steps` of its five renames: the next
+// reader settles the set before it reads it, back when nothing was renamed
+// (the stored centres stay), forward otherwise, and says which once on
+// standard error; a reader after it finds a whole set and says nothing. So
+// also for a first import, which has no parameter file to lock.
+TEST(ImportCommitKilled, NextReaderRollsBackOrForwardAndSaysWhich)
+{
+    constexpr const char* BACK =
+        "Warnung: Datensatz iris in ../dats/: Import unterbrochen, bevor eine Datei ersetzt "
+        "war; der bisherige Datensatz gilt weiter (../dats/iris.import und 5 neue Dateien "
+        "entfernt)\n";
+    const auto forward = [](int renamed) {
+        return "Warnung: Datensatz iris in ../dats/: unterbrochener Import zu Ende gefuehrt (" +
+               std::to_string(renamed) + " von 5 Dateien waren schon ersetzt); es gilt der neue "
+               "Datensatz\n";
+    };
+    const struct {
+        const char* name;
+        bool first_import;  // no iris before
+        int steps;
+    } cases[] = {
+        {"nothing_renamed", false, 0},
+        {"two_renamed", false, 2},
+        {"all_renamed_mark_left", false, 5},
+        {"first_import_nothing_renamed", true, 0},
+        {"first_import_two_renamed", true, 2},
+    };
+    const auto whole = imported_whole();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_tree t;
+        if (!c.first_import)
+            put_data(t, data::iris);
+        const auto original = entries(t.dats);
+        put_new_csv(t);
+        ASSERT_EQ(commit_stopped(t, c.steps, SIGKILL).signal, SIGKILL);
+        ASSERT_TRUE(t.exists("dats/iris.import"));
+
+        const run_result r = t.run({"iris", "2", "1"});
+        const bool back = c.steps == 0;
+        EXPECT_EQ(r.err, back ? std::string(BACK) : forward(c.steps));
+        if (back && !c.first_import) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, reference_of(data::iris, {"iris", "2", "1"}).out);
+            EXPECT_EQ(entries(t.dats), reference_of(data::iris, {"iris", "2", "1"}).dats);
+        } else if (back) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(entries(t.dats), original);
+        } else {
+            EXPECT_EQ(r.out, RUN_ON_NEW_SET);
+            EXPECT_EQ(entries(t.dats), whole);
+        }
+        const run_result next = run_program(t, FUZZCLUST_REPORT_BIN, {"iris", "2", "--out", "../rep"});
+        EXPECT_EQ(next.err.find("Warnung"), std::string::npos) << next.err;
+    }
 }
 
 std::vector<situation> situations()
@@ -531,8 +612,7 @@ std::vector<situation> situations()
     all.push_back(scratch_link("out1.zx", "hard"));
 
     // After the first rename; after the last, before the mark goes.
-    all.push_back(import_killed_in_commit(1));
-    all.push_back(import_killed_in_commit(4));
+    all.push_back(import_killed_and_damaged_in_commit());
     all.push_back(import_interrupted_in_commit());
 
     // A standard output that takes nothing: one line on standard error.
