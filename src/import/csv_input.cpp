@@ -484,7 +484,7 @@ csv_input::~csv_input()
 void csv_input::spool_into(const std::string& dir)
 {
     if (stream_ && !stream_->spool)
-        stream_->spool = std::make_unique<spool_file>(dir, ("Zwischendatei fuer " + name_).c_str());
+        stream_->spool = std::make_unique<spool_file>(dir, "Zwischendatei fuer " + name_);
 }
 
 void csv_input::start_pass()
