@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::size_t BLOCK_BYTES = 1 << 20;   // one read of the full pass
 constexpr std::size_t SAMPLE_BYTES = 1 << 20;  // at most what the dialect is guessed from
+// The longest record taken, counted as fed to the parser: no table row is
+// that long, and a record is held whole until it ends, so a line of a
+// gigabyte (or a quote left open) stops here, not when memory runs out.
+constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 constexpr int LIBCSV_ROW_NOT_BEGUN = 0;        // libcsv's parser state between records
 
 int blank_only(unsigned char c) { return c == ' '; }
@@ -34,6 +38,7 @@ struct collector {
     csv_record record;
     long long line = 1;           // line being fed
     long long start_line = 1;     // line on which the record being parsed began
+    std::size_t record_bytes = 0; // bytes of that record fed so far
     long long last_end_line = 0;  // line on which the last record ended
     bool after_cr = false;        // the last byte fed was a CR: a LF next ends no new line
     bool mid_line = false;        // bytes of the current line were fed already
@@ -242,8 +247,15 @@ void feed(parser& p, collector& c, const line_rules& rules, const std::string& n
         if (!c.dropping) {
             // A line holds the start of one record at most: one that begins
             // on it begins with no quote open.
-            if (p.at_record_start())
+            if (p.at_record_start()) {
                 c.start_line = c.line;
+                c.record_bytes = 0;
+            }
+            c.record_bytes += seg;
+            if (c.record_bytes > MAX_RECORD_BYTES)
+                fail("%s, Zeile %lld: der Datensatz ist laenger als %zu MiB, so lang darf keiner "
+                     "sein (ein Anfuehrungszeichen nicht geschlossen? keine CSV-Datei?)",
+                     name.c_str(), c.start_line, MAX_RECORD_BYTES >> 20);
             const std::size_t done = p.parse(data, seg, c);
             if (c.error)
                 std::rethrow_exception(c.error);
