@@ -23,6 +23,7 @@ constexpr std::size_t SAMPLE_BYTES = 1 << 20;  // at most what the dialect is gu
 // gigabyte (or a quote left open) stops here, not when memory runs out.
 constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 constexpr int LIBCSV_ROW_NOT_BEGUN = 0;        // libcsv's parser state between records
+constexpr std::size_t LIBCSV_BLOCK_BYTES = 1 << 16;
 
 int blank_only(unsigned char c) { return c == ' '; }
 
@@ -191,6 +192,10 @@ public:
         if (csv_init(&p_, strict ? CSV_STRICT | CSV_STRICT_FINI : 0) != 0)
             fail("nicht genug Arbeitsspeicher");
         csv_set_delim(&p_, static_cast<unsigned char>(delimiter));
+        // libcsv grows a field's buffer by this much at a time (128 bytes by
+        // default): a field near the record cap would be copied thousands of
+        // times.
+        csv_set_blk_size(&p_, LIBCSV_BLOCK_BYTES);
         // Blanks and tabs around unquoted fields are trimmed (libcsv's own
         // rule); with tab as the delimiter, tabs must stay delimiters.
         if (delimiter == '\t')
