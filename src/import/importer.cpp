@@ -514,6 +514,9 @@ void robust_scales(plan& p, csv_input& in)
                  "mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich nicht "
                  "anwenden (--scale z oder --skip)",
                  column_title(p, j).c_str(), c.center);
+        if (!scaled_extremes_finite(c.min, c.max, c.center, c.scale))
+            fail("%s: (Wert - Median) / (MAD * 1.4826) ist keine endliche Zahl (Werte zu gross)",
+                 column_title(p, j).c_str());
     }
 }
 

@@ -178,6 +178,16 @@ const std::vector<dialect_case> CASES = {
      .message = "Fehler: Spalte 1 'a': mehr als die Haelfte der Werte ist gleich dem Median "
                 "(1), die mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich "
                 "nicht anwenden (--scale z oder --skip)"},
+    // Median 1.1e308, MAD 1e307: -1.7e308 - 1.1e308 overflows to -inf.
+    // Median 1.5e-300, MAD 1e-300: 1e300 / 1.48e-300 overflows to inf.
+    {.what = "robust, a value's difference from the median past the largest double",
+     .csv = "a\n1e308\n1.1e308\n1.2e308\n1.3e308\n-1.7e308\n", .args = {"--scale", "robust"},
+     .message = "Fehler: Spalte 1 'a': (Wert - Median) / (MAD * 1.4826) ist keine endliche Zahl "
+                "(Werte zu gross)"},
+    {.what = "robust, a value's quotient past the largest double",
+     .csv = "a\n0\n1e-300\n2e-300\n1e300\n", .args = {"--scale", "robust"},
+     .message = "Fehler: Spalte 1 'a': (Wert - Median) / (MAD * 1.4826) ist keine endliche Zahl "
+                "(Werte zu gross)"},
     {.what = "constant under minmax", .csv = "a\n2\n2\n", .args = {"--scale", "minmax"},
      .message = "Fehler: Spalte 1 'a' ist konstant (2) und laesst sich nicht skalieren; --skip "
                 "laesst sie weg"},
