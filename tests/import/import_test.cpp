@@ -145,6 +145,9 @@ const std::vector<import_case> CASES = {
      "2-5"},
     {"unknown option", "1\n", {"--colums", "a"}, "", "", "",
      "Fehler: unbekannte Option '--colums'; fuzzclust-import --help zeigt die Optionen"},
+    {"a comment character of two bytes", "1\n", {"--comment", "\xC3\xA9"}, "", "", "",
+     "Fehler: --comment '\\xC3\\xA9': erwartet ein einzelnes Byte, ein ASCII-Zeichen wie # (kein "
+     "\" und kein Zeilenende)"},
     {"option without its value", "1\n", {"--label"}, "", "", "",
      "Fehler: Option --label braucht einen Wert"},
     {"a flag with a value", "1\n", {"--force=no"}, "", "", "",
