@@ -24,6 +24,7 @@
 #include "files/temp_files.h"
 #include "files/text_reader.h"
 #include "import/csv_input.h"
+#include "import/id_check.h"
 #include "import/csv_values.h"
 #include "import/dialect.h"
 #include "import/import_files.h"
@@ -116,6 +117,8 @@ struct data_files {
     const outputs& out;
     bool with_labels;
     std::optional<temp_file> ind, labels, ids;
+    std::string dir;                    // the data directory
+    std::optional<id_check> ids_seen;  // the ids from a column, for repeats and empty ones
 
     void open()
     {
@@ -126,6 +129,7 @@ struct data_files {
         if (with_labels)
             labels.emplace(out.labels, "Bezeichnungsdatei");
         ids.emplace(out.ids, "Kennungsdatei");
+        ids_seen.emplace(dir);
     }
 };
 
@@ -177,6 +181,8 @@ public:
         line_.assign(id);
         line_ += '\n';
         std::fwrite(line_.data(), 1, line_.size(), files_->ids->get());
+        if (p_.id >= 0)
+            files_->ids_seen->take(id);
     }
 
 private:
@@ -633,7 +639,7 @@ void import_dataset(const import_options& o)
     // Standard input and gzip are read once; later passes read the copy.
     in.spool_into(o.dats);
     const bool scaled = o.scale != scaling::none;
-    data_files files{out, p.label >= 0, {}, {}, {}};
+    data_files files{out, p.label >= 0, {}, {}, {}, o.dats, {}};
     // The first pass writes the files already (scaled values need the
     // statistics first); when its guess of the columns fails, a second
     // pass does.
@@ -674,6 +680,7 @@ void import_dataset(const import_options& o)
     // What was read is printed before anything is renamed: a standard
     // output that cannot be written stops the import with the data set
     // unchanged. What was written follows the renames.
+    const id_findings ids_found = files.ids_seen->finish();
     print_reading(p, out);
     flush_console();
 
@@ -697,6 +704,8 @@ void import_dataset(const import_options& o)
     replace_dataset(o.dats, o.name, written, gone);
     dir->keep();
     print_written(p, out);
+    for (const std::string& w : id_warnings(ids_found, out.ids))
+        warn("%s", w.c_str());
 }
 
 }  // namespace

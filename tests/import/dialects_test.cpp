@@ -46,6 +46,8 @@ struct dialect_case {
     std::string after = "";  // bytes behind the source's own
     // Success: the files written ("" labels: none). Failure: the message.
     std::string ind = "", inz = "", ids = "", labels = "", message = "";
+    std::string err = "";  // standard error: the warnings
+
 };
 
 const std::string FAITHFUL_CSV =
@@ -87,6 +89,16 @@ const std::vector<dialect_case> CASES = {
             "\"5\",NA,NA,14.3\n\"6\",28,NA,14.9\n\"7\",23,299,8.6\n",
      .args = {"--missing", "drop"},
      .ind = "41 190 7.4\n36 118 8\n23 299 8.6\n", .inz = "3 2 5 3\n", .ids = "1\n2\n7\n"},
+    // The ids join results back to the records: a repeat or an empty one
+    // is named, and the import goes on.
+    {.what = "R's row names repeated and empty",
+     .csv = "\"\",\"v\"\n\"a\",1\n\"b\",2\n\"a\",3\n\"\",4\n\"b\",5\n\"\",6\n",
+     .ind = "1\n2\n3\n4\n5\n6\n", .inz = "6 2 5 1\n", .ids = "a\nb\na\n\nb\n\n",
+     .err = "Warnung: ../dats/x.ids: die Kennung 'a' in Zeile 3 steht schon in Zeile 1; 2 "
+            "Kennungen wiederholen eine fruehere, Ergebnisse lassen sich ueber sie nicht "
+            "eindeutig zuordnen (--id waehlt eine andere Spalte)\n"
+            "Warnung: ../dats/x.ids: 2 Kennungen sind leer, die erste in Zeile 4 (--id waehlt "
+            "eine andere Spalte)\n"},
     {.what = "dropped records without an id column: the lines kept",
      .csv = "a,b\n1,2\nNA,3\n4,5\n", .args = {"--missing", "drop"},
      .ind = "1 2\n4 5\n", .inz = "2 2 5 2\n", .ids = "2\n4\n"},
@@ -206,6 +218,7 @@ TEST(ImportDialects, FixtureTable)
         SCOPED_TRACE(c.what);
         run_tree t;
         const run_result r = import(t, c.csv, c.how, c.args, c.after);
+        EXPECT_EQ(r.err, c.err);
         if (!c.message.empty()) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(last_line(r.out), c.message);
