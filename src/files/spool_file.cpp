@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/console.h"
 #include "files/temp_files.h"
 
-spool_file::spool_file(const std::string& dir, const char* what) : dir_(dir), what_(what)
+spool_file::spool_file(const std::string& dir, std::string what)
+    : dir_(dir), what_(std::move(what))
 {
     fd_ = open_unnamed_file(dir);
     if (fd_ < 0)
-        fail("%s in %s kann nicht angelegt werden", what_, dir_.empty() ? "." : dir_.c_str());
+        fail("%s in %s kann nicht angelegt werden", what_.c_str(), shown_dir());
 }
 
 spool_file::~spool_file()
@@ -29,8 +31,8 @@ void spool_file::write(const void* data, std::size_t len)
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0)
-            fail("%s in %s kann nicht geschrieben werden (Platte voll?)", what_,
-                 dir_.empty() ? "." : dir_.c_str());
+            fail("%s in %s kann nicht geschrieben werden (Platte voll?)", what_.c_str(),
+             shown_dir());
         p += put;
         len -= static_cast<std::size_t>(put);
         size_ += static_cast<std::size_t>(put);
@@ -52,7 +54,7 @@ std::size_t spool_file::read(void* buf, std::size_t cap)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            fail("%s in %s kann nicht gelesen werden", what_, dir_.empty() ? "." : dir_.c_str());
+            fail("%s in %s kann nicht gelesen werden", what_.c_str(), shown_dir());
         got += static_cast<std::size_t>(n);
     }
     read_pos_ += got;

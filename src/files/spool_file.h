@@ -16,8 +16,9 @@
 class spool_file {
 public:
     // A new empty spool in `dir`; `what` names it in messages
-    // ("Zwischendatei fuer die Standardeingabe"). Failure stops the run.
-    spool_file(const std::string& dir, const char* what);
+    // ("Zwischendatei fuer die Standardeingabe") and is kept as a copy, so a
+    // name built for the call may go. Failure stops the run.
+    spool_file(const std::string& dir, std::string what);
     spool_file(const spool_file&) = delete;
     spool_file& operator=(const spool_file&) = delete;
     ~spool_file();
@@ -34,8 +35,10 @@ public:
     std::size_t size() const { return size_; }
 
 private:
+    const char* shown_dir() const { return dir_.empty() ? "." : dir_.c_str(); }
+
     std::string dir_;
-    const char* what_;
+    std::string what_;
     int fd_ = -1;
     std::size_t size_ = 0;      // bytes written
     std::size_t read_pos_ = 0;  // next byte read

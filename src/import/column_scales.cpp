@@ -115,6 +115,9 @@ std::vector<column_scale> robust_scales(const plan& p, const std::vector<int>& u
                  "mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich nicht "
                  "anwenden (--scale z oder --skip)",
                  column_title(p, j).c_str(), c.center);
+        if (!scaled_extremes_finite(taken.stats[d].min, taken.stats[d].max, c.center, c.scale))
+            fail("%s: (Wert - Median) / (MAD * 1.4826) ist keine endliche Zahl (Werte zu gross)",
+                 column_title(p, j).c_str());
     }
     return scales;
 }

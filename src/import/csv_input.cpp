@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -17,7 +18,12 @@ namespace {
 
 constexpr std::size_t BLOCK_BYTES = 1 << 20;   // one read of the full pass
 constexpr std::size_t SAMPLE_BYTES = 1 << 20;  // at most what the dialect is guessed from
+// The longest record taken, counted as fed to the parser: no table row is
+// that long, and a record is held whole until it ends, so a line of a
+// gigabyte (or a quote left open) stops here, not when memory runs out.
+constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
 constexpr int LIBCSV_ROW_NOT_BEGUN = 0;        // libcsv's parser state between records
+constexpr std::size_t LIBCSV_BLOCK_BYTES = 1 << 16;
 
 int blank_only(unsigned char c) { return c == ' '; }
 
@@ -33,6 +39,7 @@ struct collector {
     csv_record record;
     long long line = 1;           // line being fed
     long long start_line = 1;     // line on which the record being parsed began
+    std::size_t record_bytes = 0; // bytes of that record fed so far
     long long last_end_line = 0;  // line on which the last record ended
     bool after_cr = false;        // the last byte fed was a CR: a LF next ends no new line
     bool mid_line = false;        // bytes of the current line were fed already
@@ -185,6 +192,10 @@ public:
         if (csv_init(&p_, strict ? CSV_STRICT | CSV_STRICT_FINI : 0) != 0)
             fail("nicht genug Arbeitsspeicher");
         csv_set_delim(&p_, static_cast<unsigned char>(delimiter));
+        // libcsv grows a field's buffer by this much at a time (128 bytes by
+        // default): a field near the record cap would be copied thousands of
+        // times.
+        csv_set_blk_size(&p_, LIBCSV_BLOCK_BYTES);
         // Blanks and tabs around unquoted fields are trimmed (libcsv's own
         // rule); with tab as the delimiter, tabs must stay delimiters.
         if (delimiter == '\t')
@@ -241,8 +252,15 @@ void feed(parser& p, collector& c, const line_rules& rules, const std::string& n
         if (!c.dropping) {
             // A line holds the start of one record at most: one that begins
             // on it begins with no quote open.
-            if (p.at_record_start())
+            if (p.at_record_start()) {
                 c.start_line = c.line;
+                c.record_bytes = 0;
+            }
+            c.record_bytes += seg;
+            if (c.record_bytes > MAX_RECORD_BYTES)
+                fail("%s, Zeile %lld: der Datensatz ist laenger als %zu MiB, so lang darf keiner "
+                     "sein (ein Anfuehrungszeichen nicht geschlossen? keine CSV-Datei?)",
+                     name.c_str(), c.start_line, MAX_RECORD_BYTES >> 20);
             const std::size_t done = p.parse(data, seg, c);
             if (c.error)
                 std::rethrow_exception(c.error);
@@ -273,44 +291,155 @@ std::size_t skip_bom(const char* buf, std::size_t len)
 
 }  // namespace
 
-// A source read once, through zlib (which passes bytes that are not gzip
-// through as they are). The first pass takes the sampled prefix, then the
-// rest; with a spool, every byte it takes is copied there for later passes.
+// A source read once. Its first two bytes tell gzip (1f 8b) from plain
+// text, which passes as it is. gzip members may follow one another (as
+// `cat` joins .gz files); anything else after a member is refused by its
+// offset: zlib's gzread would drop it without a word, and with it rows.
+// The first pass takes the sampled prefix, then the rest; with a spool,
+// every byte it takes is copied there for later passes.
 struct csv_input::stream {
-    gzFile gz = nullptr;
-    std::string prefix;          // the first bytes, read for the sample
+    static constexpr std::size_t RAW_BYTES = 1 << 17;  // one read of the source
+
+    int fd = -1;
+    std::vector<unsigned char> raw = std::vector<unsigned char>(RAW_BYTES);
+    z_stream z{};               // next_in/avail_in: raw bytes not yet taken, also when plain
+    bool looked = false;        // the first bytes were read and looked at
+    bool gzip = false;
+    bool inflating = false;     // z is initialised for inflate
+    bool raw_end = false;       // read() found the end of the source
+    bool done = false;          // every byte of the source was taken
+    long long raw_read = 0;     // bytes read from the descriptor
+    std::string prefix;         // the first bytes, read for the sample
     bool prefix_read = false;
-    std::size_t prefix_pos = 0;  // next byte of the prefix the first pass takes
-    int passes = 0;              // passes begun
-    bool first_done = false;     // the first pass read the source to its end
+    std::size_t prefix_pos = 0; // next byte of the prefix the first pass takes
+    int passes = 0;             // passes begun
+    bool first_done = false;    // the first pass read the source to its end
     std::unique_ptr<spool_file> spool;
 
+    stream(const stream&) = delete;
+    stream& operator=(const stream&) = delete;
+    explicit stream(int source) : fd(source) {}
     ~stream()
     {
-        if (gz != nullptr)
-            gzclose(gz);
+        if (inflating)
+            inflateEnd(&z);
+        ::close(fd);
+    }
+
+    // Reads more raw bytes behind those not yet taken; false at the end.
+    bool fill(const std::string& name)
+    {
+        if (raw_end)
+            return false;
+        if (z.avail_in > 0 && z.next_in != raw.data())
+            std::memmove(raw.data(), z.next_in, z.avail_in);
+        z.next_in = raw.data();
+        ssize_t n = 0;
+        do
+            n = ::read(fd, raw.data() + z.avail_in, raw.size() - z.avail_in);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            fail("Lesefehler in %s", name.c_str());
+        if (n == 0) {
+            raw_end = true;
+            return false;
+        }
+        z.avail_in += static_cast<uInt>(n);
+        raw_read += n;
+        return true;
+    }
+
+    bool gzip_magic_next() const
+    {
+        return z.avail_in >= 2 && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b;
+    }
+
+    void look(const std::string& name)
+    {
+        looked = true;
+        z.next_in = raw.data();
+        while (z.avail_in < 2 && fill(name)) {
+        }
+        gzip = gzip_magic_next();
+        if (!gzip)
+            return;
+        // 15 + 16: the largest window, a gzip header and trailer (its CRC checked).
+        if (inflateInit2(&z, 15 + 16) != Z_OK)
+            fail("nicht genug Arbeitsspeicher fuer %s", name.c_str());
+        inflating = true;
+    }
+
+    [[noreturn]] static void damaged(const std::string& name)
+    {
+        // zlib's own words are English; the console is not.
+        fail("%s: gzip-Daten beschaedigt oder unvollstaendig", name.c_str());
+    }
+
+    // At the end of a member: the next one, the end of the source, or
+    // bytes that are no gzip data.
+    void after_member(const std::string& name)
+    {
+        const long long end = raw_read - static_cast<long long>(z.avail_in);
+        while (z.avail_in < 2 && fill(name)) {
+        }
+        if (z.avail_in == 0) {
+            done = true;
+        } else if (gzip_magic_next()) {
+            inflateReset(&z);
+        } else if (z.avail_in == 1 && z.next_in[0] == 0x1f) {
+            damaged(name);
+        } else {
+            fail("%s: hinter den gzip-Daten folgen ab Byte-Offset %lld Bytes, die nicht "
+                 "gzip-komprimiert sind (etwa angehaengte Zeilen); die Datei ganz komprimieren "
+                 "oder die Bytes entfernen",
+                 name.c_str(), end);
+        }
+    }
+
+    std::size_t read_plain(const std::string& name, unsigned char* buf, std::size_t cap)
+    {
+        std::size_t got = 0;
+        while (got < cap && !done) {
+            if (z.avail_in == 0 && !fill(name)) {
+                done = true;
+                break;
+            }
+            const std::size_t n = std::min<std::size_t>(cap - got, z.avail_in);
+            std::memcpy(buf + got, z.next_in, n);
+            z.next_in += n;
+            z.avail_in -= static_cast<uInt>(n);
+            got += n;
+        }
+        return got;
+    }
+
+    std::size_t read_gzip(const std::string& name, unsigned char* buf, std::size_t cap)
+    {
+        std::size_t got = 0;
+        while (got < cap && !done) {
+            // At the end of the raw bytes inflate may still hold output.
+            if (z.avail_in == 0)
+                fill(name);
+            z.next_out = buf + got;
+            z.avail_out = static_cast<uInt>(std::min<std::size_t>(cap - got, 1u << 30));
+            const int ret = inflate(&z, Z_NO_FLUSH);
+            got = static_cast<std::size_t>(z.next_out - buf);
+            if (ret == Z_STREAM_END)
+                after_member(name);
+            else if (ret == Z_MEM_ERROR)
+                fail("nicht genug Arbeitsspeicher fuer %s", name.c_str());
+            else if (ret == Z_BUF_ERROR ? raw_end && z.avail_in == 0 : ret != Z_OK)
+                damaged(name);
+        }
+        return got;
     }
 
     std::size_t read_source(const std::string& name, char* buf, std::size_t cap)
     {
-        std::size_t got = 0;
-        while (got < cap) {
-            const unsigned want = static_cast<unsigned>(std::min<std::size_t>(cap - got, 1u << 30));
-            const int n = gzread(gz, buf + got, want);
-            if (n > 0) {
-                got += static_cast<std::size_t>(n);
-                continue;
-            }
-            int err = Z_OK;
-            gzerror(gz, &err);
-            if (err == Z_ERRNO)
-                fail("Lesefehler in %s", name.c_str());
-            // zlib's own words are English; the console is not.
-            if (err != Z_OK)
-                fail("%s: gzip-Daten beschaedigt oder unvollstaendig", name.c_str());
-            break;
-        }
-        return got;
+        if (!looked)
+            look(name);
+        auto* out = reinterpret_cast<unsigned char*>(buf);
+        return gzip ? read_gzip(name, out, cap) : read_plain(name, out, cap);
     }
 };
 
@@ -360,13 +489,7 @@ void csv_input::open_fd(int fd)
         }
         return;
     }
-    stream_ = std::make_unique<stream>();
-    stream_->gz = gzdopen(fd, "rb");
-    if (stream_->gz == nullptr) {
-        ::close(fd);
-        fail("nicht genug Arbeitsspeicher fuer %s", name_.c_str());
-    }
-    gzbuffer(stream_->gz, 1 << 17);
+    stream_ = std::make_unique<stream>(fd);
 }
 
 csv_input::~csv_input()
@@ -378,7 +501,7 @@ csv_input::~csv_input()
 void csv_input::spool_into(const std::string& dir)
 {
     if (stream_ && !stream_->spool)
-        stream_->spool = std::make_unique<spool_file>(dir, ("Zwischendatei fuer " + name_).c_str());
+        stream_->spool = std::make_unique<spool_file>(dir, "Zwischendatei fuer " + name_);
 }
 
 void csv_input::start_pass()
@@ -410,8 +533,8 @@ std::size_t csv_input::read_once(char* buf, std::size_t cap)
         s.spool->write(buf, got);
     if (got < cap) {
         s.first_done = true;
-        // What zlib saw is known once it read: the summary names it.
-        compressed_ = gzdirect(s.gz) == 0;
+        // What the source is, is known once it is read: the summary names it.
+        compressed_ = s.gzip;
     }
     return got;
 }
@@ -444,8 +567,7 @@ std::vector<sampled_record> csv_input::sample(char delimiter, int max_records)
             s.prefix.resize(SAMPLE_BYTES);
             s.prefix.resize(s.read_source(name_, s.prefix.data(), SAMPLE_BYTES));
             s.prefix_read = true;
-            if (s.prefix.size() >= 2)
-                compressed_ = gzdirect(s.gz) == 0;
+            compressed_ = s.gzip;
         }
         bytes = &s.prefix;
     } else {

@@ -8,13 +8,15 @@
 //
 // The source is a regular file, standard input ("-") or any stream given
 // as a descriptor, and any of them may be gzip-compressed (found by its
-// magic bytes 1f 8b, whatever the name). A plain regular file is read anew
+// magic bytes 1f 8b, whatever the name; members one after another read as
+// one stream, anything else behind them is refused). A plain regular file is read anew
 // from its start for every pass. Any other source is read once: the
 // sample comes from its first MiB, kept in memory, and the first pass
 // reads on from there; when more passes are wanted, spool_into() makes the
 // first pass copy what it reads into an unnamed private file
 // (files/spool_file.h), which every later pass reads instead. One record
-// is held at a time, so memory does not grow with the file.
+// is held at a time, and none longer than 1 MiB (a longer one is refused
+// with its line), so memory does not grow with the file.
 #pragma once
 
 #include <cstdio>
@@ -72,8 +74,8 @@ public:
     std::vector<sampled_record> sample(char delimiter, int max_records);
 
     // Reads the whole source from its start and calls `visit` for every
-    // record. Malformed quoting stops with a run_error naming the line; so
-    // does anything `visit` throws. A second pass over a source read once
+    // record. Malformed quoting and a record longer than 1 MiB stop with a
+    // run_error naming the line; so does anything `visit` throws. A second pass over a source read once
     // needs spool_into().
     void each_record(char delimiter, const std::function<void(const csv_record&)>& visit);
 

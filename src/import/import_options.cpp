@@ -186,7 +186,8 @@ import_options parse_options(int argc, char** argv)
     if (comment) {
         if (comment->size() != 1 || (*comment)[0] == '"' || (*comment)[0] == '\n' ||
             (*comment)[0] == '\r')
-            fail("--comment '%s': erwartet ein einzelnes Zeichen (kein \" und kein Zeilenende)",
+            fail("--comment '%s': erwartet ein einzelnes Byte, ein ASCII-Zeichen wie # (kein \" "
+                 "und kein Zeilenende)",
                  printable(*comment).c_str());
         o.lines.comment = (*comment)[0];
     }

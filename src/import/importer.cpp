@@ -66,7 +66,7 @@ void import_dataset(const import_options& o)
     // The first pass writes the files already, on its guess of the used
     // columns (scaled values need the statistics first).
     const bool scaled = o.scale != scaling::none;
-    data_files files{out, roles.label >= 0, {}, {}, {}};
+    data_files files{out, roles.label >= 0, {}, {}, {}, o.dats, roles.id >= 0, {}};
     if (!scaled)
         files.open();
     const survey cells = survey_records(p, roles, in, scaled ? nullptr : &files);
@@ -90,10 +90,14 @@ void import_dataset(const import_options& o)
     // output that cannot be written stops the import with the data set
     // unchanged. What was written follows the renames.
     const import_findings found{p, roles, cells, choice, taken, scales};
+    const id_findings ids_found =
+        files.ids_seen ? files.ids_seen->finish() : id_findings{};
     print_reading(found, out);
     flush_console();
     claim.commit(found, out, files);
     print_written(found, out);
+    for (const std::string& w : id_warnings(ids_found, out.ids))
+        warn("%s", w.c_str());
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ void data_files::open()
     if (with_labels)
         labels.emplace(out.labels, "Bezeichnungsdatei");
     ids.emplace(out.ids, "Kennungsdatei");
+    ids_seen.reset();
+    if (ids_from_column)
+        ids_seen.emplace(dir);
 }
 
 std::vector<temp_file*> data_files::written()
@@ -95,6 +98,8 @@ public:
         line_.assign(id);
         line_ += '\n';
         std::fwrite(line_.data(), 1, line_.size(), files_->ids->get());
+        if (files_->ids_seen)
+            files_->ids_seen->take(id);
     }
 
     kept_records& taken() { return taken_; }

@@ -20,6 +20,7 @@
 #include "import/column_choice.h"
 #include "import/csv_input.h"
 #include "import/csv_values.h"
+#include "import/id_check.h"
 #include "import/import_files.h"
 #include "import/import_plan.h"
 
@@ -52,6 +53,9 @@ struct data_files {
     const outputs& out;
     bool with_labels = false;
     std::optional<temp_file> ind, labels, ids;
+    std::string dir;                   // the data directory
+    bool ids_from_column = false;      // R's row names or --id, not line numbers
+    std::optional<id_check> ids_seen;  // those ids, for repeats and empty ones
 
     void open();
     // The files in the order they are renamed.

@@ -94,6 +94,11 @@ double mean_of_two(double a, double b)
     return static_cast<double>(s);
 }
 
+bool scaled_extremes_finite(double min, double max, double center, double scale)
+{
+    return std::isfinite((min - center) / scale) && std::isfinite((max - center) / scale);
+}
+
 std::vector<median_mad> column_medians(spool_file& values, std::size_t dim, long long rows)
 {
     const long long lo = (rows + 1) / 2, hi = rows / 2 + 1;

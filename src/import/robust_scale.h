@@ -25,6 +25,12 @@ struct median_mad {
 // Of the `rows` rows in `values` (rows >= 1; no NaN, -0 as +0).
 std::vector<median_mad> column_medians(spool_file& values, std::size_t dim, long long rows);
 
+// Whether (value - center) / scale is finite for every value from `min` to
+// `max`. It is monotone in the value, so the two extremes decide: values
+// near the largest doubles overflow in the difference, a scale far below
+// the spread in the quotient.
+bool scaled_extremes_finite(double min, double max, double center, double scale);
+
 // The mean of a and b as R's mean() gives it: summed in long double,
 // divided, then corrected by the mean deviation from that.
 double mean_of_two(double a, double b);

@@ -3,46 +3,31 @@
 // CSV files with their line above the data, gzip files, standard input,
 // comment lines; the ids of NAME.ids; the scalings.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "import/gzip_bytes.h"
 #include "support/run_tree.h"
 
 namespace {
-
-std::string gzipped(const std::string& text)
-{
-    z_stream z{};
-    // 15 + 16: a gzip header and trailer around the deflate stream.
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
-              Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 enum class source { file, gzip_file, cut_gzip_file, standard_input, gzip_input };
 
 // The CSV as a file work/in.csv or on standard input (a pipe), plain or
 // gzip-compressed; the data set is x.
+// `after` follows the bytes of the source (another gzip member, say).
 run_result import(const run_tree& t, const std::string& csv, source how,
-                  std::vector<std::string> args)
+                  std::vector<std::string> args, const std::string& after = "")
 {
     const bool gz = how != source::file && how != source::standard_input;
     const bool piped = how == source::standard_input || how == source::gzip_input;
     std::string bytes = gz ? gzipped(csv) : csv;
     if (how == source::cut_gzip_file)
         bytes.resize(bytes.size() - 12);
+    bytes += after;
     run_options o;
     o.program = FUZZCLUST_IMPORT_BIN;
     if (piped)
@@ -58,8 +43,11 @@ struct dialect_case {
     std::string csv;
     std::vector<std::string> args = {};
     source how = source::file;
+    std::string after = "";  // bytes behind the source's own
     // Success: the files written ("" labels: none). Failure: the message.
     std::string ind = "", inz = "", ids = "", labels = "", message = "";
+    std::string err = "";  // standard error: the warnings
+
 };
 
 const std::string FAITHFUL_CSV =
@@ -101,6 +89,16 @@ const std::vector<dialect_case> CASES = {
             "\"5\",NA,NA,14.3\n\"6\",28,NA,14.9\n\"7\",23,299,8.6\n",
      .args = {"--missing", "drop"},
      .ind = "41 190 7.4\n36 118 8\n23 299 8.6\n", .inz = "3 2 5 3\n", .ids = "1\n2\n7\n"},
+    // The ids join results back to the records: a repeat or an empty one
+    // is named, and the import goes on.
+    {.what = "R's row names repeated and empty",
+     .csv = "\"\",\"v\"\n\"a\",1\n\"b\",2\n\"a\",3\n\"\",4\n\"b\",5\n\"\",6\n",
+     .ind = "1\n2\n3\n4\n5\n6\n", .inz = "6 2 5 1\n", .ids = "a\nb\na\n\nb\n\n",
+     .err = "Warnung: ../dats/x.ids: die Kennung 'a' in Zeile 3 steht schon in Zeile 1; 2 "
+            "Kennungen wiederholen eine fruehere, Ergebnisse lassen sich ueber sie nicht "
+            "eindeutig zuordnen (--id waehlt eine andere Spalte)\n"
+            "Warnung: ../dats/x.ids: 2 Kennungen sind leer, die erste in Zeile 4 (--id waehlt "
+            "eine andere Spalte)\n"},
     {.what = "dropped records without an id column: the lines kept",
      .csv = "a,b\n1,2\nNA,3\n4,5\n", .args = {"--missing", "drop"},
      .ind = "1 2\n4 5\n", .inz = "2 2 5 2\n", .ids = "2\n4\n"},
@@ -164,6 +162,24 @@ const std::vector<dialect_case> CASES = {
                 "muss ganz in \"...\" stehen, \" darin verdoppelt)"},
     {.what = "a gzip file cut short", .csv = FAITHFUL_CSV, .how = source::cut_gzip_file,
      .message = "Fehler: in.csv: gzip-Daten beschaedigt oder unvollstaendig"},
+    // cat a.gz b.gz: both members are read. Anything else behind a member
+    // was dropped with its rows.
+    {.what = "gzip members one after another", .csv = "a,b\n1,2\n", .how = source::gzip_file,
+     .after = gzipped("3,4\n"), .ind = "1 2\n3 4\n", .inz = "2 2 5 2\n", .ids = "2\n3\n"},
+    {.what = "rows appended to a gzip file", .csv = "a,b\n1,2\n3,4\n", .how = source::gzip_file,
+     .after = "5,6\n7,8\n",
+     .message = "Fehler: in.csv: hinter den gzip-Daten folgen ab Byte-Offset " +
+                std::to_string(gzipped("a,b\n1,2\n3,4\n").size()) +
+                " Bytes, die nicht gzip-komprimiert sind (etwa angehaengte Zeilen); die Datei "
+                "ganz komprimieren oder die Bytes entfernen"},
+    {.what = "bytes behind the second member on standard input", .csv = "a\n1\n",
+     .how = source::gzip_input, .after = gzipped("2\n") + "\n",
+     .message = "Fehler: Standardeingabe: hinter den gzip-Daten folgen ab Byte-Offset " +
+                std::to_string(gzipped("a\n1\n").size() + gzipped("2\n").size()) +
+                " Bytes, die nicht gzip-komprimiert sind (etwa angehaengte Zeilen); die Datei "
+                "ganz komprimieren oder die Bytes entfernen"},
+    {.what = "a second member cut in its header", .csv = "a\n1\n", .how = source::gzip_file,
+     .after = "\x1f", .message = "Fehler: in.csv: gzip-Daten beschaedigt oder unvollstaendig"},
     {.what = "an id with a line end, named by the line it begins on",
      .csv = "\"\",\"v\"\n\"a\nb\",1\n",
      .message = "Fehler: in.csv, Zeile 2, Spalte 1: die Kennung enthaelt einen Zeilenumbruch"},
@@ -174,6 +190,16 @@ const std::vector<dialect_case> CASES = {
      .message = "Fehler: Spalte 1 'a': mehr als die Haelfte der Werte ist gleich dem Median "
                 "(1), die mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich "
                 "nicht anwenden (--scale z oder --skip)"},
+    // Median 1.1e308, MAD 1e307: -1.7e308 - 1.1e308 overflows to -inf.
+    // Median 1.5e-300, MAD 1e-300: 1e300 / 1.48e-300 overflows to inf.
+    {.what = "robust, a value's difference from the median past the largest double",
+     .csv = "a\n1e308\n1.1e308\n1.2e308\n1.3e308\n-1.7e308\n", .args = {"--scale", "robust"},
+     .message = "Fehler: Spalte 1 'a': (Wert - Median) / (MAD * 1.4826) ist keine endliche Zahl "
+                "(Werte zu gross)"},
+    {.what = "robust, a value's quotient past the largest double",
+     .csv = "a\n0\n1e-300\n2e-300\n1e300\n", .args = {"--scale", "robust"},
+     .message = "Fehler: Spalte 1 'a': (Wert - Median) / (MAD * 1.4826) ist keine endliche Zahl "
+                "(Werte zu gross)"},
     {.what = "constant under minmax", .csv = "a\n2\n2\n", .args = {"--scale", "minmax"},
      .message = "Fehler: Spalte 1 'a' ist konstant (2) und laesst sich nicht skalieren; --skip "
                 "laesst sie weg"},
@@ -191,7 +217,8 @@ TEST(ImportDialects, FixtureTable)
     for (const dialect_case& c : CASES) {
         SCOPED_TRACE(c.what);
         run_tree t;
-        const run_result r = import(t, c.csv, c.how, c.args);
+        const run_result r = import(t, c.csv, c.how, c.args, c.after);
+        EXPECT_EQ(r.err, c.err);
         if (!c.message.empty()) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(last_line(r.out), c.message);

@@ -125,6 +125,12 @@ const std::vector<import_case> CASES = {
      "ganz in \"...\" stehen, \" darin verdoppelt)"},
     {"quote not closed", "a,b\n1,2\n3,\"4\n", {}, "", "", "",
      "Fehler: in.csv: Anfuehrungszeichen nach Zeile 2 nicht geschlossen"},
+    // Each line is short enough; the record they make is held until it
+    // ends, and so refused where it passes 1 MiB, by the line it began on.
+    {"a quote left open over more than 1 MiB", "a,b\n1,2\n3,\"" + std::string(700000, 'x') +
+     "\n" + std::string(700000, 'y') + "\n5,6\n", {}, "", "", "",
+     "Fehler: in.csv, Zeile 3: der Datensatz ist laenger als 1 MiB, so lang darf keiner sein (ein "
+     "Anfuehrungszeichen nicht geschlossen? keine CSV-Datei?)"},
     {"constant column standardized", "a,b\n1,5\n2,5\n", {"--standardize"}, "", "", "",
      "Fehler: Spalte 2 'b' ist konstant (5) und laesst sich nicht standardisieren; --skip "
      "laesst sie weg"},
@@ -139,6 +145,9 @@ const std::vector<import_case> CASES = {
      "2-5"},
     {"unknown option", "1\n", {"--colums", "a"}, "", "", "",
      "Fehler: unbekannte Option '--colums'; fuzzclust-import --help zeigt die Optionen"},
+    {"a comment character of two bytes", "1\n", {"--comment", "\xC3\xA9"}, "", "", "",
+     "Fehler: --comment '\\xC3\\xA9': erwartet ein einzelnes Byte, ein ASCII-Zeichen wie # (kein "
+     "\" und kein Zeilenende)"},
     {"option without its value", "1\n", {"--label"}, "", "", "",
      "Fehler: Option --label braucht einen Wert"},
     {"a flag with a value", "1\n", {"--force=no"}, "", "", "",

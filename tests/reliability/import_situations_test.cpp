@@ -1,6 +1,7 @@
 // fuzzclust-import under conditions that must not cost a data set: a FIFO
-// given as the CSV file, a standard output that takes nothing, a signal in
-// the middle of the import. Each situation either replaces an existing data
+// given as the CSV file, a standard output that takes nothing, a disk that
+// fills while a gzip file is copied aside, a signal in the middle of the
+// import. Each situation either replaces an existing data
 // set (iris, with its stored models) or makes a new one in directories the
 // import has to create; afterwards the data directory is exactly as before
 // and no directory the import made is left.
@@ -17,6 +18,7 @@
 #include <map>
 #include <thread>
 
+#include "import/gzip_bytes.h"
 #include "reliability/damage_checks.h"
 #include "support/child_process.h"
 #include "support/run_tree.h"
@@ -120,6 +122,18 @@ run_result to_stdout(const run_tree& t, const situation& s, const char* to)
     return r;
 }
 
+// A gzip file is read once and copied into an unnamed spool in the data
+// directory; a disk that fills under the copy stops the import, and the
+// message names the copy of this file.
+run_result spool_full(const run_tree& t, const situation& s)
+{
+    t.put("work/in.csv", gzipped(big_csv()));
+    run_options o;
+    o.program = FUZZCLUST_IMPORT_BIN;
+    o.file_size_limit = 1500000;  // past the first block of the copy, within the second
+    return t.run(s.args, o);
+}
+
 // The signal comes as soon as the data directory exists, while the
 // records are read and written.
 run_result interrupted(const run_tree& t, const situation& s, int sig)
@@ -146,6 +160,12 @@ std::vector<situation> situations()
                        .run = from_fifo,
                        .line = "Fehler: CSV-Datei in.fifo ist keine gewoehnliche Datei (sie wird "
                                "mehrmals gelesen)"});
+        all.push_back({.name = std::string("spool_full_") + what,
+                       .args = args,
+                       .run = spool_full,
+                       .line = std::string("Fehler: Zwischendatei fuer in.csv in ") +
+                               (args == make ? "../new/sub/" : "../dats/") +
+                               " kann nicht geschrieben werden (Platte voll?)"});
         for (const char* to : {"/dev/full", "-"})
             all.push_back({.name = std::string(to[0] == '-' ? "stdout_closed_" : "stdout_full_") +
                                    what,
