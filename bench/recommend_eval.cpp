@@ -7,7 +7,8 @@
 // and prints per data set and method the true count (number of labels),
 // the recommendation, its runner-up, the ARI there and each index's best
 // count; then how often each named the true count. With --dump every
-// count's values as CSV instead.
+// count's values as CSV instead, with the ICL, the clusters no record
+// holds above 1/2 and the BIC of one Gaussian, for candidate rules.
 //
 // usage: recommend_eval [--dump] DATS NAME...
 #include <cmath>
