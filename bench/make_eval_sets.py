@@ -1,14 +1,24 @@
 #!/usr/bin/python3
 """Writes the labelled data sets on which bench/recommend_eval.sh measures
-the report's recommended cluster count, as CSV files with a `class` column:
-seeded generated sets (blobs of unequal sizes and spreads, anisotropic and
-overlapping blobs, 2 to 10 dimensions, a few thousand records each) and the
-real sets that Debian's python3-sklearn ships (wine, breast cancer).
+the recommended cluster count against its peers, as CSV files with a
+`class` column, every column z-scored (mean 0, standard deviation 1;
+constant columns dropped), so every system reads the same numbers:
+seeded generated sets of many shapes (blobs of unequal sizes and spreads,
+elongated, overlapping, with noise dimensions, in many dimensions, and
+without clusters) and real labelled sets that Debian packages ship
+(python3-sklearn: iris, wine, breast cancer, digits; r-cran-mclust:
+banknote, thyroid, diabetes).
+
+Each set belongs to one half: `tuning` (the rule may be chosen on it) or
+`held-out` (only checked). OUTDIR/halves.txt lists "NAME HALF" per set.
 
 usage: make_eval_sets.py OUTDIR
 """
 import csv
+import gzip
 import os
+import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -42,14 +52,25 @@ def anisotropic(rng, sizes, dim, box=10.0, min_gap=6.0):
     return x, y
 
 
+def with_noise(rng, xy, noise_dims, scale):
+    """Columns of pure noise beside the ones that carry the clusters."""
+    x, y = xy
+    return np.hstack([x, scale * rng.standard_normal((len(y), noise_dims))]), y
+
+
 def shuffled(rng, x, y):
     order = rng.permutation(len(y))
     return x[order], y[order]
 
 
-def write(path, x, y, names=None):
-    dim = x.shape[1]
-    names = names or [f"x{d + 1}" for d in range(dim)]
+def zscored(x):
+    sd = x.std(axis=0)
+    keep = sd > 0
+    return (x[:, keep] - x[:, keep].mean(axis=0)) / sd[keep]
+
+
+def write(path, x, y):
+    names = [f"x{d + 1}" for d in range(x.shape[1])]
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(names + ["class"])
@@ -58,9 +79,25 @@ def write(path, x, y, names=None):
 
 
 def sklearn_set(file):
-    with open(f"{SKLEARN_DATA}/{file}") as f:
+    opener = gzip.open if file.endswith(".gz") else open
+    with opener(f"{SKLEARN_DATA}/{file}", "rt") as f:
         rows = list(csv.reader(f))
-    data = np.array([[float(t) for t in r] for r in rows[1:]])
+    if file.startswith("digits"):  # no header line
+        data = np.array([[float(t) for t in r] for r in rows])
+    else:
+        data = np.array([[float(t) for t in r] for r in rows[1:]])
+    return data[:, :-1], data[:, -1].astype(int)
+
+
+def r_set(name, label):
+    """A labelled data set of an R package, through Rscript; None without R."""
+    if shutil.which("Rscript") is None:
+        return None
+    code = (f"suppressMessages(library(mclust)); data({name}); d <- {name}; "
+            f"y <- as.integer(factor(d${label})); d${label} <- NULL; "
+            "write.table(cbind(as.matrix(d), y), stdout(), sep=',', row.names=FALSE, col.names=FALSE)")
+    out = subprocess.run(["Rscript", "-e", code], capture_output=True, text=True, check=True).stdout
+    data = np.array([[float(t) for t in line.split(",")] for line in out.splitlines()])
     return data[:, :-1], data[:, -1].astype(int)
 
 
@@ -68,28 +105,54 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     rng = np.random.default_rng(20240516)
-    sets = {
-        "blobs3": blobs(rng, [1500, 700, 300], [1.0, 0.5, 0.3], 2, min_gap=5.0),
-        "blobs4": blobs(rng, [1200, 800, 500, 250], [1.0, 0.6, 1.4, 0.4], 5, min_gap=7.0),
-        "blobs5": blobs(rng, [1400, 900, 600, 400, 200], [1.0, 1.5, 0.7, 0.5, 1.2], 10, min_gap=8.0),
-        "blobs6": blobs(rng, [900, 800, 600, 500, 400, 300], [0.8, 0.5, 1.0, 0.6, 0.4, 0.9], 4,
-                        min_gap=6.0),
-        "blobs2": blobs(rng, [3000, 600], [1.0, 0.5], 8, min_gap=6.0),
-        "aniso3": anisotropic(rng, [1000, 700, 500], 2, min_gap=8.0),
-        "aniso4": anisotropic(rng, [900, 700, 600, 400], 6, min_gap=9.0),
-        "overlap3": blobs(rng, [1000, 800, 600], [1.0, 1.0, 1.0], 3, box=3.0, min_gap=3.5),
-        "overlap4": blobs(rng, [900, 700, 500, 400], [1.2, 0.9, 1.0, 0.8], 2, box=5.0, min_gap=4.0),
+    # (name, half, set); one seeded stream, drawn in this order.
+    sets = [
+        ("blobs3", "tuning", blobs(rng, [1500, 700, 300], [1.0, 0.5, 0.3], 2, min_gap=5.0)),
+        ("blobs4", "tuning", blobs(rng, [1200, 800, 500, 250], [1.0, 0.6, 1.4, 0.4], 5, min_gap=7.0)),
+        ("blobs5", "held-out",
+         blobs(rng, [1400, 900, 600, 400, 200], [1.0, 1.5, 0.7, 0.5, 1.2], 10, min_gap=8.0)),
+        ("blobs6", "tuning", blobs(rng, [900, 800, 600, 500, 400, 300], [0.8, 0.5, 1.0, 0.6, 0.4, 0.9], 4,
+                                   min_gap=6.0)),
+        ("blobs2", "held-out", blobs(rng, [3000, 600], [1.0, 0.5], 8, min_gap=6.0)),
+        ("aniso3", "tuning", anisotropic(rng, [1000, 700, 500], 2, min_gap=8.0)),
+        ("aniso4", "held-out", anisotropic(rng, [900, 700, 600, 400], 6, min_gap=9.0)),
+        ("overlap3", "tuning", blobs(rng, [1000, 800, 600], [1.0, 1.0, 1.0], 3, box=3.0, min_gap=3.5)),
+        ("overlap4", "held-out", blobs(rng, [900, 700, 500, 400], [1.2, 0.9, 1.0, 0.8], 2, box=5.0,
+                                       min_gap=4.0)),
         # No clusters at all: one class, so no count is right.
-        "uniform2": (rng.uniform(0.0, 1.0, size=(3000, 2)), np.zeros(3000, dtype=int)),
-        "gauss5": (rng.standard_normal((3000, 5)), np.zeros(3000, dtype=int)),
-    }
-    for name, (x, y) in sets.items():
+        ("uniform2", "tuning", (rng.uniform(0.0, 1.0, size=(3000, 2)), np.zeros(3000, dtype=int))),
+        ("gauss5", "held-out", (rng.standard_normal((3000, 5)), np.zeros(3000, dtype=int))),
+        # Clusters in a few columns, the rest noise of the same spread.
+        ("noise3", "tuning", with_noise(rng, blobs(rng, [800, 600, 400], [1.0, 0.7, 0.5], 3, min_gap=7.0),
+                                        6, 5.0)),
+        ("noise4", "held-out", with_noise(rng, blobs(rng, [700, 600, 500, 300], [1.0, 0.8, 0.6, 0.9], 4,
+                                                     min_gap=8.0), 8, 5.0)),
+        # Many dimensions, fewer records.
+        ("high4", "tuning", blobs(rng, [400, 300, 250, 150], [1.0, 0.8, 1.2, 0.6], 30, min_gap=9.0)),
+        ("high5", "held-out", blobs(rng, [350, 300, 250, 200, 150], [1.0, 1.2, 0.7, 0.9, 0.8], 40,
+                                    min_gap=10.0)),
+    ]
+    halves = []
+    for name, half, (x, y) in sets:
         x, y = shuffled(rng, x, y)
-        write(f"{out}/{name}.csv", x, y)
-    for name, file in (("wine", "wine_data.csv"), ("cancer", "breast_cancer.csv")):
+        write(f"{out}/{name}.csv", zscored(x), y)
+        halves.append((name, half))
+    real = [("iris", "tuning", "iris.csv"), ("wine", "tuning", "wine_data.csv"),
+            ("cancer", "tuning", "breast_cancer.csv"), ("digits", "held-out", "digits.csv.gz")]
+    for name, half, file in real:
         if os.path.exists(f"{SKLEARN_DATA}/{file}"):
             x, y = sklearn_set(file)
-            write(f"{out}/{name}.csv", x, y)
+            write(f"{out}/{name}.csv", zscored(x), y)
+            halves.append((name, half))
+    for name, half, label in (("banknote", "held-out", "Status"), ("thyroid", "held-out", "Diagnosis"),
+                              ("diabetes", "held-out", "class")):
+        xy = r_set(name, label)
+        if xy is not None:
+            write(f"{out}/{name}.csv", zscored(xy[0]), xy[1])
+            halves.append((name, half))
+    with open(f"{out}/halves.txt", "w") as f:
+        for name, half in halves:
+            f.write(f"{name} {half}\n")
 
 
 if __name__ == "__main__":

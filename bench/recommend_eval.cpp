@@ -7,7 +7,8 @@
 // and prints per data set and method the true count (number of labels),
 // the recommendation, its runner-up, the ARI there and each index's best
 // count; then how often each named the true count. With --dump every
-// count's values as CSV instead.
+// count's values as CSV instead, with the ICL, the clusters no record
+// holds above 1/2 and the BIC of one Gaussian, for candidate rules.
 //
 // usage: recommend_eval [--dump] DATS NAME...
 #include <cmath>
@@ -80,6 +81,8 @@ struct count_data {
     int n_clust = 0;
     count_indices ind;
     std::vector<double> centers;  // [i * dim + d]
+    double icl = NO_VALUE;
+    int unclaimed = 0;  // clusters in which no record has a membership above 1/2
 };
 
 // One count of one replay, rated as the report would in its streamed pass.
@@ -166,6 +169,14 @@ count_data rate_count(const dataset& ds, const std::string& dir, const std::stri
         const mixture_fit fit = finish_mixture(mm, ms);
         cd.ind.log_lik = fit.log_lik;
         cd.ind.bic = fit.bic;
+        cd.icl = fit.icl;
+        cd.ind.icl = fit.icl;
+    }
+    for (int i = 0; i < c; ++i) {
+        bool claimed = false;
+        for (std::size_t j = 0; j < n && !claimed; ++j)
+            claimed = u[j * static_cast<std::size_t>(c) + static_cast<std::size_t>(i)] > 0.5;
+        cd.unclaimed += claimed ? 0 : 1;
     }
     return cd;
 }
@@ -187,7 +198,7 @@ int main(int argc, char** argv)
     std::map<std::string, int> hits, raw_hits, applied, none;
     int cases = 0, null_cases = 0;
     if (dump)
-        std::printf("set,method,true,c,eligible,FS,BIC,XB,PC,PE,FHV,APD,PD,ARI,smallest\n");
+        std::printf("set,method,true,c,eligible,FS,BIC,XB,PC,PE,FHV,APD,PD,ARI,smallest,ICL,unclaimed,bic_one\n");
     else
         std::printf("%-9s %-6s %4s %5s %6s %6s  best per index\n", "set", "method", "true", "rec",
                     "runner", "ARI");
@@ -225,8 +236,10 @@ int main(int argc, char** argv)
             std::vector<count_indices> counts;
             std::vector<int> n_clusts;
             std::vector<count_flags> flags;
+            std::vector<count_data> extra;
             for (int c = ds.c_min; c <= ds.c_max; ++c) {
                 const count_data cd = rate_count(ds, dir, name, c, agg, rated, rated_x);
+                extra.push_back(cd);
                 counts.push_back(cd.ind);
                 n_clusts.push_back(c);
                 flags.push_back(judge_count(cd.ind, c, ds.dim, cd.centers.data()));
@@ -235,10 +248,11 @@ int main(int argc, char** argv)
                 for (std::size_t k = 0; k < counts.size(); ++k) {
                     const auto& ci = counts[k];
                     std::printf("%s,%d,%d,%d,%d,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,"
-                                "%.17g,%lld\n",
+                                "%.17g,%lld,%.17g,%d,%.17g\n",
                                 name.c_str(), method, ds.n_labels, n_clusts[k],
                                 flags[k].eligible() ? 1 : 0, ci.fs, ci.bic, ci.xb, ci.pc, ci.pe,
-                                ci.fhv, ci.apd, ci.pd, ci.ari, static_cast<long long>(ci.smallest));
+                                ci.fhv, ci.apd, ci.pd, ci.ari, static_cast<long long>(ci.smallest),
+                                extra[k].icl, extra[k].unclaimed, bic_one);
                 }
                 continue;
             }

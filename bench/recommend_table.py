@@ -1,35 +1,69 @@
 #!/usr/bin/python3
-"""The recommendation as fuzzclust-report itself gives it: per data set and
-method, from the replay's summary.csv in <dats>/NAME-m<method>/, the
-recommended count (its `recommended` row), the true count (the distinct
-labels of NAME.labels) and the ARI there, as a Markdown table; then how
-often the recommendation named the true count.
+"""The evaluation table of the recommended cluster count: per set (with its
+half, tuning or held-out, and its number of classes) the count each system
+names and the ARI at that count. fuzzclust's answer is the report's own,
+the `recommended` row of `fuzzclust-report NAME 2` (FCM & AGG) in
+TREE/dats/NAME-m2/summary.csv; the peers' come from TREE/peers/*.txt (lines
+"NAME SYSTEM COUNT ARI"). A set of one class has no clusters: there "none"
+is right and every count is wrong. Then the summary line per half: how many
+sets each system gets right, and its mean ARI over the labelled sets (a set
+without a named count adds ARI 0).
 
-usage: recommend_table.py DATS NAME...
+usage: recommend_table.py TREE [METHOD]
 """
 import csv
+import glob
 import sys
 
-METHODS = ["FCM", "AGG", "FCM & AGG"]
+SYSTEMS = [("fuzzclust", "fuzzclust"), ("mclust", "mclust (BIC)"), ("cmeans", "cmeans + XB"),
+           ("kmeans", "KMeans + silhouette"), ("gmm", "GMM + BIC")]
+HALVES = ["tuning", "held-out"]
 
-dats, names = sys.argv[1], sys.argv[2:]
-print("| data set | method | true count | recommended | runner-up | ARI there | rule |")
-print("|---|---|---|---|---|---|---|")
-hits = cases = 0
-for name in names:
-    with open(f"{dats}/{name}.labels") as f:
-        true = len(set(f.read().splitlines()))
-    for m, method in enumerate(METHODS):
-        with open(f"{dats}/{name}-m{m}/summary.csv", newline="") as f:
-            rows = list(csv.DictReader(f))
-        chosen = [r for r in rows if r["recommended"] == "1"]
-        runner = [r["clusters"] for r in rows if r["runner_up"] == "1"]
-        rec = chosen[0]["clusters"] if chosen else "-"
-        ari = f"{float(chosen[0]['ARI']):.3f}" if chosen else "-"
-        shown_true = str(true) if true > 1 else "1 (none)"
-        print(f"| {name} | {method} | {shown_true} | {rec} | {runner[0] if runner else '-'} | {ari} "
-              f"| {rows[0]['rule']} |")
-        if true > 1:
-            cases += 1
-            hits += rec == str(true)
-print(f"\ntrue count named: {hits} of {cases} labelled replays")
+tree = sys.argv[1]
+method = sys.argv[2] if len(sys.argv) > 2 else "2"
+with open(f"{tree}/csv/halves.txt") as f:
+    halves = [line.split() for line in f if line.strip()]
+answers = {}
+for file in glob.glob(f"{tree}/peers/*.txt"):
+    with open(file) as f:
+        for line in f:
+            t = line.split()
+            if len(t) == 4:
+                answers[(t[0], t[1])] = (int(t[2]), float(t[3]))
+for name, _ in halves:
+    with open(f"{tree}/dats/{name}-m{method}/summary.csv", newline="") as f:
+        chosen = [r for r in csv.DictReader(f) if r["recommended"] == "1"]
+    answers[(name, "fuzzclust")] = (int(chosen[0]["clusters"]), float(chosen[0]["ARI"])) if chosen else None
+
+
+def classes(name):
+    with open(f"{tree}/dats/{name}.labels") as f:
+        return len(set(f.read().splitlines()))
+
+
+print("| set | half | classes | " + " | ".join(title for _, title in SYSTEMS) + " |")
+print("|---|---|---|" + "---|" * len(SYSTEMS))
+score = {(h, s): [0, 0.0] for h in HALVES for s, _ in SYSTEMS}
+sets = {h: [0, 0] for h in HALVES}  # sets, labelled sets
+for name, half in halves:
+    k = classes(name)
+    sets[half][0] += 1
+    sets[half][1] += k > 1
+    cells = []
+    for system, _ in SYSTEMS:
+        a = answers.get((name, system), "missing")
+        if a == "missing":
+            cells.append("?")
+            continue
+        right = (a is None) if k == 1 else (a is not None and a[0] == k)
+        score[(half, system)][0] += right
+        if k > 1 and a is not None:
+            score[(half, system)][1] += a[1]
+        text = "none" if a is None else (str(a[0]) if k == 1 else f"{a[0]} / {a[1]:.3f}")
+        cells.append(f"**{text}**" if right else text)
+    print(f"| {name} | {half} | {k if k > 1 else '1 (none)'} | " + " | ".join(cells) + " |")
+print()
+for h in HALVES:
+    n, labelled = sets[h]
+    parts = [f"{title} {score[(h, s)][0]} / {score[(h, s)][1] / labelled:.3f}" for s, title in SYSTEMS]
+    print(f"{h} ({n} sets, {labelled} labelled), right / mean ARI: " + ", ".join(parts))

@@ -319,6 +319,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
         const mixture_fit fit = finish_mixture(*cm.mixture, total.mix);
         cr.ind.log_lik = fit.log_lik;
         cr.ind.bic = fit.bic;
+        cr.ind.icl = fit.icl;
     }
     keep_model(rs, cm.pm.agg, cr);
     cr.flags = judge_count(cr.ind, nc, rs.dim, cr.centers.data());

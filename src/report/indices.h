@@ -45,6 +45,7 @@ struct count_indices {
     double apd = NO_VALUE, pd = NO_VALUE, ari = NO_VALUE;
     double fs = NO_VALUE;                      // fuzzy silhouette (report/validity.h)
     double log_lik = NO_VALUE, bic = NO_VALUE;  // of the Gaussian mixture, with variances only
+    double icl = NO_VALUE;                      // BIC + 2 sum -ln (largest posterior), the same
     std::int64_t sizes[MAX_CLUST] = {};
     std::int64_t smallest = 0;
 };

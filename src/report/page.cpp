@@ -20,6 +20,7 @@ namespace {
 constexpr const char* PAGE_STYLE =
     "<style>\nbody{font-family:sans-serif;font-size:16px;margin:1.5em;color:#222}\n"
     "#recommendation{border:2px solid #2c7a2c;background:#eef8ee;padding:.5em 1em;margin-bottom:1em}\n"
+    "#recommendation.warning{border-color:#b36b00;background:#fff4e0}\n"
     "#recommendation .answer{font-size:150%;font-weight:bold;margin:.2em 0}\n"
     "table{border-collapse:collapse;margin:1em 0}\n"
     "th,td{border:1px solid #bbb;padding:.25em .6em;text-align:right}\n"
@@ -45,11 +46,20 @@ std::string preferring(bool larger)
 // The recommendation, the first thing on the page.
 std::string recommendation_html(const report_data& rd, const report_choice& ch)
 {
-    std::string h = "<section id=\"recommendation\">\n";
     const auto& rec = ch.rec;
+    // No count is a warning, not an answer.
+    std::string h = rec.best < 0 ? "<section id=\"recommendation\" class=\"warning\">\n"
+                                 : "<section id=\"recommendation\">\n";
     if (rec.best < 0) {
-        h += "<p class=\"answer\">Empfehlung fuer " + html_escape(rd.name) +
-             ": keine Clusterzahl</p>\n<p>" + html_escape(rec.rule) + ".</p>\n";
+        h += "<p class=\"answer\">Warnung: keine Clusterzahl empfohlen fuer " + html_escape(rd.name) +
+             "</p>\n<p>" + html_escape(rec.rule) + ".</p>\n";
+        if (!ch.ruled_out.empty()) {
+            h += "<ul>\n";
+            for (const auto& why : ch.ruled_out)
+                h += "<li>" + html_escape(why) + "</li>\n";
+            h += "</ul>\n";
+        }
+        h += "<p>" + html_escape(ch.next_step) + ".</p>\n";
     } else {
         h += "<p class=\"answer\">Empfehlung fuer " + html_escape(rd.name) + ": " +
              std::to_string(ch.n_clusts[static_cast<std::size_t>(rec.best)]) + " Cluster</p>\n<p>" +

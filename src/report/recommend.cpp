@@ -217,27 +217,98 @@ recommendation recommend(const std::vector<count_indices>& counts, const std::ve
         rec.rule = fs.note.empty() ? "FS ist bei keiner zulaessigen Clusterzahl bestimmt" : fs.note;
         return rec;
     }
-    const double top = counts[static_cast<std::size_t>(fs.best)].fs;
-    if (top < WEAK_SILHOUETTE) {
-        rec.rule = "FS hoechstens " + number(top) + ", unter " + number(WEAK_SILHOUETTE) +
-                   ": keine deutliche Clusterstruktur";
-        return rec;
-    }
     if (std::isfinite(bic_one) && best_bic >= 0 && bic_one <= counts[static_cast<std::size_t>(best_bic)].bic) {
         rec.rule = "ein einziger Gauss-Cluster hat das kleinere BIC (" + number(bic_one) + ")";
         return rec;
     }
-    rec.best = fs.best;
+    const auto at = [&](int k) -> const count_indices& { return counts[static_cast<std::size_t>(k)]; };
+    int second = -1;
     for (std::size_t k = 0; k < counts.size(); ++k) {
-        if (!flags[k].eligible() || static_cast<int>(k) == rec.best || !std::isfinite(counts[k].fs))
+        if (!flags[k].eligible() || static_cast<int>(k) == fs.best || !std::isfinite(counts[k].fs))
             continue;
-        if (rec.runner_up < 0 || counts[k].fs > counts[static_cast<std::size_t>(rec.runner_up)].fs)
-            rec.runner_up = static_cast<int>(k);
+        if (second < 0 || counts[k].fs > at(second).fs)
+            second = static_cast<int>(k);
     }
-    rec.rule = eligible == 1 ? "einzige zulaessige Clusterzahl, FS " + number(top)
-                             : "groesste unscharfe Silhouette, FS " + number(top);
+    const double top = at(fs.best).fs;
+    const bool split = second >= 0 &&
+                       n_clusts[static_cast<std::size_t>(second)] == n_clusts[static_cast<std::size_t>(fs.best)] + 1 &&
+                       std::isfinite(at(second).icl) && std::isfinite(at(fs.best).icl) &&
+                       at(second).icl < at(fs.best).icl;
+    rec.best = split ? second : fs.best;
+    rec.runner_up = split ? fs.best : second;
+    if (split) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "groesste unscharfe Silhouette bei %d (FS %s), %d hat das kleinere ICL (%.1f gegen %.1f)",
+                      n_clusts[static_cast<std::size_t>(fs.best)], number(top).c_str(),
+                      n_clusts[static_cast<std::size_t>(second)], at(second).icl, at(fs.best).icl);
+        rec.rule = buf;
+    } else {
+        rec.rule = eligible == 1 ? "einzige zulaessige Clusterzahl, FS " + number(top)
+                                 : "groesste unscharfe Silhouette, FS " + number(top);
+    }
+    if (top < WEAK_SILHOUETTE)
+        rec.rule += "; FS unter " + number(WEAK_SILHOUETTE) + ": nur schwache Clusterstruktur";
     rec.rule += agreement(verdicts, n_clusts, rec.best);
     return rec;
+}
+
+std::string ruled_out_reason(const count_indices& ci, const count_flags& f, int n_clust, int dim,
+                             const double* centers)
+{
+    if (f.eligible())
+        return "";
+    std::string t = "c=" + std::to_string(n_clust) + ": ";
+    if (f.small) {
+        int at = 0;
+        for (int i = 1; i < n_clust; ++i)
+            if (ci.sizes[i] < ci.sizes[at])
+                at = i;
+        t += "Cluster " + std::to_string(at + 1) + " haelt " + std::to_string(ci.sizes[at]) +
+             " Datensaetze, weniger als " + std::to_string(smallest_allowed(dim)) + " (Dimensionen + 1)";
+    }
+    if (f.coincide) {
+        // The closest two centres are the ones that coincide.
+        int a = 0, b = 1;
+        double closest = HUGE_VAL;
+        for (int i = 0; i < n_clust; ++i)
+            for (int j = i + 1; j < n_clust; ++j) {
+                double s = 0.0;
+                for (int d = 0; d < dim; ++d) {
+                    const double g = centers[i * dim + d] - centers[j * dim + d];
+                    s = s + g * g;
+                }
+                if (s < closest) {
+                    closest = s;
+                    a = i;
+                    b = j;
+                }
+            }
+        t += std::string(f.small ? "; " : "") + "die Zentren von Cluster " + std::to_string(a + 1) +
+             " und " + std::to_string(b + 1) + " fallen zusammen";
+        if (std::isfinite(ci.xb))
+            t += " (XB " + number(ci.xb) + ")";
+    }
+    return t;
+}
+
+std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim)
+{
+    bool coincide = false, small = false;
+    for (const auto& f : flags) {
+        coincide = coincide || f.coincide;
+        small = small || f.small;
+    }
+    std::string t = "Naechster Schritt: ";
+    if (coincide && !agg)
+        // m = 2 flattens the memberships towards 1/c as the dimension grows,
+        // and the centres run together towards the mean.
+        return t + "FCM laesst in " + std::to_string(dim) +
+               " Dimensionen die Zentren zusammenlaufen; Verfahren 1 (AGG) versuchen oder mit "
+               "fuzzclust-import --columns weniger Spalten waehlen";
+    if (small)
+        return t + "weniger Spalten (fuzzclust-import --columns) oder kleinere Clusterzahlen "
+                   "(--clusters) waehlen, oder Verfahren 1 (AGG) versuchen";
+    return t + "Verfahren 1 (AGG) versuchen oder mit fuzzclust-import --columns weniger Spalten waehlen";
 }
 
 std::string recommendation_line(const recommendation& rec, const std::vector<int>& n_clusts)

@@ -59,20 +59,34 @@ struct recommendation {
     std::string rule;     // what gave it, or why there is none (German, ASCII)
 };
 
-// Below this fuzzy silhouette a partition shows no substantial structure
-// (Kaufman and Rousseeuw's bound for the silhouette).
+// Below this fuzzy silhouette a partition shows at most weak structure
+// (Kaufman and Rousseeuw's bound for the silhouette); the recommendation
+// says so.
 constexpr double WEAK_SILHOUETTE = 0.25;
 
-// The rule: among the eligible counts the one with the largest fuzzy
-// silhouette, the runner-up the one with the next largest; XB and BIC are
-// reported as agreeing or not. No count is supported when none is
-// eligible, when FS tells the eligible counts apart nowhere, when the
-// largest FS is below WEAK_SILHOUETTE, or when one Gaussian cluster of the
-// whole data (bic_one, NO_VALUE when unknown) has a BIC no larger than
-// every eligible count's.
+// The rule. Among the eligible counts c is the one with the largest fuzzy
+// silhouette. When FS's second best eligible count is c + 1 and its ICL is
+// lower than c's, c + 1 is recommended and c is the runner-up (the
+// silhouette tends to merge the two closest groups; the mixture then says
+// they are two); otherwise c, with FS's second best as runner-up. No count
+// is supported when none is eligible, when FS tells the eligible counts
+// apart nowhere, or when one Gaussian cluster of the whole data (bic_one,
+// NO_VALUE when unknown) has a BIC no larger than every eligible count's.
+// XB and BIC are reported as agreeing or not.
 recommendation recommend(const std::vector<count_indices>& counts, const std::vector<int>& n_clusts,
                          const std::vector<count_flags>& flags,
                          const std::vector<index_verdict>& verdicts, double bic_one = NO_VALUE);
+
+// Why a count may not be recommended, naming the cluster or the pair of
+// centres at fault, e.g. "c=5: Cluster 3 haelt 6 Datensaetze, weniger als
+// 11 (Dimensionen + 1)"; empty for an eligible count. centers as for
+// judge_count.
+std::string ruled_out_reason(const count_indices& ci, const count_flags& f, int n_clust, int dim,
+                             const double* centers);
+
+// What to try when no count is recommended, from what ruled the counts
+// out: agg tells whether the method had variances (AGG) or FCM alone.
+std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim);
 
 // The line the report prints, e.g. "Empfehlung: 3 Cluster (...); danach 4".
 std::string recommendation_line(const recommendation& rec, const std::vector<int>& n_clusts);

@@ -66,6 +66,14 @@ report_choice choose_count(const report_data& rd)
     ch.notes = verdict_notes(ch.verdicts);
     ch.rec = recommend(ind, ch.n_clusts, flags, ch.verdicts, rd.bic_one);
     ch.line = recommendation_line(ch.rec, ch.n_clusts);
+    if (ch.rec.best < 0) {
+        for (const auto& cr : rd.counts) {
+            const std::string why = ruled_out_reason(cr.ind, cr.flags, cr.n_clust, rd.dim, cr.centers.data());
+            if (!why.empty())
+                ch.ruled_out.push_back(why);
+        }
+        ch.next_step = next_step(flags, rd.method != 0, rd.dim);
+    }
     return ch;
 }
 
@@ -174,6 +182,8 @@ std::string summary_text(const report_data& rd, const report_choice& choice)
     for (const auto& note : choice.notes)
         t += "Hinweis: " + note + "\n";
     t += choice.line + "\n";
+    if (!choice.next_step.empty())
+        t += "Warnung: " + choice.next_step + "\n";
     for (const auto& note : rd.notes)
         t += "Warnung: " + note + "\n";
     return t;

@@ -19,6 +19,9 @@ struct report_choice {
     std::vector<std::string> notes;       // why a degenerate index marks nothing
     recommendation rec;
     std::string line;                     // "Empfehlung: ..."
+    // Without a recommended count: why each count is ruled out, and what to try.
+    std::vector<std::string> ruled_out;
+    std::string next_step;
 
     // Position in rd.counts of the count index CHOICE_TABLE[x] marks, or -1.
     int best(int x) const { return verdicts[static_cast<std::size_t>(x)].best; }

@@ -137,7 +137,7 @@ mixture_model::mixture_model(const partition_model& pm, const double* weights)
     }
 }
 
-double mixture_model::log_density(const double* x) const
+double mixture_model::log_density(const double* x, double* map_loss) const
 {
     double terms[MAX_CLUST];
     double top = -HUGE_VAL;
@@ -155,7 +155,11 @@ double mixture_model::log_density(const double* x) const
     double sum = 0.0;
     for (int i = 0; i < n_clust; ++i)
         sum = sum + std::exp(terms[i] - top);
-    return top + std::log(sum);
+    const double log_sum = std::log(sum);
+    // The largest posterior is exp(top) / exp(top + log_sum).
+    if (map_loss)
+        *map_loss = log_sum;
+    return top + log_sum;
 }
 
 void weight_shares(const double* n_i, int n_clust, double* weights)
@@ -190,7 +194,9 @@ partition_model one_cluster::model() const
 void mixture_sums::add(const mixture_model& mm, const double* x)
 {
     ++n;
-    log_lik = log_lik + mm.log_density(x);
+    double loss = 0.0;
+    log_lik = log_lik + mm.log_density(x, &loss);
+    map_loss = map_loss + loss;
 }
 
 void mixture_sums::add_rows(const mixture_model& mm, const double* x, int rows)
@@ -203,6 +209,7 @@ void mixture_sums::merge(const mixture_sums& o)
 {
     n += o.n;
     log_lik = log_lik + o.log_lik;
+    map_loss = map_loss + o.map_loss;
 }
 
 mixture_fit finish_mixture(const mixture_model& mm, const mixture_sums& s)
@@ -213,5 +220,6 @@ mixture_fit finish_mixture(const mixture_model& mm, const mixture_sums& s)
         return fit;
     fit.log_lik = s.log_lik;
     fit.bic = -2.0 * s.log_lik + static_cast<double>(fit.params) * std::log(static_cast<double>(s.n));
+    fit.icl = fit.bic + 2.0 * s.map_loss;
     return fit;
 }

@@ -76,7 +76,9 @@ struct mixture_model {
 
     // ln sum_i w_i N(x; mean_i, diag var_i), by log-sum-exp over the
     // components (largest term taken out), so no density underflows.
-    double log_density(const double* x) const;
+    // map_loss, when given, receives -ln of the record's largest posterior
+    // probability (0 when one component claims it whole).
+    double log_density(const double* x, double* map_loss = nullptr) const;
 
     int n_clust;
     int dim;
@@ -111,12 +113,17 @@ struct mixture_sums {
 
     std::int64_t n = 0;
     double log_lik = 0.0;
+    double map_loss = 0.0;  // sum of -ln (largest posterior probability)
 };
 
 struct mixture_fit {
     double log_lik = NO_VALUE;
     int params = 0;         // (c - 1) weights + c * dim means + c * dim variances
     double bic = NO_VALUE;  // -2 log_lik + params ln n: the smaller the better
+    // BIC + 2 map_loss (Biernacki, Celeux and Govaert's ICL, same sign):
+    // components that share their records pay for it, so one elongated
+    // cluster is not split into several overlapping ones.
+    double icl = NO_VALUE;
 };
 
 mixture_fit finish_mixture(const mixture_model& mm, const mixture_sums& s);

@@ -108,8 +108,8 @@ for r in summary:
 named = [i for r in summary for i in r["best_for"].split(";") if i]
 if sorted(named) != sorted(set(named)) or not set(named) <= set(REAL):
     failures.append(f"best_for {named}")
-if [r["clusters"] for r in summary if r["recommended"] == "1"] != ["2"]:
-    failures.append("summary.csv does not recommend 2 clusters")
+if [r["clusters"] for r in summary if r["recommended"] == "1"] != ["3"]:
+    failures.append("summary.csv does not recommend 3 clusters")
 if sum(int(r["runner_up"]) for r in summary) != 1 or len({r["rule"] for r in summary}) != 1:
     failures.append("summary.csv: not one runner-up and one rule")
 

@@ -1,7 +1,7 @@
-// Which counts may be recommended, which index marks which count, and the
-// recommendation itself: on tables of made-up index values, on a
-// 13-dimensional standardised set where APD and PD are 0 everywhere, and on
-// three made-up sets with known cluster counts.
+// Which counts may be recommended, which index marks which count, the
+// recommendation itself and why a count is ruled out: on tables of made-up
+// index values, on a 13-dimensional standardised set where APD and PD are 0
+// everywhere, and on three made-up sets with known cluster counts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -145,6 +145,94 @@ TEST(ReportRecommend, KnownCounts)
     }
 }
 
+TEST(ReportRecommend, NextCountWhenItsMixtureIsBetter)
+{
+    // Counts 2 to 5; NO_VALUE: FCM alone, no ICL.
+    struct one_case {
+        const char* name;
+        double fs[4], icl[4];
+        bool eligible[4];
+        int best, runner_up;  // counts
+        const char* rule;
+    } cases[] = {
+        {"FS's best, c + 1 second with the lower ICL", {0.6, 0.55, 0.3, 0.2}, {800, 700, 650, 640},
+         {true, true, true, true}, 3, 2,
+         "groesste unscharfe Silhouette bei 2 (FS 0.6), 3 hat das kleinere ICL (700.0 gegen 800.0)"},
+        {"c + 1 second, but its ICL is higher", {0.6, 0.55, 0.3, 0.2}, {700, 800, 650, 640},
+         {true, true, true, true}, 2, 3, "groesste unscharfe Silhouette, FS 0.6"},
+        {"the second is not c + 1", {0.6, 0.3, 0.55, 0.2}, {800, 700, 650, 640}, {true, true, true, true},
+         2, 4, "groesste unscharfe Silhouette, FS 0.6"},
+        {"never down to c - 1", {0.5, 0.6, 0.3, 0.2}, {700, 800, 900, 950}, {true, true, true, true}, 3, 2,
+         "groesste unscharfe Silhouette, FS 0.6"},
+        {"c + 1 not eligible: the second is c + 2", {0.6, 0.55, 0.5, 0.2}, {800, 700, 650, 640},
+         {true, false, true, true}, 2, 4, "groesste unscharfe Silhouette, FS 0.6"},
+        {"without ICL (FCM): FS alone", {0.6, 0.55, 0.3, 0.2}, {NO_VALUE, NO_VALUE, NO_VALUE, NO_VALUE},
+         {true, true, true, true}, 2, 3, "groesste unscharfe Silhouette, FS 0.6"},
+        {"weak, and split", {0.2, 0.15, 0.1, 0.05}, {800, 700, 650, 640}, {true, true, true, true}, 3, 2,
+         "groesste unscharfe Silhouette bei 2 (FS 0.2), 3 hat das kleinere ICL (700.0 gegen 800.0); "
+         "FS unter 0.25: nur schwache Clusterstruktur"},
+    };
+    const std::vector<int> n_clusts = {2, 3, 4, 5};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<count_indices> ci(4);
+        std::vector<count_flags> flags(4);
+        for (std::size_t k = 0; k < 4; ++k) {
+            ci[k].fs = c.fs[k];
+            ci[k].icl = c.icl[k];
+            flags[k].small = !c.eligible[k];
+        }
+        const auto v = judge_indices(ci, flags, 2);
+        const recommendation rec = recommend(ci, n_clusts, flags, v);
+        ASSERT_GE(rec.best, 0);
+        ASSERT_GE(rec.runner_up, 0);
+        EXPECT_EQ(n_clusts[static_cast<std::size_t>(rec.best)], c.best);
+        EXPECT_EQ(n_clusts[static_cast<std::size_t>(rec.runner_up)], c.runner_up);
+        EXPECT_EQ(rec.rule, c.rule);
+    }
+}
+
+TEST(ReportRecommend, WhyCountsAreRuledOut)
+{
+    // Three clusters in 2 dimensions; clusters 1 and 3 at one point.
+    const double centers[6] = {0, 0, 5, 5, 0, 1e-3};
+    count_indices ci;
+    ci.sizes[0] = 40;
+    ci.sizes[1] = 2;
+    ci.sizes[2] = 30;
+    ci.xb = 2e5;
+    struct one_case {
+        const char* name;
+        bool small, coincide, agg;
+        const char* reason;
+        const char* next;
+    } cases[] = {
+        {"eligible", false, false, false, "", ""},
+        {"a small cluster", true, false, true, "c=3: Cluster 2 haelt 2 Datensaetze, weniger als 3 (Dimensionen + 1)",
+         "Naechster Schritt: weniger Spalten (fuzzclust-import --columns) oder kleinere Clusterzahlen "
+         "(--clusters) waehlen, oder Verfahren 1 (AGG) versuchen"},
+        {"coinciding centres under FCM", false, true, false,
+         "c=3: die Zentren von Cluster 1 und 3 fallen zusammen (XB 2e+05)",
+         "Naechster Schritt: FCM laesst in 2 Dimensionen die Zentren zusammenlaufen; Verfahren 1 (AGG) "
+         "versuchen oder mit fuzzclust-import --columns weniger Spalten waehlen"},
+        {"both", true, true, true,
+         "c=3: Cluster 2 haelt 2 Datensaetze, weniger als 3 (Dimensionen + 1); die Zentren von Cluster 1 und 3 "
+         "fallen zusammen (XB 2e+05)",
+         "Naechster Schritt: weniger Spalten (fuzzclust-import --columns) oder kleinere Clusterzahlen "
+         "(--clusters) waehlen, oder Verfahren 1 (AGG) versuchen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        count_flags f;
+        f.small = c.small;
+        f.coincide = c.coincide;
+        EXPECT_EQ(ruled_out_reason(ci, f, 3, 2, centers), c.reason);
+        if (*c.next != '\0') {
+            EXPECT_EQ(next_step({count_flags{}, f}, c.agg, 2), c.next);
+        }
+    }
+}
+
 TEST(ReportRecommend, NoCountSupported)
 {
     // Counts 2, 3, 4 with FS 0.6, 0.8, 0.5 and BIC 900, 800, 850.
@@ -171,7 +259,9 @@ TEST(ReportRecommend, NoCountSupported)
          "groesste unscharfe Silhouette, FS 0.8; BIC ebenso; XB waehlt 2"},
         {"no count eligible", 1.0, false, NO_VALUE, -1,
          "keine Clusterzahl ist zulaessig: jede hat zu kleine Cluster oder zusammenfallende Zentren"},
-        {"weak structure", 0.25, true, NO_VALUE, -1, "FS hoechstens 0.2, unter 0.25: keine deutliche Clusterstruktur"},
+        {"weak structure is said, not refused", 0.25, true, NO_VALUE, 1,
+         "groesste unscharfe Silhouette, FS 0.2; FS unter 0.25: nur schwache Clusterstruktur; BIC ebenso; "
+         "XB waehlt 2"},
         {"one Gaussian fits better", 1.0, true, 790.0, -1,
          "ein einziger Gauss-Cluster hat das kleinere BIC (790)"},
     };

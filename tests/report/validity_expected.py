@@ -31,3 +31,5 @@ gm.weights_, gm.means_, gm.covariances_ = W, V, VAR
 gm.precisions_cholesky_ = 1 / np.sqrt(VAR)
 print(f"LL  {gm.score(X) * len(X)!r}")
 print(f"BIC {gm.bic(X)!r}")
+# ICL: BIC plus twice the sum of -ln of each record's largest posterior.
+print(f"ICL {gm.bic(X) - 2 * np.log(gm.predict_proba(X).max(axis=1)).sum()!r}")

@@ -1,6 +1,6 @@
-// The fuzzy silhouette and the mixture likelihood: against scikit-learn on
-// a small set, and the streamed, sampled silhouette against a plain
-// transcription, bit for bit at any split into blocks and workers.
+// The fuzzy silhouette and the mixture likelihood with BIC and ICL: against
+// scikit-learn on a small set, and the streamed, sampled silhouette against
+// a plain transcription, bit for bit at any split into blocks and workers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,6 +25,7 @@ constexpr double X[N][2] = {
 constexpr double SKLEARN_FS = 0.6722808752225298;
 constexpr double SKLEARN_LOG_LIK = -64.91358046387492;
 constexpr double SKLEARN_BIC = 172.45047505587777;
+constexpr double SKLEARN_ICL = 174.1371252112906;
 
 struct small_set {
     double centers[MAX_DIM][MAX_CLUST] = {};
@@ -91,13 +92,17 @@ TEST(ReportValidity, AgreesWithScikitLearn)
     EXPECT_EQ(fit.params, 2 + 3 * 2 + 3 * 2);
     EXPECT_NEAR(fit.log_lik, SKLEARN_LOG_LIK, 1e-9 * std::fabs(SKLEARN_LOG_LIK));
     EXPECT_NEAR(fit.bic, SKLEARN_BIC, 1e-9 * SKLEARN_BIC);
+    EXPECT_NEAR(fit.icl, SKLEARN_ICL, 1e-9 * SKLEARN_ICL);
 
     // Far from every centre each density underflows; the log-sum-exp keeps
     // the largest term: that of cluster 2 (variance 1.2 x 0.4).
     const double far[2] = {60.0, 1.0};
     const double expected = std::log(0.33) - 0.5 * std::log(2.0 * std::numbers::pi * 1.2 * 2.0 * std::numbers::pi * 0.4) -
                             0.5 * (56.0 * 56.0 / 1.2);
-    EXPECT_NEAR(mm.log_density(far), expected, 1e-12 * std::fabs(expected));
+    double loss = -1.0;
+    EXPECT_NEAR(mm.log_density(far, &loss), expected, 1e-12 * std::fabs(expected));
+    // Cluster 2 claims the far record whole.
+    EXPECT_EQ(loss, 0.0);
 }
 
 TEST(ReportValidity, UndefinedSilhouette)
