@@ -1,4 +1,4 @@
-// Text on the report's page: numbers as the page shows them, text made
+// Text of the report: numbers as its page and summary show them, text made
 // safe for HTML, and text made safe for PLplot's drawings.
 #pragma once
 

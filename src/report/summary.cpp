@@ -6,17 +6,9 @@
 #include "cluster/method.h"
 #include "files/csv_text.h"
 #include "report/output_dir.h"
+#include "report/page_text.h"
 
 namespace {
-
-std::string fmt(double v, const char* f)
-{
-    if (std::isnan(v))
-        return "";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
 
 std::string sizes_text(const count_report& cr)
 {
