@@ -47,6 +47,21 @@ std::string record_id(const csv_record& r, int row_names)
     return std::to_string(r.line);
 }
 
+// The records far from every centre: their count and the first ids, for
+// the warning.
+struct far_records {
+    static constexpr std::size_t SHOWN = 5;
+    long long count = 0;
+    std::vector<std::string> first;
+
+    void add(const std::string& id)
+    {
+        if (first.size() < SHOWN)
+            first.push_back(id);
+        ++count;
+    }
+};
+
 // The kernel of the last pass, held as a pass of the engine holds it.
 class membership_kernel {
 public:
@@ -77,7 +92,8 @@ public:
             load_fcm_params(*rs, *params_);
     }
 
-    // Appends one line per record: its id, its cluster, its memberships.
+    // Appends one line per record: its id, its cluster, its memberships,
+    // whether it is far from every centre.
     void append_lines(const double* xs, const std::vector<std::string>& ids, int rows,
                       std::string& text)
     {
@@ -88,18 +104,24 @@ public:
         for (int r = 0; r < rows; ++r) {
             double u[MAX_CLUST], w[MAX_CLUST];
             std::copy_n(kernel_.data() + static_cast<std::size_t>(r) * stride, nc, u);
+            const bool far = far_from_every_center(u, nc);
+            if (far)
+                far_.add(ids[static_cast<std::size_t>(r)]);
             normalize_shares(u, nc);
             // The cluster of the largest weight, as the .mem files and the
             // report take it.
             std::copy_n(u, nc, w);
             pow15_in_place(w, nc);
             put_membership_row(text, ids[static_cast<std::size_t>(r)], best_cluster(w, nc) + 1, u,
-                               nc);
+                               nc, far);
         }
     }
 
+    const far_records& far() const { return far_; }
+
 private:
     int n_clust_;
+    far_records far_;
     std::unique_ptr<pass_params> params_;
     std::vector<double> kernel_;
 };
