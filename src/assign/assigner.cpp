@@ -47,6 +47,21 @@ std::string output_id(const csv_record& r, int row_names)
     return std::to_string(r.line);
 }
 
+// The records far from every centre: their count and the first ids, for
+// the warning.
+struct far_records {
+    static constexpr std::size_t SHOWN = 5;
+    long long count = 0;
+    std::vector<std::string> first;
+
+    void add(const std::string& id)
+    {
+        if (first.size() < SHOWN)
+            first.push_back(id);
+        ++count;
+    }
+};
+
 // The kernel of the last pass, held as a pass of the engine holds it.
 class membership_kernel {
 public:
@@ -77,7 +92,8 @@ public:
             load_fcm_params(*rs, rs->dim, *params_);
     }
 
-    // Appends one line per record: its id, its cluster, its memberships.
+    // Appends one line per record: its id, its cluster, its memberships,
+    // whether it is far from every centre.
     void append_lines(const double* xs, const std::vector<std::string>& ids, int rows,
                       std::string& text)
     {
@@ -88,18 +104,24 @@ public:
         for (int r = 0; r < rows; ++r) {
             double u[MAX_CLUST], w[MAX_CLUST];
             std::copy_n(kernel_.data() + static_cast<std::size_t>(r) * stride, nc, u);
+            const bool far = far_from_every_center(u, nc);
+            if (far)
+                far_.add(ids[static_cast<std::size_t>(r)]);
             normalize_shares(u, nc);
             // The cluster of the largest weight, as the .mem files and the
             // report take it.
             std::copy_n(u, nc, w);
             pow15_in_place(w, nc);
             put_membership_row(text, ids[static_cast<std::size_t>(r)], best_cluster(w, nc) + 1, u,
-                               nc);
+                               nc, far);
         }
     }
 
+    const far_records& far() const { return far_; }
+
 private:
     int n_clust_;
+    far_records far_;
     std::unique_ptr<pass_params> params_;
     std::vector<double> kernel_;
 };
@@ -163,6 +185,30 @@ std::vector<int> find_columns(const plan& p, const dataset_shape& s, const std::
     return fields;
 }
 
+// Per column of the data set, the kept records whose source value lies
+// beyond the data set's own range (when NAME.columns has it).
+class range_tally {
+public:
+    explicit range_tally(const dataset_shape& s) : s_(s), beyond_(s.columns.size(), 0) {}
+
+    void clear() { std::fill(beyond_.begin(), beyond_.end(), 0); }
+
+    void add(const std::vector<cell_value>& cells)
+    {
+        for (std::size_t d = 0; d < beyond_.size(); ++d) {
+            const dataset_column& c = s_.columns[d];
+            if (c.ranged && (cells[d].value < c.min || cells[d].value > c.max))
+                ++beyond_[d];
+        }
+    }
+
+    long long beyond(std::size_t d) const { return beyond_[d]; }
+
+private:
+    const dataset_shape& s_;
+    std::vector<long long> beyond_;
+};
+
 using block_visit =
     std::function<void(const double* xs, const std::vector<std::string>& ids, int rows)>;
 
@@ -172,7 +218,7 @@ public:
     record_source(csv_input& in, const plan& p, const dataset_shape& s, std::vector<int> fields)
         : in_(in), p_(p), s_(s), fields_(std::move(fields)),
           xs_(static_cast<std::size_t>(BLOCK_ROWS) * fields_.size()),
-          cells_(fields_.size()), scratch_(fields_.size())
+          cells_(fields_.size()), scratch_(fields_.size()), ranges_(s)
     {
     }
 
@@ -181,6 +227,7 @@ public:
     void each_block(const block_visit& visit)
     {
         kept_ = dropped_ = first_dropped_ = 0;
+        ranges_.clear();
         ids_.clear();
         bool first = true;
         in_.each_record(p_.delimiter, [&](const csv_record& r) {
@@ -199,6 +246,25 @@ public:
     long long kept() const { return kept_; }
     long long dropped() const { return dropped_; }
     long long first_dropped() const { return first_dropped_; }
+
+    // After a pass: a warning for every column where more than half of the
+    // kept records lie beyond the data set's range. Such values no record
+    // of the data set had; most likely they were measured in another unit
+    // or scaled already, and the memberships mean nothing.
+    void warn_out_of_range(const std::string& name) const
+    {
+        for (std::size_t d = 0; d < fields_.size(); ++d) {
+            const long long beyond = ranges_.beyond(d);
+            if (2 * beyond <= kept_)
+                continue;
+            const dataset_column& c = s_.columns[d];
+            warn("%s, %s: %lld von %lld Datensaetzen ausserhalb von %.10g bis %.10g, dem "
+                 "Bereich im Datensatz %s; andere Einheit oder Skalierung? Die Werte gehoeren "
+                 "in die Einheiten der Datei, aus der %s eingelesen wurde",
+                 in_.path().c_str(), column_title(p_, fields_[d]).c_str(), beyond, kept_, c.min,
+                 c.max, name.c_str(), name.c_str());
+        }
+    }
 
 private:
     // Checks record r; a kept one goes into the block. False when dropped.
@@ -231,6 +297,7 @@ private:
                 first_dropped_ = r.line;
             return false;
         }
+        ranges_.add(cells_);
         double* x = xs_.data() + ids_.size() * dim;
         for (std::size_t d = 0; d < dim; ++d) {
             const dataset_column& c = s_.columns[d];
@@ -262,9 +329,28 @@ private:
     std::vector<cell_value> cells_;
     std::vector<std::string> scratch_;
     std::string text_;
+    range_tally ranges_;
     rounding rounded_;
     long long kept_ = 0, dropped_ = 0, first_dropped_ = 0;
 };
+
+// The records whose memberships say nothing: a tie for want of any
+// kernel value, most often a file in other units than the data set's.
+void warn_far(const assign_options& o, const far_records& far)
+{
+    if (far.count == 0)
+        return;
+    std::string ids;
+    for (const std::string& id : far.first)
+        ids += (ids.empty() ? "" : ", ") + printable(id);
+    if (static_cast<std::size_t>(far.count) > far.first.size())
+        ids += ", ...";
+    warn("%lld %s aus %s fern von jedem Zentrum (Spalte far = 1, Zugehoerigkeiten je 1/%d "
+         "ohne Aussage, Cluster 1 nur durch Gleichstand): %s; passen Einheiten und Skalierung "
+         "zum Datensatz %s?",
+         far.count, far.count == 1 ? "Datensatz" : "Datensaetze", o.file.c_str(), o.n_clust,
+         ids.c_str(), o.name.c_str());
+}
 
 // What was read and from which model, on standard output after --out, on
 // standard error when the memberships went to standard output.
@@ -354,6 +440,8 @@ void assign_records(const assign_options& o)
             say("%s", text.c_str());
         });
         flush_console();
+        records.warn_out_of_range(o.name);
+        warn_far(o, kernel.far());
         print_summary(o, model_path, records, stderr);
         return;
     }
@@ -365,6 +453,8 @@ void assign_records(const assign_options& o)
         std::fwrite(text.data(), 1, text.size(), out.get());
     });
     out.commit();
+    records.warn_out_of_range(o.name);
+    warn_far(o, kernel.far());
     print_summary(o, model_path, records, stdout);
 }
 

@@ -13,14 +13,18 @@
 // normalise them: on the training file they are the report's memberships,
 // bit for bit.
 //
-// The output, CSV with a header line: id,cluster,u1,...,uC, one line per
-// record in file order: the record's id (its line in the CSV file), the
-// cluster of its largest weight (from 1, ties to the lower, as the .mem
-// files) and its memberships as "%.17g". With --out it is written under a
-// private temporary name and renamed when whole (never over a device, a
-// FIFO, the model or a file of the data set: files/output_target.h); on
-// standard output the file is checked in a first pass, so a refused file
-// writes nothing there but the "Fehler: " line. A source that is read once
+// The output, CSV with a header line: id,cluster,u1,...,uC,far, one line
+// per record in file order: the record's id (R's row name where the file
+// has them, else its line in the CSV file), the cluster of its largest
+// weight (from 1, ties to the lower, as the .mem files), its memberships as
+// "%.17g" and far (files/membership_csv.h). Warnings on standard error name
+// the records far from every centre and the columns whose values mostly lie
+// beyond the data set's range; they leave the exit status 0. With --out
+// it is written under a private temporary name and renamed when whole
+// (never over a device, a FIFO, the model or a file of the data set:
+// files/output_target.h); on standard output the file is checked in a
+// first pass, so a refused file writes nothing there but the "Fehler: "
+// line. A source that is read once
 // (standard input, gzip) is kept for the second pass in an unnamed private
 // file under TMPDIR (/tmp without it).
 #pragma once

@@ -72,6 +72,11 @@ void read_columns_file(dataset_shape& s, const std::string& path)
         s.scaled = s.scaled || col.center != 0.0 || col.scale != 1.0;
         if (col.scale == 0.0)
             not_the_importers(path, "'scale' ist 0");
+        if (c.contains("min") && c.contains("max")) {
+            col.min = real_field(c, "min", path);
+            col.max = real_field(c, "max", path);
+            col.ranged = true;
+        }
         s.columns.push_back(std::move(col));
     }
     // Every field of the source is either used or listed as left out

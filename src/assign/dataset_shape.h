@@ -13,6 +13,10 @@ struct dataset_column {
     int number = 0;        // its place in the source CSV file, from 1 (0 without NAME.columns)
     double center = 0.0;   // written = (source - center) / scale
     double scale = 1.0;
+    // The range of the data set's own source values, when NAME.columns
+    // has it: new values mostly beyond it were measured otherwise.
+    bool ranged = false;
+    double min = 0.0, max = 0.0;
 };
 
 struct dataset_shape {

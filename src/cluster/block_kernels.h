@@ -7,6 +7,8 @@
 // and nothing depends on how a pass splits its blocks among workers.
 #pragma once
 
+#include <limits>
+
 #include "base/run_state.h"
 #include "base/simd.h"
 
@@ -57,6 +59,18 @@ void kernel_values(const pass_params& p, const double* x, int rows, double* u);
 // 1/n_clust when the sum is not above the floor); an infinite sum is
 // resolved into the true proportions instead of inf/inf.
 void normalize_shares(double* u, int n_clust);
+
+// Whether normalize_shares gives this row of kernel values the tie
+// 1/n_clust for want of any share: their sum, taken as it takes it, is
+// finite and not above KERNEL_FLOOR (every value 0 or nearly, a record far
+// from every centre). Such memberships say nothing; the files flag them.
+inline bool far_from_every_center(const double* u, int n_clust)
+{
+    double t = 0.0;
+    for (int i = 0; i < n_clust; ++i)
+        t = t + u[i];
+    return t != std::numeric_limits<double>::infinity() && !(t > KERNEL_FLOOR);
+}
 
 // Kernel values to weights, in place, for rows of n_clust values `stride`
 // apart: normalize_shares, then every share raised to WEIGHT_EXPONENT.

@@ -5,7 +5,8 @@
 namespace {
 
 // Everything after the first field.
-void put_rest(std::string& text, int cluster, const double* u, int n_clust, const std::string* label)
+void put_rest(std::string& text, int cluster, const double* u, int n_clust, bool far,
+              const std::string* label)
 {
     text.push_back(',');
     put_int(text, cluster);
@@ -13,6 +14,7 @@ void put_rest(std::string& text, int cluster, const double* u, int n_clust, cons
         text.push_back(',');
         put_real(text, u[i]);
     }
+    text += far ? ",1" : ",0";
     if (label != nullptr) {
         text.push_back(',');
         put_csv_field(text, *label);
@@ -28,6 +30,7 @@ std::string membership_head(std::string_view first, int n_clust, bool label)
     head += ",cluster";
     for (int i = 0; i < n_clust; ++i)
         head += ",u" + std::to_string(i + 1);
+    head += ",far";
     if (label)
         head += ",label";
     head += "\n";
@@ -35,15 +38,15 @@ std::string membership_head(std::string_view first, int n_clust, bool label)
 }
 
 void put_membership_row(std::string& text, std::string_view id, int cluster, const double* u,
-                        int n_clust, const std::string* label)
+                        int n_clust, bool far, const std::string* label)
 {
     put_csv_field(text, id);
-    put_rest(text, cluster, u, n_clust, label);
+    put_rest(text, cluster, u, n_clust, far, label);
 }
 
 void put_membership_row(std::string& text, std::int64_t record, int cluster, const double* u,
-                        int n_clust, const std::string* label)
+                        int n_clust, bool far, const std::string* label)
 {
     put_int(text, record);
-    put_rest(text, cluster, u, n_clust, label);
+    put_rest(text, cluster, u, n_clust, far, label);
 }

@@ -150,8 +150,9 @@ public:
         for (int r = r0; r < r1; ++r) {
             double* u = b.us.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(nc);
             std::copy_n(kernel.data() + static_cast<std::size_t>(r - r0) * stride, nc, u);
+            const bool far = far_from_every_center(u, nc);
             normalize_shares(u, nc);
-            const int hard = take_record(cm, b, r, u);
+            const int hard = take_record(cm, b, r, u, far);
             b.hard[static_cast<std::size_t>(r)] = hard;
             if (s != cm.sample_rows.end() && *s == b.first + r) {
                 const auto at = static_cast<std::size_t>(s - cm.sample_rows.begin());
@@ -183,9 +184,11 @@ public:
     }
 
 private:
-    // Row r with its memberships u: compared, added, written. Returns its
-    // cluster, the one of largest stored weight.
-    int take_record(const count_model& cm, const record_block& b, int r, const double* u)
+    // Row r with its memberships u (`far`: the tie of a record far from
+    // every centre): compared, added, written. Returns its cluster, the one
+    // of largest stored weight.
+    int take_record(const count_model& cm, const record_block& b, int r, const double* u,
+                    bool far)
     {
         const int nc = cm.n_clust;
         const auto k = static_cast<std::size_t>(r);
@@ -205,9 +208,9 @@ private:
             sums_.mix.add(*cm.mixture, x);
         const std::string* label = cm.labels ? &b.label_text[k] : nullptr;
         if (cm.ids)
-            put_membership_row(text_, b.id_text[k], hard + 1, u, nc, label);
+            put_membership_row(text_, b.id_text[k], hard + 1, u, nc, far, label);
         else
-            put_membership_row(text_, j + 1, hard + 1, u, nc, label);
+            put_membership_row(text_, j + 1, hard + 1, u, nc, far, label);
         return hard;
     }
 

@@ -67,6 +67,39 @@ int report(const report_options& opt, idle_ranks& others)
     return 0;
 }
 
+// The methods as the other programs list them: "0 FCM, 1 AGG, 2 FCM & AGG".
+std::string method_list()
+{
+    std::string list;
+    for (int m = 0; m < METHOD_COUNT; ++m)
+        list += (m == 0 ? "" : ", ") + std::to_string(m) + " " + METHOD_NAMES[m];
+    return list;
+}
+
+// In the language and layout of the other programs' help, not CLI11's.
+std::string usage(int sample)
+{
+    return "Aufruf: fuzzclust-report [Optionen] NAME METHOD\n"
+           "  spielt fuer den Datensatz NAME jede Clusterzahl von NAME.inz mit dem Verfahren\n"
+           "  METHOD (" +
+           method_list() +
+           ") nach und schreibt je Clusterzahl C die\n"
+           "  Zugehoerigkeiten NAMEc<C>.csv (id oder record,cluster,u1,...,uC,far[,label];\n"
+           "  far 1: fern von jedem Zentrum), das Modell NAMEc<C>-model.csv, die Gueteindizes\n"
+           "  summary.csv und die Seite index.html; auf der Standardausgabe die Tabelle der\n"
+           "  Indizes und die empfohlene Clusterzahl\n"
+           "Optionen:\n"
+           "  --dats DIR            anderes Datenverzeichnis (Vorgabe ../dats)\n"
+           "  --out DIR             Ausgabeordner (Vorgabe DIR/NAME-report)\n"
+           "  --start stored|search Startzentren: die in NAME.inz gespeicherten (Vorgabe) oder\n"
+           "                        eine neue Suche in einer privaten Kopie (NAME.inz bleibt)\n"
+           "  --sample N            hoechstens N Datensaetze je Streudiagramm, 0 bis " +
+           std::to_string(MAX_SAMPLE) + "\n                        (Vorgabe " +
+           std::to_string(sample) +
+           ")\n"
+           "  -h, --help            diese Hilfe\n";
+}
+
 // CLI11's own messages are English; the ones it can raise here are told
 // in German, naming the option.
 [[noreturn]] void refuse(const CLI::ParseError& e)
@@ -88,14 +121,13 @@ report_options parse_options(CLI::App& app, int argc, char** argv, bool& help)
     report_options opt;
     std::string method, start = "stored", sample = std::to_string(opt.sample);
     app.allow_extras();
-    app.add_option("NAME", opt.name, "Datensatz: NAME.inz und NAME.ind im Datenordner")->required();
-    app.add_option("METHOD", method, "Verfahren: 0 FCM, 1 AGG, 2 FCM & AGG")->required();
-    app.add_option("--start", start, "stored: gespeicherte Zentren; search: neu suchen (privat)");
-    app.add_option("--dats", opt.dats, "Datenordner (Vorgabe ../dats)");
-    app.add_option("--out", opt.out, "Ausgabeordner (Vorgabe <dats>/NAME-report)");
-    app.add_option("--sample", sample,
-                   "hoechstens so viele Datensaetze je Streudiagramm, 0 bis " +
-                       std::to_string(MAX_SAMPLE) + " (Vorgabe " + sample + ")");
+    // The help is usage(); CLI11 only parses.
+    app.add_option("NAME", opt.name)->required();
+    app.add_option("METHOD", method)->required();
+    app.add_option("--start", start);
+    app.add_option("--dats", opt.dats);
+    app.add_option("--out", opt.out);
+    app.add_option("--sample", sample);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -139,11 +171,11 @@ static int report_main(int argc, char** argv, const spread_link& link)
     int status = 1;
     bool no_stdout = false;
     try {
-        CLI::App app{"fuzzclust-report: Zugehoerigkeiten, Gueteindizes und Bilder je Clusterzahl"};
+        CLI::App app;
         bool help = false;
         const report_options opt = parse_options(app, argc, argv, help);
         if (help) {
-            std::cout << app.help() << std::flush;
+            std::cout << usage(report_options{}.sample) << std::flush;
             status = std::cout ? 0 : 1;
         } else {
             status = report(opt, others);

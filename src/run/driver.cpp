@@ -97,9 +97,15 @@ void interactive_choices(run_state& rs, int& method)
 
 // One pause: reads one character from standard input and discards it;
 // returns at once at the end of input. Every pause of a run is one call.
+// At a terminal it says what it waits for, on standard error, so that
+// standard output stays what a run without a terminal shows.
 void wait_key()
 {
     flush_console();
+    if (::isatty(STDIN_FILENO) == 1) {
+        std::fputs("Weiter mit der Eingabetaste ...\n", stderr);
+        std::fflush(stderr);
+    }
     std::getchar();
 }
 

@@ -143,6 +143,7 @@ TEST_P(AssignTraining, GivesTheReportsMembershipsByteForByte)
         EXPECT_NE(r.err.find("Zugeordnet: " + std::to_string(ids.size() - 1) + " Datensaetze"),
                   std::string::npos)
             << r.err;
+        EXPECT_EQ(r.err.find("Warnung"), std::string::npos) << r.err;
     }
 }
 
@@ -178,6 +179,129 @@ TEST(AssignColumns, FoundByNameInAnyOrder)
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(t.get("work/shuffled-c3.csv"), plain.out);
     EXPECT_EQ(last_line(r.out), "Geschrieben: shuffled-c3.csv");
+}
+
+// The iris CSV with the records at `lines` (of the file, from 1) changed by
+// `change` (their four values, species kept); all of them when empty.
+std::string iris_with(const std::vector<int>& lines,
+                      const std::function<std::vector<double>(std::vector<double>)>& change)
+{
+    std::string text;
+    int number = 0;
+    for (const auto& line : lines_of(read_file(FUZZCLUST_IRIS_CSV))) {
+        ++number;
+        auto f = fields_of(line);
+        if (number > 1 &&
+            (lines.empty() || std::count(lines.begin(), lines.end(), number) > 0)) {
+            std::vector<double> x;
+            for (int d = 0; d < 4; ++d)
+                x.push_back(std::stod(f[static_cast<std::size_t>(d)]));
+            x = change(x);
+            for (int d = 0; d < 4; ++d) {
+                char cell[32];
+                std::snprintf(cell, sizeof cell, "%.6f", x[static_cast<std::size_t>(d)]);
+                f[static_cast<std::size_t>(d)] = cell;
+            }
+        }
+        text += joined(f) + "\n";
+    }
+    return text;
+}
+
+// Each value as a z-score of its iris column.
+std::vector<double> z_scored(std::vector<double> x)
+{
+    static const double mean[] = {5.843333, 3.057333, 3.758000, 1.199333};
+    static const double sd[] = {0.828066, 0.435866, 1.765298, 0.762238};
+    for (std::size_t d = 0; d < 4; ++d)
+        x[d] = (x[d] - mean[d]) / sd[d];
+    return x;
+}
+
+struct misfit_case {
+    const char* what;
+    int method;
+    std::string csv;                     // work/new.csv
+    std::vector<std::string> far;        // ids flagged far, in order; {"*"}: some, read from the output
+    std::vector<std::string> warned;     // columns named beyond the data set's range
+};
+
+// A file measured otherwise than the data set: the records far from every
+// centre are flagged in the memberships (and only they: their memberships
+// are the tie 1/C) and counted on standard error with their first ids, the
+// columns mostly beyond the data set's range named; the exit status stays 0.
+TEST(AssignWarnings, FlagFarRecordsAndValuesBeyondTheDataSetsRange)
+{
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "iris", 1);
+    fit(t, "iris.csv", "fcmiris", 0);
+    const auto times_ten = [](std::vector<double> x) {
+        for (double& v : x)
+            v *= 10;
+        return x;
+    };
+    const misfit_case cases[] = {
+        {"AGG, the training file", 1, read_file(FUZZCLUST_IRIS_CSV), {}, {}},
+        {"AGG, two records in millimetres", 1, iris_with({10, 140}, times_ten), {"10", "140"}, {}},
+        {"AGG, a z-scored copy", 1, iris_with({}, z_scored), {"*"},
+         {"Spalte 1 'sepal_length': 150 von 150 Datensaetzen ausserhalb von 4.3 bis 7.9, dem "
+          "Bereich im Datensatz iris; andere Einheit oder Skalierung?",
+          "Spalte 2 'sepal_width'", "Spalte 3 'petal_length'"}},
+        // FCM's kernel never vanishes: only the range says so
+        {"FCM, a z-scored copy", 0, iris_with({}, z_scored), {},
+         {"Spalte 1 'sepal_length': 150 von 150", "Spalte 2 'sepal_width'",
+          "Spalte 3 'petal_length'"}},
+    };
+    for (const misfit_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        t.put("work/new.csv", c.csv);
+        const std::string name = c.method == 1 ? "iris" : "fcmiris";
+        const run_result r =
+            program(t, FUZZCLUST_ASSIGN_BIN, {name, std::to_string(c.method), "3", "new.csv"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 151u);
+        EXPECT_EQ(lines[0], "id,cluster,u1,u2,u3,far");
+        std::vector<std::string> far;
+        for (std::size_t k = 1; k < lines.size(); ++k) {
+            const auto f = fields_of(lines[k]);
+            ASSERT_EQ(f.size(), 6u) << lines[k];
+            const bool tie = f[1] == "1" && f[2] == "0.33333333333333331" && f[3] == f[2] &&
+                             f[4] == f[2];
+            EXPECT_EQ(f[5], tie ? "1" : "0") << lines[k];
+            if (f[5] == "1")
+                far.push_back(f[0]);
+        }
+        std::vector<std::string> warnings;
+        for (const auto& line : lines_of(r.err))
+            if (line.rfind("Warnung: ", 0) == 0)
+                warnings.push_back(line);
+        if (c.far.empty()) {
+            EXPECT_TRUE(far.empty()) << far.front();
+        } else {
+            if (c.far != std::vector<std::string>{"*"}) {
+                EXPECT_EQ(far, c.far);
+            }
+            ASSERT_FALSE(far.empty());
+            std::string shown;
+            for (std::size_t k = 0; k < std::min<std::size_t>(5, far.size()); ++k)
+                shown += (k == 0 ? "" : ", ") + far[k];
+            if (far.size() > 5)
+                shown += ", ...";
+            ASSERT_FALSE(warnings.empty());
+            EXPECT_EQ(warnings.back(),
+                      "Warnung: " + std::to_string(far.size()) + " Datensaetze aus new.csv fern "
+                      "von jedem Zentrum (Spalte far = 1, Zugehoerigkeiten je 1/3 ohne Aussage, "
+                      "Cluster 1 nur durch Gleichstand): " + shown + "; passen Einheiten und "
+                      "Skalierung zum Datensatz iris?");
+        }
+        const std::size_t range_lines = warnings.size() - (far.empty() ? 0 : 1);
+        ASSERT_EQ(range_lines, c.warned.size()) << r.err;
+        for (std::size_t k = 0; k < c.warned.size(); ++k)
+            EXPECT_EQ(warnings[k].rfind("Warnung: new.csv, " + c.warned[k], 0), 0u)
+                << warnings[k];
+    }
 }
 
 // `model` with the values of rows `rows` (their beginnings, "2,variance,")

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cluster/agg.h"
+#include "cluster/block_kernels.h"
 #include "cluster/fcm.h"
 #include "cluster/hypervolume.h"
 #include "cluster/pass.h"
@@ -123,6 +124,47 @@ TEST(Kernels, AggKernelIsThePriorTimesTheExponential)
     agg_memberships(*rs, rs->dim, *rs);
     // s = 2^2 / 4 + 1^2 / 0.5 = 3
     EXPECT_EQ(rs->u[0], std::exp(-1.0 * (3.0 + 0.25)) * 0.09);
+}
+
+// A record is flagged far from every centre exactly when its kernel values
+// give no shares and the normalisation ties it at 1/C: two unit-variance
+// centres at 0 and 1 (AGG), or at 0 and 1e60 (FCM, squared distances
+// beyond 1e100 sum below the floor).
+TEST(Kernels, FarFromEveryCenterOnlyWhereTheKernelGivesNoShares)
+{
+    struct row {
+        const char* what;
+        bool agg;
+        double x, far_center;
+        bool far;
+    };
+    const row rows[] = {
+        {"AGG, between the centres", true, 0.25, 1.0, false},
+        {"AGG, 15 units out: tiny values whose shares still count", true, 15.0, 1.0, false},
+        {"AGG, 25 units out: values not 0 but their sum below the floor", true, 25.0, 1.0, true},
+        {"AGG, 1e6 units out: every value 0", true, 1e6, 1.0, true},
+        {"FCM, 1e6 units out: 1 / s still has shares", false, 1e6, 1.0, false},
+        {"FCM, 1e60 units from both centres", false, -1e60, 1e60, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto rs = one_record(r.x, {0.0, r.far_center});
+        rs->exp_factor = 0.5;
+        rs->prior[0] = rs->prior[1] = 0.5;
+        if (r.agg)
+            agg_memberships(*rs, rs->dim, *rs);
+        else
+            fcm_memberships(*rs, rs->dim, *rs);
+        double u[2] = {rs->u[0], rs->u[1]};
+        EXPECT_EQ(far_from_every_center(u, 2), r.far) << u[0] << " " << u[1];
+        normalize_shares(u, 2);
+        if (r.far) {
+            EXPECT_EQ(u[0], 0.5);
+            EXPECT_EQ(u[1], 0.5);
+        } else {
+            EXPECT_NE(u[0], u[1]);
+        }
+    }
 }
 
 TEST(UpdateCenters, ClusterWithoutWeightKeepsItsCentreAndAddsNoChange)

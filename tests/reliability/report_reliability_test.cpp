@@ -323,8 +323,8 @@ std::vector<situation> situations()
              const auto members = csv_records(read_file(out / "irisc3.csv"));
              ASSERT_EQ(members.size(), 151u);
              for (std::size_t k = 1; k < members.size(); ++k) {
-                 ASSERT_EQ(members[k].size(), 6u) << "record " << k;
-                 EXPECT_EQ(members[k][5], (k - 1) % 3 == 0   ? "set\rosa"
+                 ASSERT_EQ(members[k].size(), 7u) << "record " << k;
+                 EXPECT_EQ(members[k][6], (k - 1) % 3 == 0   ? "set\rosa"
                                           : (k - 1) % 3 == 1 ? "v,\"c\""
                                                              : " vi ")
                      << "record " << k;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -221,6 +222,55 @@ TEST(ReportBadInput, StopsBeforeWritingAnything)
         EXPECT_EQ(t.dats_files(), before) << c.what;
         EXPECT_FALSE(std::filesystem::exists(t.dats / "bad-report")) << c.what;
         EXPECT_FALSE(std::filesystem::exists(t.dats / "iris-report")) << c.what;
+    }
+}
+
+// The report's help as the other companions give theirs: German, ASCII,
+// "Aufruf: " with the words, a description, the options in one column and
+// -h, --help last; the methods named as everywhere else; status 0 and
+// nothing on standard error.
+TEST(CompanionHelp, ReportsHelpInTheLanguageAndLayoutOfTheOthers)
+{
+    struct {
+        const char* binary;
+        const char* call;
+    } programs[] = {
+        {FUZZCLUST_REPORT_BIN, "Aufruf: fuzzclust-report [Optionen] NAME METHOD"},
+        {FUZZCLUST_IMPORT_BIN, "Aufruf: fuzzclust-import [Optionen] DATEI NAME"},
+        {FUZZCLUST_ASSIGN_BIN, "Aufruf: fuzzclust-assign [Optionen] NAME METHOD C DATEI"},
+    };
+    run_tree t;
+    for (const auto& p : programs) {
+        for (const char* flag : {"--help", "-h"}) {
+            SCOPED_TRACE(std::string(p.call) + " " + flag);
+            run_options o;
+            o.program = p.binary;
+            const run_result r = t.run({flag}, o);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            std::vector<std::string> lines;
+            std::istringstream in(r.out);
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            ASSERT_GE(lines.size(), 4u) << r.out;
+            EXPECT_EQ(lines.front(), p.call);
+            EXPECT_EQ(lines.back(), "  -h, --help            diese Hilfe");
+            const auto options = std::find(lines.begin(), lines.end(), "Optionen:");
+            ASSERT_NE(options, lines.end()) << r.out;
+            for (auto l = lines.begin() + 1; l != lines.end(); ++l) {
+                EXPECT_EQ(l->rfind("  ", 0), l == options ? std::string::npos : 0u) << *l;
+                if (l > options) {
+                    ASSERT_GT(l->size(), 24u) << *l;
+                    EXPECT_NE((*l)[24], ' ') << "no text from column 25 on: " << *l;
+                }
+            }
+            for (unsigned char ch : r.out)
+                EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << int(ch);
+            if (std::string(p.binary) != FUZZCLUST_IMPORT_BIN) {
+                EXPECT_NE(r.out.find("METHOD (0 FCM, 1 AGG, 2 FCM & AGG)"), std::string::npos)
+                    << r.out;
+            }
+        }
     }
 }
 

@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/run_tree.h"
@@ -23,10 +25,11 @@ namespace {
 
 class terminal_run {
 public:
-    terminal_run(const run_tree& t, bool pty) : pty_(pty)
+    terminal_run(const run_tree& t, bool pty, std::vector<std::string> args = {}) : pty_(pty)
     {
         launch_options opt;
         opt.dir = t.work;
+        opt.args = std::move(args);
         int child_end[2] = {-1, -1};
         if (pty) {
             if (::openpty(&master_, &child_end[0], nullptr, nullptr, nullptr) != 0)
@@ -72,12 +75,13 @@ public:
 
     bool started() const { return pid_ > 0; }
 
-    // Reads until the screen so far ends with `text`; false after 30 s (a
-    // sanitizer build on a busy machine can take seconds to start).
-    bool wait_for(const std::string& text)
+    // Reads until the screen so far ends with `text` (and is longer than
+    // `past` bytes); false after 30 s (a sanitizer build on a busy machine
+    // can take seconds to start).
+    bool wait_for(const std::string& text, std::size_t past = 0)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!ends_with(screen_, text)) {
+        while (!ends_with(screen_, text) || screen_.size() <= past) {
             if (std::chrono::steady_clock::now() > deadline || !read_some(100))
                 return false;
         }
@@ -162,22 +166,26 @@ TEST_P(Interactive, EachPromptIsShownBeforeTheProgramWaits)
 
     terminal_run run(t, GetParam());
     ASSERT_TRUE(run.started());
-    const char* const steps[][2] = {
+    // At a terminal every pause says on standard error what it waits for;
+    // through pipes it says nothing.
+    const std::string pause = GetParam() ? "Weiter mit der Eingabetaste ...\n" : "";
+    const std::string steps[][2] = {
         {"<dateiname?>.* <FCM 0 AGG 1 FCM & AGG 2> ", "iris 0\n"},
         {"Zentren suchen (0) oder einlesen (1) ? ", "1\n"},
         // the pause after the parameter message takes the line end of that
         // answer; the first pass waits for a fresh key, and so does every pass
-        {"Einlesen der Modelle mit 2 Zentren... OK\n\nCenter: 1 5.100000 3.500000 1.400000 "
-         "0.200000 \nCenter: 2 7.000000 3.200000 4.700000 1.400000 \n"
-         "\n FCM-Iteration Nr. 1: \n----------------------\n",
+        {"Einlesen der Modelle mit 2 Zentren... OK\n" + pause +
+             "\nCenter: 1 5.100000 3.500000 1.400000 "
+             "0.200000 \nCenter: 2 7.000000 3.200000 4.700000 1.400000 \n"
+             "\n FCM-Iteration Nr. 1: \n----------------------\n" + pause,
          "\n"},
-        {"\n FCM-Iteration Nr. 2: \n----------------------\n", ""},
+        {"\n FCM-Iteration Nr. 2: \n----------------------\n" + pause, ""},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step[0]);
         ASSERT_TRUE(run.wait_for(step[0])) << "not shown; screen so far:\n" << run.screen();
         EXPECT_TRUE(run.waits()) << "did not wait for input; screen:\n" << run.screen();
-        if (step[1][0] != '\0')
+        if (!step[1].empty())
             run.type(step[1]);
         else
             run.end_input();
@@ -186,6 +194,36 @@ TEST_P(Interactive, EachPromptIsShownBeforeTheProgramWaits)
     EXPECT_EQ(run.finish(), 0) << run.screen();
     EXPECT_TRUE(t.exists("dats/irisc2.mem"));
     EXPECT_EQ(run.screen().rfind("<dateiname?>", 0), 0u);
+}
+
+// A run from the command line at a terminal: the pause after each count
+// tells on standard error that it waits for Enter, and waits.
+TEST(AtATerminal, ThePauseAfterACountSaysItWaitsForEnter)
+{
+    run_tree t;
+    t.add_sample("iris");
+    const auto lines = sample_lines("iris.ind");
+    t.put("dats/iris.inz", "150 2 3 4\n" + lines[0] + "\n" + lines[50] + "\n" + lines[0] + "\n" +
+                               lines[50] + "\n" + lines[100] + "\n");
+    terminal_run run(t, true, {"iris", "0", "1"});
+    ASSERT_TRUE(run.started());
+    const std::string pause = "Weiter mit der Eingabetaste ...\n";
+    for (int count = 2; count <= 3; ++count) {
+        SCOPED_TRACE(count);
+        ASSERT_TRUE(run.wait_for(pause, run.screen().size())) << "no pause line; screen so far:\n" << run.screen();
+        EXPECT_TRUE(run.waits()) << "did not wait for Enter; screen:\n" << run.screen();
+        run.type("\n");
+    }
+    EXPECT_EQ(run.finish(), 0) << run.screen();
+    // one line per count, each after the count's last pass
+    std::size_t shown = 0;
+    for (std::size_t at = run.screen().find(pause); at != std::string::npos;
+         at = run.screen().find(pause, at + 1)) {
+        ++shown;
+        EXPECT_EQ(run.screen().rfind("Change: ", at), run.screen().rfind('\n', at - 2) + 1);
+    }
+    EXPECT_EQ(shown, 2u) << run.screen();
+    EXPECT_TRUE(t.exists("dats/irisc3.mem"));
 }
 
 INSTANTIATE_TEST_SUITE_P(On, Interactive, ::testing::Values(true, false),
