@@ -128,6 +128,11 @@ const std::vector<import_case> CASES = {
     {"constant column standardized", "a,b\n1,5\n2,5\n", {"--standardize"}, "", "", "",
      "Fehler: Spalte 2 'b' ist konstant (5) und laesst sich nicht standardisieren; --skip "
      "laesst sie weg"},
+    // Named all at once, with the --skip that leaves them out.
+    {"constant columns listed together", "a,b,c,d\n1,5,0,2\n2,5,0,3\n", {"--standardize"}, "",
+     "", "",
+     "Fehler: 2 Spalten sind konstant und lassen sich nicht standardisieren: Spalte 2 'b' (5), "
+     "Spalte 3 'c' (0); --skip 2,3 laesst sie weg"},
     {"one record standardized", "a,b\n1,2\n", {"--standardize"}, "", "", "",
      "Fehler: in.csv: --standardize braucht mindestens 2 Datensaetze, es bleibt nur einer (die "
      "Standardabweichung teilt durch n - 1)"},
