@@ -67,7 +67,7 @@ constexpr const char* LABELS_SUFFIX = ".labels";
 constexpr const char* IDS_SUFFIX = ".ids";
 constexpr const char* COLUMNS_SUFFIX = ".columns";
 constexpr const char* COLUMNS_FORMAT = "fuzzclust-import columns";
-constexpr int COLUMNS_VERSION = 1;
+constexpr int COLUMNS_VERSION = 2;  // 1 for a data set without "components"
 
 // The most significant digits a value keeps in NAME.ind: one fewer than the
 // centre rows a search appends, so those read back as the same doubles.
