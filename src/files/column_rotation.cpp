@@ -68,11 +68,13 @@ bool read_numbers(const nlohmann::json& a, std::size_t n, std::vector<double>& o
 
 }  // namespace
 
-column_rotation read_rotation(const nlohmann::json& file, std::size_t dim, std::string& fault)
+column_rotation read_rotation(const nlohmann::json& file, std::string& fault)
 {
     column_rotation r;
     if (!file.is_object() || !file.contains("components"))
         return r;
+    const std::size_t dim =
+        file.contains("columns") && file["columns"].is_array() ? file["columns"].size() : 0;
     const nlohmann::json& c = file["components"];
     if (!c.is_object() || !c.contains("count") || !c["count"].is_number_unsigned() ||
         c["count"].get<std::size_t>() < 1 || c["count"].get<std::size_t>() > dim) {

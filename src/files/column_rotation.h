@@ -39,7 +39,7 @@ double unprojected_variance(const column_rotation& r, const double* v, std::size
 // The "components" member of NAME.columns.
 nlohmann::ordered_json rotation_json(const column_rotation& r);
 
-// The "components" member of a NAME.columns object `file` over `dim`
-// scaled columns; none (present() false) when the member is absent. A
-// member that does not fit sets `fault` to what is wrong.
-column_rotation read_rotation(const nlohmann::json& file, std::size_t dim, std::string& fault);
+// The "components" member of a NAME.columns object `file`, over the
+// columns its "columns" lists; none (present() false) when the member is
+// absent. A member that does not fit them sets `fault` to what is wrong.
+column_rotation read_rotation(const nlohmann::json& file, std::string& fault);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/console.h"
+#include "files/column_rotation.h"
 
 namespace {
 
@@ -110,7 +111,13 @@ std::vector<std::string> column_names(const std::string& path, int dim)
         const std::string text = all.str();
         // JSON with a list of the columns used, or plain text, one name a line.
         const auto json = nlohmann::json::parse(text, nullptr, false);
-        if (!json.is_discarded() && json.is_object()) {
+        std::string fault;
+        const column_rotation rotation = json.is_discarded()
+                                             ? column_rotation{}
+                                             : read_rotation(json, fault);
+        if (rotation.present()) {
+            names = rotation.names;
+        } else if (!json.is_discarded() && json.is_object()) {
             for (const char* key : {"used", "columns"}) {
                 if (!json.contains(key) || !json[key].is_array())
                     continue;
@@ -162,6 +169,9 @@ column_scaling column_scales(const std::string& path, int dim)
     const auto json = nlohmann::json::parse(all.str(), nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("columns") ||
         !json["columns"].is_array() || static_cast<int>(json["columns"].size()) != dim)
+        return s;
+    // The columns of a rotated data set are the source's, not NAME.ind's.
+    if (json.contains("components"))
         return s;
     const std::string method =
         json.contains("scaling") && json["scaling"].is_string() ? json["scaling"].get<std::string>() : "";
