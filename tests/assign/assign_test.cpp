@@ -152,7 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
                     training_case{"AggStandardized", "AGG on z-scores", 1, {"--standardize"}, {}},
                     training_case{"BothMissingDropped",
                                   "FCM & AGG, records with a missing value dropped", 2,
-                                  {"--missing", "drop"}, {5, 77, 151}}),
+                                  {"--missing", "drop"}, {5, 77, 151}},
+                    // The new records are scaled and rotated as the import
+                    // rotated the training records.
+                    training_case{"AggOnComponents", "AGG on 3 components of z-scores", 1,
+                                  {"--standardize", "--components", "3"}, {}},
+                    training_case{"BothOnComponentsShare",
+                                  "FCM & AGG on the components keeping 95% of the variance", 2,
+                                  {"--components", "95%", "--missing", "drop"}, {5, 77}}),
     [](const testing::TestParamInfo<training_case>& p) { return p.param.name; });
 
 // The iris CSV with its columns in another order, a column of numbers the
