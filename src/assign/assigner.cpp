@@ -115,6 +115,16 @@ std::vector<std::string> column_names(const dataset_shape& s)
     return names;
 }
 
+// The source's columns of a rotated data set, after the components in the
+// model's header; none otherwise.
+std::vector<std::string> source_names(const dataset_shape& s)
+{
+    std::vector<std::string> names;
+    for (std::size_t d = 0; s.rotation.present() && d < s.columns.size(); ++d)
+        names.push_back(s.columns[d].name);
+    return names;
+}
+
 // The field of the CSV file that holds each of the data set's columns: by
 // name when the data set has names from a header line, else by the place
 // the column had in the data set's own CSV file, else in order.
@@ -344,8 +354,8 @@ void assign_records(const assign_options& o)
              shape.c_max, o.dats.c_str(), o.name.c_str());
     const std::string base = o.dats + "/" + o.name;
     const fitted_model model =
-        read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape), base,
-                                shape.n_data, dataset_digest(base)});
+        read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape),
+                                source_names(shape), base, shape.n_data, dataset_digest(base)});
     if (!o.out.empty()) {
         std::vector<kept_file> kept = dataset_kept_files(o.dats, o.name);
         kept.push_back({model_path, "die Modelldatei " + model_path});
