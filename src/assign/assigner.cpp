@@ -126,11 +126,24 @@ private:
     std::vector<double> kernel_;
 };
 
+// The columns of NAME.ind, as the model names them.
 std::vector<std::string> column_names(const dataset_shape& s)
 {
+    if (s.rotation.present())
+        return s.rotation.names;
     std::vector<std::string> names;
     for (const auto& c : s.columns)
         names.push_back(c.name);
+    return names;
+}
+
+// The source's columns of a rotated data set, after the components in the
+// model's header; none otherwise.
+std::vector<std::string> source_names(const dataset_shape& s)
+{
+    std::vector<std::string> names;
+    for (std::size_t d = 0; s.rotation.present() && d < s.columns.size(); ++d)
+        names.push_back(s.columns[d].name);
     return names;
 }
 
@@ -217,8 +230,8 @@ class record_source {
 public:
     record_source(csv_input& in, const plan& p, const dataset_shape& s, std::vector<int> fields)
         : in_(in), p_(p), s_(s), fields_(std::move(fields)),
-          xs_(static_cast<std::size_t>(BLOCK_ROWS) * fields_.size()),
-          cells_(fields_.size()), scratch_(fields_.size()), ranges_(s)
+          xs_(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(s.dim)),
+          cells_(fields_.size()), scratch_(fields_.size()), scaled_(fields_.size()), ranges_(s)
     {
     }
 
@@ -298,8 +311,10 @@ private:
             return false;
         }
         ranges_.add(cells_);
-        double* x = xs_.data() + ids_.size() * dim;
-        for (std::size_t d = 0; d < dim; ++d) {
+        double* x = xs_.data() + ids_.size() * static_cast<std::size_t>(s_.dim);
+        if (s_.rotation.present())
+            rotate(r, x);
+        for (std::size_t d = 0; !s_.rotation.present() && d < dim; ++d) {
             const dataset_column& c = s_.columns[d];
             text_.clear();
             append_written(text_, cells_[d], s_.scaled, c.center, c.scale, rounded_);
@@ -310,6 +325,25 @@ private:
         ids_.push_back(output_id(r, p_.row_names));
         ++kept_;
         return true;
+    }
+
+    // The record's components, as the importer wrote them to NAME.ind:
+    // the same projection of the same scaled values, the same digits.
+    void rotate(const csv_record& r, double* x)
+    {
+        for (std::size_t d = 0; d < cells_.size(); ++d) {
+            const dataset_column& c = s_.columns[d];
+            scaled_[d] = scaled_value(cells_[d], s_.scaled, c.center, c.scale);
+        }
+        project(s_.rotation, scaled_.data(), x);
+        for (std::size_t k = 0; k < s_.rotation.count(); ++k) {
+            text_.clear();
+            append_rounded(text_, x[k]);
+            if (!parse_real_token(text_, x[k]))
+                fail("%s, Zeile %lld, %s: der Wert %s liest sich nicht zurueck",
+                     in_.path().c_str(), r.line, s_.rotation.names[k].c_str(),
+                     printable(text_).c_str());
+        }
     }
 
     void flush(const block_visit& visit)
@@ -328,6 +362,7 @@ private:
     std::vector<std::string> ids_;    // the block's ids
     std::vector<cell_value> cells_;
     std::vector<std::string> scratch_;
+    std::vector<double> scaled_;      // a record's scaled values, before the rotation
     std::string text_;
     range_tally ranges_;
     rounding rounded_;
@@ -405,8 +440,8 @@ void assign_records(const assign_options& o)
              shape.c_max, o.dats.c_str(), o.name.c_str());
     const std::string base = o.dats + "/" + o.name;
     const fitted_model model =
-        read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape), base,
-                                shape.n_data, dataset_digest(base)});
+        read_model(model_path, {o.name, o.method, o.n_clust, column_names(shape),
+                                source_names(shape), base, shape.n_data, dataset_digest(base)});
     if (!o.out.empty()) {
         std::vector<kept_file> kept = dataset_kept_files(o.dats, o.name);
         kept.push_back({model_path, "die Modelldatei " + model_path});

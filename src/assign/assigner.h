@@ -6,7 +6,8 @@
 // dialect guess; the data set's columns are found in it by their names in
 // NAME.columns (in any order, other columns ignored), or by their place
 // when the data set has no names. Every value becomes what the importer
-// would have written to NAME.ind (the same digits, the same scaling) and is
+// would have written to NAME.ind (the same digits, the same scaling, and
+// for a data set of principal components the same projection) and is
 // read back as fuzzclust reads NAME.ind, so the training file's records get
 // exactly the values the engine clustered. The memberships are the engine's
 // block kernels with the kernel of the last pass, normalised as the passes

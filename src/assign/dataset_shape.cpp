@@ -50,10 +50,15 @@ void read_columns_file(dataset_shape& s, const std::string& path)
     if (!j.contains("columns") || !j["columns"].is_array())
         not_the_importers(path, "\"columns\" fehlt");
     const json& cols = j["columns"];
-    if (cols.size() != static_cast<std::size_t>(s.dim))
-        fail("%s nennt %zu Spalten, der Datensatz hat %d Dimensionen; die Dateien gehoeren "
+    std::string fault;
+    s.rotation = read_rotation(j, fault);
+    if (!fault.empty())
+        not_the_importers(path, fault.c_str());
+    const std::size_t written = s.rotation.present() ? s.rotation.count() : cols.size();
+    if (written != static_cast<std::size_t>(s.dim))
+        fail("%s nennt %zu %s, der Datensatz hat %d Dimensionen; die Dateien gehoeren "
              "nicht zusammen (fuzzclust-import --force liest neu ein)",
-             path.c_str(), cols.size(), s.dim);
+             path.c_str(), written, s.rotation.present() ? "Hauptkomponenten" : "Spalten", s.dim);
     s.described = true;
     s.header = j.contains("header") && j["header"].is_boolean() && j["header"].get<bool>();
     s.scaled = j.contains("standardized") && j["standardized"].is_boolean() &&

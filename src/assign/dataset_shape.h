@@ -1,12 +1,15 @@
 // What fuzzclust-assign takes from the data set the model was fitted to:
 // its dimensions and cluster range from NAME.inz, and, when the importer
 // wrote NAME.columns, the names of its columns, their places in the CSV
-// file it came from and the scaling the importer applied to them.
+// file it came from and the scaling the importer applied to them, and the
+// principal axes it rotated them onto (--components).
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "files/column_rotation.h"
 
 struct dataset_column {
     std::string name;      // as NAME.columns names it, "x<d>" without one (the report's names)
@@ -27,11 +30,14 @@ struct dataset_shape {
     bool header = false;                 // the source had a header line: columns are found by name
     bool scaled = false;                 // the importer wrote (value - center) / scale
     std::size_t source_fields = 0;       // fields of the source's records (described only)
-    std::vector<dataset_column> columns; // dim of them, in the order of NAME.ind
+    // The columns read from a record: dim of them, in the order of NAME.ind,
+    // or with a rotation the source columns it rotates.
+    std::vector<dataset_column> columns;
+    column_rotation rotation;            // present: NAME.ind holds its components
 };
 
 // Reads NAME.inz (its header, with the program's checks) and NAME.columns
 // in the data directory `dats`. A NAME.columns that is not the importer's,
-// or that lists another number of columns than NAME.inz has dimensions,
-// stops with a run_error.
+// or that gives another number of columns (or components) than NAME.inz
+// has dimensions, stops with a run_error.
 dataset_shape read_dataset_shape(const std::string& dats, const std::string& name);

@@ -39,7 +39,8 @@ constexpr kind_info KINDS[KIND_COUNT] = {
 class model_parser {
 public:
     model_parser(const std::string& path, const model_request& want)
-        : path_(path), want_(want), dim_(static_cast<int>(want.columns.size()))
+        : path_(path), want_(want), dim_(static_cast<int>(want.columns.size())),
+          width_(dim_ + static_cast<int>(want.sources.size()))
     {
         for (auto& k : seen_)
             k.assign(MAX_CLUST, false);
@@ -52,13 +53,14 @@ public:
 
     void take(const csv_record& r)
     {
-        if (r.fields.size() != static_cast<std::size_t>(2 + dim_)) {
+        if (r.fields.size() != static_cast<std::size_t>(2 + width_)) {
             if (!headed_ && r.fields.size() >= 2 && r.fields[0] == "cluster")
-                fail("%s hat %zu Wertespalten, der Datensatz %s hat %d Dimensionen (ein Modell "
+                fail("%s hat %zu Wertespalten, der Datensatz %s hat %d%s (ein Modell "
                      "eines anderen Datensatzes?)",
-                     path_.c_str(), r.fields.size() - 2, want_.dataset.c_str(), dim_);
+                     path_.c_str(), r.fields.size() - 2, want_.dataset.c_str(), width_,
+                     want_.sources.empty() ? " Dimensionen" : " (Hauptkomponenten und Spalten)");
             fail("%s, Zeile %lld: %zu statt %d Felder", path_.c_str(), r.line, r.fields.size(),
-                 2 + dim_);
+                 2 + width_);
         }
         if (!headed_)
             return take_header(r);
@@ -133,8 +135,10 @@ private:
             fail("%s ist keine Modelldatei von fuzzclust-report (Kopfzeile 'cluster,kind,...' "
                  "erwartet)",
                  path_.c_str());
-        for (int d = 0; d < dim_; ++d) {
-            const std::string& name = want_.columns[static_cast<std::size_t>(d)];
+        for (int d = 0; d < width_; ++d) {
+            const std::string& name =
+                d < dim_ ? want_.columns[static_cast<std::size_t>(d)]
+                         : want_.sources[static_cast<std::size_t>(d - dim_)];
             const std::string_view given = r.fields[static_cast<std::size_t>(2 + d)];
             if (given != name)
                 fail("%s: Spalte %d heisst '%s', im Datensatz %s '%s' (ein Modell eines anderen "
@@ -256,6 +260,7 @@ private:
     const std::string& path_;
     const model_request& want_;
     int dim_;
+    int width_;  // value fields: dim_, and a rotated data set's source columns
     bool headed_ = false;
     bool method_seen_ = false;
     int clusters_ = 0;

@@ -12,6 +12,7 @@ struct model_request {
     int method = 0;
     int n_clust = 0;
     std::vector<std::string> columns;    // the data set's column names, dim of them
+    std::vector<std::string> sources;    // a rotated data set's source columns, else none
     std::string base;                    // its files without suffix ("../dats/iris"), for messages
     long long records = 0;               // its record count, from NAME.inz
     std::string digest;                  // of its files now, as dataset_digest gives it

@@ -11,6 +11,18 @@
 //   i,centre_original,<dim>      when the import scaled the columns: the
 //   i,variance_original,<dim>    same in the source's units (centre * scale
 //                                + center, variance * scale^2), to be read
+//                                by people; assign passes over them.
+//                                For a data set of principal components
+//                                the header names the source's columns
+//                                after the dim components, every row has
+//                                2 + dim + <sources> fields, and these two
+//                                rows fill only the source's: the centre
+//                                rotated back (center + axes^T * centre,
+//                                then unscaled) and, as the variances of
+//                                the components alone give no covariance,
+//                                the diagonal of axes^T diag(variance)
+//                                axes, times scale^2 (the spread the kept
+//                                components give each column)
 //   ,method,<m>,,...             the method fitted (0 FCM, 1 AGG, 2 FCM & AGG)
 //   ,records,<n>,,...            the data set it was fitted on: its record
 //   ,digest,crc32:<c>:<d>,,...   count, and the CRC-32 of NAME.columns (<c>)
@@ -22,7 +34,6 @@
 //                                weighed from, before its update
 //   i,log_det,<v>,,...           AGG, per cluster: the centred log-determinant
 //   i,prior,<v>,,...             and the prior of the last pass
-//                                by people; assign passes over them
 // The centre and variance rows come first, cluster by cluster, as they
 // always did; the rows after them carry the kernel of the last pass, from
 // which the report's memberships are computed: with them the memberships
@@ -55,6 +66,9 @@ struct fitted_model {
     std::vector<double> var;            // AGG variances of the last pass, [i * dim + d]; FCM: empty
     std::vector<double> original_centers;  // centers in the source's units, or empty
     std::vector<double> original_var;      // var in the source's units, or empty
+    // With a rotation: the source's columns, which the two above are over
+    // ([i * sources + d]); empty otherwise.
+    std::vector<std::string> source_columns;
     std::vector<double> pass_centers;   // centres of the last pass, [i * dim + d]
     std::vector<double> log_det;        // AGG, [i]; empty for FCM
     std::vector<double> prior;          // AGG, [i]; empty for FCM

@@ -2,6 +2,8 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "base/console.h"
@@ -11,10 +13,37 @@
 
 namespace {
 
-[[noreturn]] void refuse_constant(const plan& p, int j, const value_stats& s)
+// Every column named at once, so that one --skip mends them all.
+void refuse_constant(const plan& p, const std::vector<int>& used, const kept_records& taken)
 {
-    fail("%s ist konstant (%.10g) und laesst sich nicht %s; --skip laesst sie weg",
-         column_title(p, j).c_str(), s.min, p.options.scale == scaling::z ? "standardisieren" : "skalieren");
+    std::string named, numbers;
+    std::size_t count = 0, first = 0;
+    for (std::size_t d = 0; d < used.size(); ++d) {
+        const value_stats& s = taken.stats[d];
+        // Equal extremes only: values as close as 1e-320 and 2e-320 differ.
+        if (s.min != s.max)
+            continue;
+        char value[32];
+        std::snprintf(value, sizeof value, " (%.10g)", s.min);
+        if (count == 0)
+            first = d;
+        if (count > 0) {
+            named += ", ";
+            numbers += ',';
+        }
+        named += column_title(p, used[d]);
+        named += value;
+        numbers += std::to_string(p.cols[static_cast<std::size_t>(used[d])].number);
+        ++count;
+    }
+    const char* verb = p.options.scale == scaling::z ? "standardisieren" : "skalieren";
+    if (count == 1)
+        fail("%s ist konstant (%.10g) und laesst sich nicht %s; --skip laesst sie weg",
+             column_title(p, used[first]).c_str(), taken.stats[first].min, verb);
+    // Built whole: a list of many columns is longer than fail() formats.
+    if (count > 1)
+        throw run_error("Fehler: " + std::to_string(count) + " Spalten sind konstant und lassen sich nicht " +
+                        verb + ": " + named + "; --skip " + numbers + " laesst sie weg");
 }
 
 // The mean and the sample deviation (n - 1, as R's sd() and scale() give it).
@@ -31,13 +60,9 @@ std::vector<column_scale> z_scales(const plan& p, const std::vector<int>& used,
     std::vector<double> sq_dev(dim, 0.0);
     // sq_dev in units of (max - min), for values near the smallest doubles
     std::vector<double> sq_rel(dim, 0.0);
-    for (std::size_t d = 0; d < dim; ++d) {
-        const value_stats& s = taken.stats[d];
-        // Equal extremes only: values as close as 1e-320 and 2e-320 differ.
-        if (s.min == s.max)
-            refuse_constant(p, used[d], s);
-        scales[d].center = s.sum / static_cast<double>(n);
-    }
+    refuse_constant(p, used, taken);
+    for (std::size_t d = 0; d < dim; ++d)
+        scales[d].center = taken.stats[d].sum / static_cast<double>(n);
     pass.run(in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
         for (std::size_t d = 0; d < cells.size(); ++d) {
             const value_stats& s = taken.stats[d];
@@ -67,11 +92,10 @@ std::vector<column_scale> z_scales(const plan& p, const std::vector<int>& used,
 std::vector<column_scale> minmax_scales(const plan& p, const std::vector<int>& used,
                                         const kept_records& taken)
 {
+    refuse_constant(p, used, taken);
     std::vector<column_scale> scales(used.size());
     for (std::size_t d = 0; d < used.size(); ++d) {
         const value_stats& s = taken.stats[d];
-        if (s.min == s.max)
-            refuse_constant(p, used[d], s);
         scales[d].center = s.min;
         scales[d].scale = s.max - s.min;
         if (!std::isfinite(scales[d].scale))
@@ -79,6 +103,32 @@ std::vector<column_scale> minmax_scales(const plan& p, const std::vector<int>& u
                  column_title(p, used[d]).c_str());
     }
     return scales;
+}
+
+// The columns whose MAD is 0, all at once.
+void refuse_flat(const plan& p, const std::vector<int>& used,
+                 const std::vector<column_scale>& scales, const std::vector<std::size_t>& flat)
+{
+    if (flat.size() == 1)
+        fail("%s: mehr als die Haelfte der Werte ist gleich dem Median (%.10g), die "
+             "mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich nicht "
+             "anwenden (--scale z oder --skip)",
+             column_title(p, used[flat[0]]).c_str(), scales[flat[0]].center);
+    if (flat.empty())
+        return;
+    std::string named;
+    for (std::size_t d : flat) {
+        char value[32];
+        std::snprintf(value, sizeof value, " (%.10g)", scales[d].center);
+        if (!named.empty())
+            named += ", ";
+        named += column_title(p, used[d]);
+        named += value;
+    }
+    throw run_error("Fehler: " + std::to_string(flat.size()) +
+                    " Spalten: mehr als die Haelfte der Werte ist gleich dem Median (in "
+                    "Klammern), die mittlere absolute Abweichung (MAD) also 0: " +
+                    named + "; --scale robust laesst sich nicht anwenden (--scale z oder --skip)");
 }
 
 // The median and the MAD scaled to a standard deviation. The kept values
@@ -89,6 +139,8 @@ std::vector<column_scale> robust_scales(const plan& p, const std::vector<int>& u
                                         const kept_pass& pass, csv_input& in)
 {
     const std::size_t dim = used.size();
+    // Before the spool: a constant column needs no median to be refused.
+    refuse_constant(p, used, taken);
     spool_file values(p.options.dats, "Zwischendatei fuer die Mediane");
     std::vector<double> row(dim);
     pass.run(in, [&](const std::vector<cell_value>& cells, std::string_view, std::string_view) {
@@ -99,11 +151,10 @@ std::vector<column_scale> robust_scales(const plan& p, const std::vector<int>& u
     });
     const std::vector<median_mad> m = column_medians(values, dim, kept);
     std::vector<column_scale> scales(dim);
+    std::vector<std::size_t> flat;  // MAD 0
     for (std::size_t d = 0; d < dim; ++d) {
         const int j = used[d];
         column_scale& c = scales[d];
-        if (taken.stats[d].min == taken.stats[d].max)
-            refuse_constant(p, j, taken.stats[d]);
         c.center = m[d].median;
         c.mad = m[d].mad;
         c.scale = m[d].mad * MAD_TO_SIGMA;
@@ -111,14 +162,12 @@ std::vector<column_scale> robust_scales(const plan& p, const std::vector<int>& u
             fail("%s: die Abweichungen vom Median sind keine endlichen Zahlen (Werte zu gross)",
                  column_title(p, j).c_str());
         if (c.scale == 0.0)
-            fail("%s: mehr als die Haelfte der Werte ist gleich dem Median (%.10g), die "
-                 "mittlere absolute Abweichung (MAD) also 0; --scale robust laesst sich nicht "
-                 "anwenden (--scale z oder --skip)",
-                 column_title(p, j).c_str(), c.center);
-        if (!scaled_extremes_finite(taken.stats[d].min, taken.stats[d].max, c.center, c.scale))
+            flat.push_back(d);
+        else if (!scaled_extremes_finite(taken.stats[d].min, taken.stats[d].max, c.center, c.scale))
             fail("%s: (Wert - Median) / (MAD * 1.4826) ist keine endliche Zahl (Werte zu gross)",
                  column_title(p, j).c_str());
     }
+    refuse_flat(p, used, scales, flat);
     return scales;
 }
 

@@ -144,11 +144,16 @@ void append_number(std::string& out, const cell_value& cell, rounding& r)
     }
 }
 
+double scaled_value(const cell_value& cell, bool scaled, double center, double scale)
+{
+    return scaled ? (cell.value - center) / scale : cell.value;
+}
+
 void append_written(std::string& out, const cell_value& cell, bool scaled, double center,
                     double scale, rounding& r)
 {
     if (scaled)
-        append_rounded(out, (cell.value - center) / scale);
+        append_rounded(out, scaled_value(cell, true, center, scale));
     else
         append_number(out, cell, r);
 }

@@ -43,6 +43,10 @@ void append_number(std::string& out, const cell_value& cell, rounding& r);
 // that a finite value always reads back finite.
 void append_rounded(std::string& out, double value);
 
+// The value a scaling makes of a number cell before it is written:
+// (value - center) / scale with `scaled`, otherwise the value read.
+double scaled_value(const cell_value& cell, bool scaled, double center, double scale);
+
 // Appends the cell's value as NAME.ind holds it: with `scaled`, the value
 // (value - center) / scale, rounded by append_rounded; otherwise the number
 // itself, by append_number (counted in `r`).

@@ -109,7 +109,7 @@ void dataset_claim::commit(const import_findings& f, const outputs& out, data_fi
     std::fputs(json.c_str(), columns.get());
     temp_file inz(out.inz, "Parameterdatei");
     std::fprintf(inz.get(), "%d %d %d %d\n", static_cast<int>(f.kept()), o_.c_min, o_.c_max,
-                 static_cast<int>(f.choice.used.size()));
+                 static_cast<int>(f.written_dim()));
 
     // Every file written in full before the first rename.
     std::vector<temp_file*> written = files.written();

@@ -25,9 +25,10 @@
 //            labels; without one, the line of the source file the record
 //            begins on (from 1, skipped and comment lines counted).
 //
-// NAME.columns JSON (UTF-8, one object), format version 1:
+// NAME.columns JSON (UTF-8, one object), format version 1, or 2 with
+// "components":
 //   {
-//     "format": "fuzzclust-import columns", "version": 1,
+//     "format": "fuzzclust-import columns", "version": 1 | 2,
 //     "source": "<the CSV file as given on the command line>",
 //     "delimiter": "," (" " for runs of blanks), "decimal": "point" | "comma",
 //     "header": true,
@@ -49,7 +50,16 @@
 //                  "not selected"}   // row names: R's, with --id naming another
 //     ],
 //     "label": {"name": "species", "number": 5} | null,
-//     "id": {"name": "Spalte 1", "number": 1} | null   // null: line numbers
+//     "id": {"name": "Spalte 1", "number": 1} | null,  // null: line numbers
+//     // only with --components, then "columns" are the source's and
+//     // NAME.ind holds the K components (files/column_rotation.h):
+//     "components": {
+//       "count": K, "share": 0.93...,  // of the variance, what the K keep
+//       "names": ["PC1", ..., "PCK"],  // NAME.ind's columns
+//       "center": [dim numbers],       // mean of each scaled column
+//       "variance": [K numbers],       // along each axis, largest first
+//       "axes": [[dim numbers], ...]   // K unit axes; largest loading > 0
+//     }                                // PCk = sum_d (scaled_d - center_d) * axes[k][d]
 //   }
 // A column without a header line is named "Spalte <number>". Numbers are
 // written so that they read back as the same doubles.
@@ -68,7 +78,7 @@ constexpr const char* LABELS_SUFFIX = ".labels";
 constexpr const char* IDS_SUFFIX = ".ids";
 constexpr const char* COLUMNS_SUFFIX = ".columns";
 constexpr const char* COLUMNS_FORMAT = "fuzzclust-import columns";
-constexpr int COLUMNS_VERSION = 1;
+constexpr int COLUMNS_VERSION = 2;  // 1 for a data set without "components"
 
 // The most significant digits a value keeps in NAME.ind: one fewer than the
 // centre rows a search appends, so those read back as the same doubles.

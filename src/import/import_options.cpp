@@ -34,6 +34,9 @@ const char* const IMPORT_USAGE =
     "  --scale z|minmax|robust  je Spalte: z-Werte (Mittelwert 0, Standardabweichung 1),\n"
     "                        auf 0 bis 1, oder (Wert - Median) / (MAD * 1.4826)\n"
     "  --standardize         wie --scale z\n"
+    "  --components K|P%     statt der (skalierten) Spalten ihre ersten K Hauptkomponenten\n"
+    "                        PC1 ... PCK, oder die wenigsten, die P Prozent der Varianz\n"
+    "                        behalten; die Drehung steht in NAME.columns\n"
     "  --clusters MIN-MAX    Clusterzahlen fuer NAME.inz, 1 bis 10 (Vorgabe 2-5)\n"
     "  --force               vorhandene NAME.inz und NAME.ind ueberschreiben\n"
     "                        (gespeicherte Zentren gehen verloren)\n"
@@ -72,6 +75,25 @@ void cluster_range(const std::string& word, int& c_min, int& c_max)
     if (needed > MAX_MODELS)
         fail("--clusters %d-%d braucht %d Modelle (%d + ... + %d), hoechstens %d erlaubt", c_min,
              c_max, needed, c_min, c_max, MAX_MODELS);
+}
+
+// --components K or P%; whether K fits the columns is known only after
+// the first pass.
+void component_count(const std::string& word, import_options& o)
+{
+    o.components_option = "--components " + printable(word);
+    const bool percent = !word.empty() && word.back() == '%';
+    const std::string number = percent ? word.substr(0, word.size() - 1) : word;
+    double share = 0.0;
+    if (percent && parse_real_token(number, share) && share > 0.0 && share <= 100.0) {
+        o.components_share = share / 100.0;
+        return;
+    }
+    if (!percent && parse_int_token(number, o.components) && o.components >= 1)
+        return;
+    fail("--components '%s': erwartet eine Zahl von Hauptkomponenten ab 1 oder einen Anteil "
+         "der Varianz ueber 0 bis 100%%, zum Beispiel 10 oder 90%%",
+         printable(word).c_str());
 }
 
 // The flags of the importer, which take no value.
@@ -141,7 +163,7 @@ import_options parse_options(int argc, char** argv)
     }
     csv_words csv;
     std::string clusters = "2-5";
-    std::optional<std::string> label, id, skip_lines, comment, scale;
+    std::optional<std::string> label, id, skip_lines, comment, scale, components;
     bool standardize = false;
     CLI::App app{"", "fuzzclust-import"};
     app.set_help_flag();
@@ -158,6 +180,7 @@ import_options parse_options(int argc, char** argv)
     app.add_option("--comment", comment);
     app.add_option("--scale", scale);
     app.add_flag("--standardize", standardize);
+    app.add_option("--components", components);
     app.add_option("--clusters", clusters);
     app.add_flag("--force", o.force);
     refuse_flag_values(argc, argv, IMPORT_FLAGS);
@@ -207,6 +230,8 @@ import_options parse_options(int argc, char** argv)
         o.scale = scaling::z;
         o.scale_option = "--standardize";
     }
+    if (components)
+        component_count(*components, o);
     o.id = id;
     o.label = label;
     cluster_range(clusters, o.c_min, o.c_max);

@@ -31,6 +31,12 @@ struct import_options {
     bool drop_missing = false;          // --missing drop
     scaling scale = scaling::none;      // --scale, --standardize (z)
     std::string scale_option;           // as given, for messages: "--scale z", "--standardize"
+    // --components: the first `components` principal axes replace the
+    // columns, or (components_share > 0) the fewest that keep that share of
+    // the variance; 0 and 0: no rotation.
+    int components = 0;
+    double components_share = 0.0;      // from P%, as a fraction (0, 1]
+    std::string components_option;      // as given, for messages
     int c_min = 2;
     int c_max = 5;
     bool force = false;

@@ -76,6 +76,16 @@ std::string why_left_out(const import_findings& f, int j, const outputs& out)
            std::to_string(c.text_line) + decimal_hint(f.source, c.text_value);
 }
 
+// K, the share of the variance they keep, and their names.
+void print_components(const column_rotation& r, const outputs& out)
+{
+    const std::size_t k = r.count();
+    say("\nHauptkomponenten: %zu von %zu Spalten, sie behalten %.1f%% der Varianz;\n"
+        "geschrieben sind %s%s%s (die Drehung steht in %s).\n",
+        k, r.dim, 100.0 * r.share, r.names.front().c_str(), k > 2 ? " ... " : k == 2 ? ", " : "",
+        k > 1 ? r.names.back().c_str() : "", out.columns.c_str());
+}
+
 }  // namespace
 
 std::string shell_word(const std::string& word)
@@ -114,7 +124,8 @@ std::string columns_json(const import_findings& f)
     const plan& p = f.source;
     json j;
     j["format"] = COLUMNS_FORMAT;
-    j["version"] = COLUMNS_VERSION;
+    // A reader that knows no rotation must not take the columns for NAME.ind's.
+    j["version"] = f.rotation.present() ? COLUMNS_VERSION : 1;
     j["source"] = p.options.file;
     j["delimiter"] = std::string(1, p.delimiter);
     j["decimal"] = p.decimal_comma ? "comma" : "point";
@@ -161,6 +172,8 @@ std::string columns_json(const import_findings& f)
     }
     j["label"] = f.roles.label >= 0 ? named(f.roles.label) : json(nullptr);
     j["id"] = f.roles.id >= 0 ? named(f.roles.id) : json(nullptr);
+    if (f.rotation.present())
+        j["components"] = rotation_json(f.rotation);
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -222,6 +235,8 @@ void print_reading(const import_findings& f, const outputs& out)
     if (o.scale != scaling::none)
         say("\nGeschrieben sind %s, mit %d Stellen;\ndie Werte je Spalte stehen in %s.\n",
             formula, WRITTEN_DIGITS, out.columns.c_str());
+    if (f.rotation.present())
+        print_components(f.rotation, out);
     if (f.taken.rounded.values > 0)
         say("\nGerundet: %lld Werte hatten mehr als %d gueltige Stellen; groesste relative "
             "Aenderung %.2g\n",
@@ -233,7 +248,7 @@ void print_written(const import_findings& f, const outputs& out)
     const import_options& o = f.source.options;
     const bool labelled = f.roles.label >= 0;
     say("\nGeschrieben: %s (%lld %d %d %zu), %s%s%s, %s, %s\n", out.inz.c_str(), f.kept(),
-        o.c_min, o.c_max, f.choice.used.size(), out.ind.c_str(), labelled ? ", " : "",
+        o.c_min, o.c_max, f.written_dim(), out.ind.c_str(), labelled ? ", " : "",
         labelled ? out.labels.c_str() : "", out.ids.c_str(), out.columns.c_str());
     const std::filesystem::path dir(o.dats);
     const bool named_dats = dir.parent_path().filename() == "dats";

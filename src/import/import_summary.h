@@ -20,8 +20,14 @@ struct import_findings {
     const column_choice& choice;
     const kept_records& taken;                 // by the pass that took the records
     const std::vector<column_scale>& scales;   // per used column
+    const column_rotation& rotation;           // --components; not present without
 
     long long kept() const { return cells.records - taken.dropped.count; }
+    // The columns of NAME.ind: the used ones, or their components.
+    std::size_t written_dim() const
+    {
+        return rotation.present() ? rotation.count() : choice.used.size();
+    }
     // Of the d-th used column's source values.
     double mean(std::size_t d) const { return taken.stats[d].sum / static_cast<double>(kept()); }
 };

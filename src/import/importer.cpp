@@ -17,6 +17,7 @@
 #include "import/import_options.h"
 #include "import/import_plan.h"
 #include "import/import_summary.h"
+#include "import/principal_components.h"
 #include "import/record_passes.h"
 
 void read_dialect(plan& p, csv_input& in)
@@ -64,32 +65,38 @@ void import_dataset(const import_options& o)
     in.spool_into(o.dats);
 
     // The first pass writes the files already, on its guess of the used
-    // columns (scaled values need the statistics first).
+    // columns (scaled values need the statistics first, components the
+    // covariances too).
     const bool scaled = o.scale != scaling::none;
+    const bool rotated = o.components > 0 || o.components_share > 0.0;
+    const bool rewritten = scaled || rotated;
     data_files files{out, roles.label >= 0, {}, {}, {}, o.dats, roles.id >= 0, {}};
-    if (!scaled)
+    if (!rewritten)
         files.open();
-    const survey cells = survey_records(p, roles, in, scaled ? nullptr : &files);
+    const survey cells = survey_records(p, roles, in, rewritten ? nullptr : &files);
     const column_choice choice = choose_columns(p, roles, cells.counts);
     check_size(o, out, cells.records, choice.used.size());
+    check_component_count(o, choice.used.size());
 
     // When the guess failed, a second pass takes the records.
     const kept_pass pass(p, roles, choice.used, cells.records);
     const kept_records taken = cells.taken && cells.guessed == choice.used
                                    ? *cells.taken
-                                   : take_records(pass, in, scaled ? nullptr : &files);
+                                   : take_records(pass, in, rewritten ? nullptr : &files);
     const long long kept = cells.records - taken.dropped.count;
     if (kept == 0)
         fail("%s: alle %lld Datensaetze haben fehlende Werte", p.source.c_str(), cells.records);
     const std::vector<column_scale> scales = scale_columns(p, choice.used, taken, kept, pass, in);
-    if (scaled)
-        write_scaled(pass, in, scales, files);
-    check_size(o, out, kept, choice.used.size());
+    const column_rotation rotation =
+        rotated ? principal_components(p, taken, kept, scales, pass, in) : column_rotation{};
+    if (rewritten)
+        write_scaled(pass, in, scaled, scales, rotation, files);
+    check_size(o, out, kept, rotated ? rotation.count() : choice.used.size());
 
     // What was read is printed before anything is renamed: a standard
     // output that cannot be written stops the import with the data set
     // unchanged. What was written follows the renames.
-    const import_findings found{p, roles, cells, choice, taken, scales};
+    const import_findings found{p, roles, cells, choice, taken, scales, rotation};
     const id_findings ids_found =
         files.ids_seen ? files.ids_seen->finish() : id_findings{};
     print_reading(found, out);

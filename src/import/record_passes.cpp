@@ -58,12 +58,13 @@ std::string_view label_of(const column_roles& roles, const csv_record& r)
 
 // Takes the kept records of a pass: the statistics of its columns' source
 // values and, given files, the records' lines, labels and ids, the values
-// scaled when `scales` are given.
+// scaled when `scales` are given and projected when `rotation` is.
 class record_sink {
 public:
     record_sink(std::size_t dim, bool stats, data_files* files,
-                const std::vector<column_scale>* scales)
-        : files_(files), scales_(scales)
+                const std::vector<column_scale>* scales,
+                const column_rotation* rotation = nullptr)
+        : files_(files), scales_(scales), rotation_(rotation)
     {
         if (stats)
             taken_.stats.resize(dim);
@@ -82,7 +83,9 @@ public:
         if (files_ == nullptr)
             return;
         line_.clear();
-        for (std::size_t d = 0; d < cells.size(); ++d) {
+        if (rotation_ != nullptr)
+            append_projected(cells);
+        for (std::size_t d = 0; rotation_ == nullptr && d < cells.size(); ++d) {
             if (d > 0)
                 line_ += ' ';
             const column_scale s = scales_ != nullptr ? (*scales_)[d] : column_scale{};
@@ -105,8 +108,27 @@ public:
     kept_records& taken() { return taken_; }
 
 private:
+    // The components of the scaled values, as NAME.ind holds them.
+    void append_projected(const std::vector<cell_value>& cells)
+    {
+        scaled_.resize(cells.size());
+        pcs_.resize(rotation_->count());
+        for (std::size_t d = 0; d < cells.size(); ++d) {
+            const column_scale s = scales_ != nullptr ? (*scales_)[d] : column_scale{};
+            scaled_[d] = scaled_value(cells[d], scales_ != nullptr, s.center, s.scale);
+        }
+        project(*rotation_, scaled_.data(), pcs_.data());
+        for (std::size_t k = 0; k < pcs_.size(); ++k) {
+            if (k > 0)
+                line_ += ' ';
+            append_rounded(line_, pcs_[k]);
+        }
+    }
+
     data_files* files_;
     const std::vector<column_scale>* scales_;
+    const column_rotation* rotation_;
+    std::vector<double> scaled_, pcs_;
     kept_records taken_;
     std::string line_;
     long long n_ = 0;
@@ -288,11 +310,13 @@ kept_records take_records(const kept_pass& pass, csv_input& in, data_files* file
     return taken;
 }
 
-void write_scaled(const kept_pass& pass, csv_input& in, const std::vector<column_scale>& scales,
+void write_scaled(const kept_pass& pass, csv_input& in, bool scaled,
+                  const std::vector<column_scale>& scales, const column_rotation& rotation,
                   data_files& files)
 {
     files.open();
-    record_sink sink(scales.size(), false, &files, &scales);
+    record_sink sink(scales.size(), false, &files, scaled ? &scales : nullptr,
+                     rotation.present() ? &rotation : nullptr);
     pass.run(in, [&](const std::vector<cell_value>& cells, std::string_view label,
                      std::string_view id) { sink.take(cells, label, id); });
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/column_rotation.h"
 #include "files/temp_files.h"
 #include "import/column_choice.h"
 #include "import/csv_input.h"
@@ -114,6 +115,8 @@ private:
 // written there too.
 kept_records take_records(const kept_pass& pass, csv_input& in, data_files* files);
 
-// The records with every value scaled, written to `files`.
-void write_scaled(const kept_pass& pass, csv_input& in, const std::vector<column_scale>& scales,
+// The records with every value scaled (`scaled`) and, given a rotation
+// that is present, projected onto its axes, written to `files`.
+void write_scaled(const kept_pass& pass, csv_input& in, bool scaled,
+                  const std::vector<column_scale>& scales, const column_rotation& rotation,
                   data_files& files);

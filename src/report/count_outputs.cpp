@@ -33,6 +33,29 @@ void memberships_file::finish()
     out_.finish(f_);
 }
 
+namespace {
+
+// The centres and variances of a data set of principal components in the
+// source's units: rotated back, then unscaled (files/model_file.h).
+void rotated_back(const column_scaling& sc, const count_report& cr, fitted_model& m)
+{
+    const column_rotation& r = sc.rotation;
+    const std::size_t k = r.count(), dim = r.dim;
+    m.source_columns = sc.sources;
+    std::vector<double> scaled(dim);
+    for (int i = 0; i < cr.n_clust; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        unproject(r, cr.centers.data() + at * k, scaled.data());
+        for (std::size_t d = 0; d < dim; ++d)
+            m.original_centers.push_back(scaled[d] * sc.scale[d] + sc.center[d]);
+        for (std::size_t d = 0; d < dim && !cr.var.empty(); ++d)
+            m.original_var.push_back(unprojected_variance(r, cr.var.data() + at * k, d) *
+                                     (sc.scale[d] * sc.scale[d]));
+    }
+}
+
+}  // namespace
+
 void write_model(const report_data& rd, const count_report& cr, output_dir& out)
 {
     fitted_model m;
@@ -47,7 +70,9 @@ void write_model(const report_data& rd, const count_report& cr, output_dir& out)
     m.prior = cr.prior;
     m.records = rd.n_data;
     m.digest = rd.digest;
-    if (rd.scaling.present()) {
+    if (rd.scaling.rotation.present()) {
+        rotated_back(rd.scaling, cr, m);
+    } else if (rd.scaling.present()) {
         const auto& sc = rd.scaling;
         const auto dim = static_cast<std::size_t>(rd.dim);
         m.original_centers.resize(cr.centers.size());

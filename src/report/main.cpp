@@ -15,6 +15,7 @@
 #include "files/model_file.h"
 #include "files/paths.h"
 #include "files/temp_files.h"
+#include "report/flat_memberships.h"
 #include "report/output_dir.h"
 #include "report/page.h"
 #include "report/replay.h"
@@ -57,6 +58,8 @@ int report(const report_options& opt, idle_ranks& others)
         }
     }
     note_ineligible_counts(rd);
+    if (std::string hint = flat_memberships_hint(rd); !hint.empty())
+        rd.notes.push_back(std::move(hint));
     const report_choice choice = choose_count(rd);
     write_summary_csv(rd, choice, out);
     write_page(rd, choice, out);

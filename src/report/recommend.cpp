@@ -304,11 +304,13 @@ std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim)
         // and the centres run together towards the mean.
         return t + "FCM laesst in " + std::to_string(dim) +
                " Dimensionen die Zentren zusammenlaufen; Verfahren 1 (AGG) versuchen oder mit "
-               "fuzzclust-import --columns weniger Spalten waehlen";
+               "fuzzclust-import --components weniger Dimensionen waehlen";
     if (small)
-        return t + "weniger Spalten (fuzzclust-import --columns) oder kleinere Clusterzahlen "
+        return t + "weniger Dimensionen (fuzzclust-import --components oder --columns) oder "
+                   "kleinere Clusterzahlen "
                    "(--clusters) waehlen, oder Verfahren 1 (AGG) versuchen";
-    return t + "Verfahren 1 (AGG) versuchen oder mit fuzzclust-import --columns weniger Spalten waehlen";
+    return t + "Verfahren 1 (AGG) versuchen oder mit fuzzclust-import --components weniger "
+               "Dimensionen waehlen";
 }
 
 std::string recommendation_line(const recommendation& rec, const std::vector<int>& n_clusts)

@@ -54,6 +54,11 @@ std::string packed(const replay_setup& st)
     for (const auto& c : st.columns)
         p.put(c);
     p.put(st.scaling.center).put(st.scaling.scale);
+    p.put(static_cast<std::uint64_t>(st.scaling.sources.size()));
+    for (const auto& c : st.scaling.sources)
+        p.put(c);
+    p.put(st.scaling.rotation.center).put(st.scaling.rotation.axes);
+    p.put(st.scaling.rotation.variance);
     p.put(st.sample_rows).put(st.rated).put(st.rated_x);
     p.put(st.labels).put(st.ids).put(st.dats).put(st.digest);
     return p.bytes();
@@ -69,6 +74,13 @@ replay_setup unpacked_setup(const run_setup& run, unpacker& u)
         u.get(c);
     u.get(st.scaling.center);
     u.get(st.scaling.scale);
+    st.scaling.sources.resize(static_cast<std::size_t>(u.get<std::uint64_t>()));
+    for (auto& c : st.scaling.sources)
+        u.get(c);
+    u.get(st.scaling.rotation.center);
+    u.get(st.scaling.rotation.axes);
+    u.get(st.scaling.rotation.variance);
+    st.scaling.rotation.dim = st.scaling.rotation.center.size();
     u.get(st.sample_rows);
     u.get(st.rated);
     u.get(st.rated_x);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/console.h"
+#include "files/column_rotation.h"
 
 namespace {
 
@@ -110,7 +111,13 @@ std::vector<std::string> column_names(const std::string& path, int dim)
         const std::string text = all.str();
         // JSON with a list of the columns used, or plain text, one name a line.
         const auto json = nlohmann::json::parse(text, nullptr, false);
-        if (!json.is_discarded() && json.is_object()) {
+        std::string fault;
+        const column_rotation rotation = json.is_discarded()
+                                             ? column_rotation{}
+                                             : read_rotation(json, fault);
+        if (rotation.present()) {
+            names = rotation.names;
+        } else if (!json.is_discarded() && json.is_object()) {
             for (const char* key : {"used", "columns"}) {
                 if (!json.contains(key) || !json[key].is_array())
                     continue;
@@ -161,7 +168,15 @@ column_scaling column_scales(const std::string& path, int dim)
     all << in.rdbuf();
     const auto json = nlohmann::json::parse(all.str(), nullptr, false);
     if (json.is_discarded() || !json.is_object() || !json.contains("columns") ||
-        !json["columns"].is_array() || static_cast<int>(json["columns"].size()) != dim)
+        !json["columns"].is_array())
+        return s;
+    // The columns of a rotated data set are the source's, not NAME.ind's.
+    std::string fault;
+    const column_rotation rotation = read_rotation(json, fault);
+    const bool fits = json.contains("components")
+                          ? rotation.present() && static_cast<int>(rotation.count()) == dim
+                          : static_cast<int>(json["columns"].size()) == dim;
+    if (!fits)
         return s;
     const std::string method =
         json.contains("scaling") && json["scaling"].is_string() ? json["scaling"].get<std::string>() : "";
@@ -184,6 +199,15 @@ column_scaling column_scales(const std::string& path, int dim)
         scaled = scaled || center != 0.0 || scale != 1.0;
         s.center.push_back(center);
         s.scale.push_back(scale);
+        if (rotation.present())
+            s.sources.push_back(c.contains("name") && c["name"].is_string()
+                                    ? c["name"].get<std::string>()
+                                    : "x" + std::to_string(s.sources.size() + 1));
+    }
+    // A rotation alone already parts the source's units from NAME.ind's.
+    if (rotation.present()) {
+        s.rotation = rotation;
+        return s;
     }
     return scaled ? s : column_scaling{};
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "files/column_rotation.h"
+
 constexpr int MAX_LABELS = 1000;  // more distinct labels than this are no classes to compare with
 
 // A text file of one line per record (a line end "\n" or "\r\n"), read
@@ -71,13 +73,18 @@ std::vector<std::string> column_names(const std::string& path, int dim);
 
 // How the import scaled each column: written = (source - center) / scale.
 // Empty when "NAME.columns" gives no scaling for all `dim` columns or
-// leaves every column as it was (center 0, scale 1).
+// leaves every column as it was (center 0, scale 1). For a data set of
+// principal components the columns are the source's, which the rotation
+// turns into the `dim` of NAME.ind.
 struct column_scaling {
     std::vector<double> center, scale;
+    std::vector<std::string> sources;  // with a rotation: the source columns' names
+    column_rotation rotation;
     bool present() const { return !center.empty(); }
 };
 
 // Reads the "center" and "scale" of each column the importer lists; where
 // they are missing, the numbers of the method "scaling" names (z: "mean"
-// and "sd"; minmax: "min" and "max" - "min").
+// and "sd"; minmax: "min" and "max" - "min"); and the rotation, when it
+// has `dim` components.
 column_scaling column_scales(const std::string& path, int dim);

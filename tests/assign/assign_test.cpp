@@ -2,6 +2,7 @@
 // file imported, clustered by fuzzclust and reported, then its records (or
 // new ones) assigned under the report's model.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -153,8 +155,90 @@ INSTANTIATE_TEST_SUITE_P(
                     training_case{"AggStandardized", "AGG on z-scores", 1, {"--standardize"}, {}},
                     training_case{"BothMissingDropped",
                                   "FCM & AGG, records with a missing value dropped", 2,
-                                  {"--missing", "drop"}, {5, 77, 151}}),
+                                  {"--missing", "drop"}, {5, 77, 151}},
+                    // The new records are scaled and rotated as the import
+                    // rotated the training records.
+                    training_case{"AggOnComponents", "AGG on 3 components of z-scores", 1,
+                                  {"--standardize", "--components", "3"}, {}},
+                    training_case{"BothOnComponentsShare",
+                                  "FCM & AGG on the components keeping 95% of the variance", 2,
+                                  {"--components", "95%", "--missing", "drop"}, {5, 77}}),
     [](const testing::TestParamInfo<training_case>& p) { return p.param.name; });
+
+// The rows of `kind` of a model file, cluster by cluster, as numbers; empty
+// fields left out.
+std::vector<std::vector<double>> model_rows(const std::string& model, const std::string& kind)
+{
+    std::vector<std::vector<double>> rows;
+    for (const auto& line : lines_of(model)) {
+        const auto f = fields_of(line);
+        if (f.size() < 2 || f[1] != kind)
+            continue;
+        rows.emplace_back();
+        for (std::size_t k = 2; k < f.size(); ++k)
+            if (!f[k].empty())
+                rows.back().push_back(std::stod(f[k]));
+    }
+    return rows;
+}
+
+// FCM's distances do not change under a rotation: on all four components
+// of the z-scores it finds the partition it finds on the z-scores, and the
+// centres rotated back into centimetres are that fit's, to the digits
+// NAME.ind keeps.
+TEST(AssignModel, CentresOfComponentsInTheSourcesUnits)
+{
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "flat", 0, {"--standardize"});
+    fit(t, "iris.csv", "turned", 0, {"--standardize", "--components", "4"});
+    const std::string model = t.get("dats/turned-report/turnedc3-model.csv");
+    EXPECT_EQ(lines_of(model)[0],
+              "cluster,kind,PC1,PC2,PC3,PC4,sepal_length,sepal_width,petal_length,petal_width");
+    const auto want = model_rows(t.get("dats/flat-report/flatc3-model.csv"), "centre_original");
+    const auto got = model_rows(model, "centre_original");
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(want.size(), 3u);
+    // The clusters' order may differ: each centre is matched to its nearest.
+    for (const auto& g : got) {
+        ASSERT_EQ(g.size(), 4u);
+        double best = 1e300;
+        for (const auto& w : want) {
+            double dist = 0.0;
+            for (std::size_t d = 0; d < 4; ++d)
+                dist = std::max(dist, std::fabs(g[d] - w[d]));
+            best = std::min(best, dist);
+        }
+        EXPECT_LT(best, 1e-6);
+    }
+}
+
+// AGG's variances of the components give each source column the diagonal
+// of axes^T diag(v) axes, in the source's units.
+TEST(AssignModel, VariancesOfComponentsInTheSourcesUnits)
+{
+    run_tree t;
+    t.put("work/iris.csv", read_file(FUZZCLUST_IRIS_CSV));
+    fit(t, "iris.csv", "iris", 1, {"--standardize", "--components", "2"});
+    const auto columns = nlohmann::json::parse(t.get("dats/iris.columns"));
+    const auto& pcs = columns["components"];
+    const std::string model = t.get("dats/iris-report/irisc2-model.csv");
+    const auto var = model_rows(model, "variance");
+    const auto got = model_rows(model, "variance_original");
+    ASSERT_EQ(got.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(got[i].size(), 4u);
+        for (std::size_t d = 0; d < 4; ++d) {
+            const double sd = columns["columns"][d]["sd"].get<double>();
+            double v = 0.0;
+            for (std::size_t k = 0; k < 2; ++k) {
+                const double a = pcs["axes"][k][d].get<double>();
+                v += var[i][k] * a * a;
+            }
+            EXPECT_NEAR(got[i][d], v * sd * sd, 1e-12 * v * sd * sd) << i << "," << d;
+        }
+    }
+}
 
 // The iris CSV with its columns in another order, a column of numbers the
 // model does not know and the species first: the data set's columns are

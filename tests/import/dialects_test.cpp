@@ -200,6 +200,12 @@ const std::vector<dialect_case> CASES = {
      .csv = "a\n0\n1e-300\n2e-300\n1e300\n", .args = {"--scale", "robust"},
      .message = "Fehler: Spalte 1 'a': (Wert - Median) / (MAD * 1.4826) ist keine endliche Zahl "
                 "(Werte zu gross)"},
+    {.what = "robust with two columns of MAD 0", .csv = "a,b,c\n1,0,1\n1,0,2\n1,3,3\n5,0,4\n",
+     .args = {"--scale", "robust"},
+     .message = "Fehler: 2 Spalten: mehr als die Haelfte der Werte ist gleich dem Median (in "
+                "Klammern), die mittlere absolute Abweichung (MAD) also 0: Spalte 1 'a' (1), "
+                "Spalte 2 'b' (0); --scale robust laesst sich nicht anwenden (--scale z oder "
+                "--skip)"},
     {.what = "constant under minmax", .csv = "a\n2\n2\n", .args = {"--scale", "minmax"},
      .message = "Fehler: Spalte 1 'a' ist konstant (2) und laesst sich nicht skalieren; --skip "
                 "laesst sie weg"},

@@ -134,6 +134,21 @@ const std::vector<import_case> CASES = {
     {"constant column standardized", "a,b\n1,5\n2,5\n", {"--standardize"}, "", "", "",
      "Fehler: Spalte 2 'b' ist konstant (5) und laesst sich nicht standardisieren; --skip "
      "laesst sie weg"},
+    // Named all at once, with the --skip that leaves them out.
+    {"constant columns listed together", "a,b,c,d\n1,5,0,2\n2,5,0,3\n", {"--standardize"}, "",
+     "", "",
+     "Fehler: 2 Spalten sind konstant und lassen sich nicht standardisieren: Spalte 2 'b' (5), "
+     "Spalte 3 'c' (0); --skip 2,3 laesst sie weg"},
+    {"more components than columns", "a,b,c\n1,2,3\n4,5,7\n", {"--components", "4"}, "", "", "",
+     "Fehler: --components 4: es gibt nur 3 Spalten, also hoechstens 3 Hauptkomponenten"},
+    {"no component", "a,b\n1,2\n", {"--components", "0"}, "", "", "",
+     "Fehler: --components '0': erwartet eine Zahl von Hauptkomponenten ab 1 oder einen Anteil "
+     "der Varianz ueber 0 bis 100%, zum Beispiel 10 oder 90%"},
+    {"a share above all of it", "a,b\n1,2\n", {"--components", "120%"}, "", "", "",
+     "Fehler: --components '120%': erwartet eine Zahl von Hauptkomponenten ab 1 oder einen "
+     "Anteil der Varianz ueber 0 bis 100%, zum Beispiel 10 oder 90%"},
+    {"components of one record", "a,b\n1,2\n", {"--components", "1"}, "", "", "",
+     "Fehler: in.csv: --components 1 braucht mindestens 2 Datensaetze, es bleibt nur einer"},
     {"one record standardized", "a,b\n1,2\n", {"--standardize"}, "", "", "",
      "Fehler: in.csv: --standardize braucht mindestens 2 Datensaetze, es bleibt nur einer (die "
      "Standardabweichung teilt durch n - 1)"},

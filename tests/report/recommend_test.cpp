@@ -209,16 +209,18 @@ TEST(ReportRecommend, WhyCountsAreRuledOut)
     } cases[] = {
         {"eligible", false, false, false, "", ""},
         {"a small cluster", true, false, true, "c=3: Cluster 2 haelt 2 Datensaetze, weniger als 3 (Dimensionen + 1)",
-         "Naechster Schritt: weniger Spalten (fuzzclust-import --columns) oder kleinere Clusterzahlen "
+         "Naechster Schritt: weniger Dimensionen (fuzzclust-import --components oder --columns) oder "
+         "kleinere Clusterzahlen "
          "(--clusters) waehlen, oder Verfahren 1 (AGG) versuchen"},
         {"coinciding centres under FCM", false, true, false,
          "c=3: die Zentren von Cluster 1 und 3 fallen zusammen (XB 2e+05)",
          "Naechster Schritt: FCM laesst in 2 Dimensionen die Zentren zusammenlaufen; Verfahren 1 (AGG) "
-         "versuchen oder mit fuzzclust-import --columns weniger Spalten waehlen"},
+         "versuchen oder mit fuzzclust-import --components weniger Dimensionen waehlen"},
         {"both", true, true, true,
          "c=3: Cluster 2 haelt 2 Datensaetze, weniger als 3 (Dimensionen + 1); die Zentren von Cluster 1 und 3 "
          "fallen zusammen (XB 2e+05)",
-         "Naechster Schritt: weniger Spalten (fuzzclust-import --columns) oder kleinere Clusterzahlen "
+         "Naechster Schritt: weniger Dimensionen (fuzzclust-import --components oder --columns) oder "
+         "kleinere Clusterzahlen "
          "(--clusters) waehlen, oder Verfahren 1 (AGG) versuchen"},
     };
     for (const auto& c : cases) {
