@@ -188,6 +188,17 @@ void count_cell(cell_counts& c, cell_kind kind, std::string_view raw, long long 
     }
 }
 
+// Whether record r is the header line, which every pass passes over; a
+// header of another width than the first pass saw means the file changed.
+bool passed_header(const plan& p, const csv_input& in, const csv_record& r, bool& first)
+{
+    const bool header_row = first && p.header;
+    first = false;
+    if (header_row && r.fields.size() != p.header_fields)
+        fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
+    return header_row;
+}
+
 }  // namespace
 
 survey survey_records(const plan& p, const column_roles& roles, csv_input& in, data_files* files)
@@ -199,11 +210,7 @@ survey survey_records(const plan& p, const column_roles& roles, csv_input& in, d
     id_text id;
     bool first = true;
     in.each_record(p.delimiter, [&](const csv_record& r) {
-        const bool header_row = first && p.header;
-        first = false;
-        if (header_row && r.fields.size() != p.header_fields)
-            fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
-        if (header_row)
+        if (passed_header(p, in, r, first))
             return;
         if (r.fields.size() != p.fields)
             fail("%s, Zeile %lld: %zu statt %zu Felder (wie im ersten Datensatz)",
@@ -269,11 +276,7 @@ dropped_records kept_pass::run(csv_input& in, const take_fn& take) const
     id_text id;
     dropped_records dropped;
     in.each_record(p.delimiter, [&](const csv_record& r) {
-        const bool header_row = first && p.header;
-        first = false;
-        if (header_row && r.fields.size() != p.header_fields)
-            fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
-        if (header_row)
+        if (passed_header(p, in, r, first))
             return;
         if (r.fields.size() != p.fields || ++seen > records_)
             fail("%s hat sich waehrend des Einlesens geaendert", in.path().c_str());
