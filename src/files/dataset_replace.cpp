@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -118,11 +119,15 @@ mark_plan read_plan(const std::string& dir, const std::string& mark)
         } else if (line.starts_with(RENAME_WORD)) {
             mark_plan::rename_step r;
             unsigned long long dev = 0, ino = 0;
-            int used = 0;
-            const std::string rest(line.substr(std::strlen(RENAME_WORD)));
-            if (std::sscanf(rest.c_str(), "%llu %llu %n", &dev, &ino, &used) != 2 || used == 0)
+            const std::string_view rest = line.substr(std::strlen(RENAME_WORD));
+            const char* const end = rest.data() + rest.size();
+            const auto d = std::from_chars(rest.data(), end, dev);
+            if (d.ec != std::errc() || d.ptr == end || *d.ptr != ' ')
                 return plan;
-            r.temp = rest.substr(static_cast<std::size_t>(used));
+            const auto i = std::from_chars(d.ptr + 1, end, ino);
+            if (i.ec != std::errc() || i.ptr == end || *i.ptr != ' ')
+                return plan;
+            r.temp = std::string(i.ptr + 1, end);
             r.final = final_of(r.temp);
             if (r.final.empty() || r.temp.find('/') != std::string::npos)
                 return plan;
