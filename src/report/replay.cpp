@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "cluster/count.h"
 #include "cluster/method.h"
 #include "files/count_files.h"
+#include "files/count_state.h"
 #include "files/dataset_files.h"
 #include "files/model_file.h"
 #include "files/paths.h"
@@ -67,6 +69,46 @@ count_report replay_count(run_state& rs, count_steps& steps, const report_data& 
     return cr;
 }
 
+// The run's state of count c, where its file is whole and was made from
+// this data set (its record count and digest), by this method, from these
+// starting centres; nothing otherwise, and the count is replayed.
+std::optional<count_state> matching_state(const run_state& rs, const report_data& rd,
+                                          const std::string& dats, int c)
+{
+    std::optional<count_state> st = read_count_state(dats + "/" + state_name(rd.name, c));
+    if (!st || st->method != rd.method || st->n_clust != c || st->dim != rs.dim ||
+        st->records != rs.n_data || st->digest != rd.digest || !same_start(*st, rs))
+        return std::nullopt;
+    return st;
+}
+
+// The counts whose states hold, for rs.models as they are now.
+std::map<int, count_state> matching_states(const run_state& rs, const report_data& rd,
+                                           const std::string& dats)
+{
+    std::map<int, count_state> states;
+    for (int c = rs.c_min; c <= rs.c_max; ++c)
+        if (auto st = matching_state(rs, rd, dats, c))
+            states.emplace(c, std::move(*st));
+    return states;
+}
+
+// One cluster count from the run's state: its passes as the run made them,
+// its analysis from the state they left; the clock covers the analysis.
+count_report restored_count(run_state& rs, const count_state& st, const report_data& rd,
+                            const std::string& dats, const replay_inputs& in, output_dir& out)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    count_report cr;
+    cr.n_clust = st.n_clust;
+    cr.passes_fcm = st.fcm_passes;
+    cr.passes_agg = st.agg_passes;
+    restore_partition(st, rs);
+    analyse_count(rs, rd, dats, in, out, cr, st.fhv.value_or(NO_VALUE), false);
+    cr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return cr;
+}
+
 // A finished count joins the report, in count order: its progress line and
 // the warnings of its sizes (empty clusters and those of one record).
 void add_count(report_data& rd, count_report cr)
@@ -99,6 +141,7 @@ struct replay_setup {
     std::string name;
     int method = 0;
     bool search = false;
+    bool gzip = false;
     int n_data = 0, dim = 0, c_min = 0, c_max = 0;
     std::vector<double> models;  // the stored models, [q * dim + d]
     std::vector<std::string> columns;
@@ -114,7 +157,7 @@ struct replay_setup {
 std::string packed(const replay_setup& st)
 {
     packer p;
-    p.put(st.name).put(st.method).put(st.search).put(st.n_data).put(st.dim).put(st.c_min);
+    p.put(st.name).put(st.method).put(st.search).put(st.gzip).put(st.n_data).put(st.dim).put(st.c_min);
     p.put(st.c_max).put(st.models);
     p.put(static_cast<std::uint64_t>(st.columns.size()));
     for (const auto& c : st.columns)
@@ -132,6 +175,7 @@ replay_setup unpacked_setup(const std::string& bytes)
     u.get(st.name);
     u.get(st.method);
     u.get(st.search);
+    u.get(st.gzip);
     u.get(st.n_data);
     u.get(st.dim);
     u.get(st.c_min);
@@ -243,7 +287,7 @@ void spread_replay(run_state& rs, report_data& rd, const replay_setup& st, count
         count_report cr = unpacked_report(part.payload, failure);
         if (!failure.empty())
             throw run_error(failure);
-        copy_into(out, part.files.at(0), csv_name(st.name, c));
+        copy_into(out, part.files.at(0), memberships_name(st.name, c, st.gzip));
         copy_into(out, part.files.at(1), model_file_name(st.name, c));
         if (part.files.size() > 2)
             copy_into(out, part.files.at(2), classes_name(st.name, c));
@@ -263,6 +307,7 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
     rd.name = opt.name;
     rd.method = opt.method;
     rd.search = opt.search;
+    rd.gzip = opt.gzip;
     const std::string dats = fs::absolute(opt.dats).lexically_normal().string();
     const std::string base = dats + "/" + opt.name;
     rs->n_threads = worker_count_from_env();
@@ -294,12 +339,21 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
 
     tree.enter();
     convert_data_from(*rs, (base + ".ind").c_str(), trace());
-    // A single count stays on this rank's threads.
-    const spread_link* link = rs->c_min < rs->c_max ? others.take() : nullptr;
+    // The counts the run left a state for need no passes here; searched
+    // centres are known only once searched.
+    std::map<int, count_state> states;
+    if (!opt.search)
+        states = matching_states(*rs, rd, dats);
+    const bool all_kept = static_cast<int>(states.size()) == rs->c_max - rs->c_min + 1;
+    // A single count stays on this rank's threads, as do counts that all
+    // have their states.
+    const spread_link* link = rs->c_min < rs->c_max && !all_kept ? others.take() : nullptr;
     others.release();
     // The searched models stay in memory; the user's file stays as it is.
-    if (opt.search && link == nullptr)
+    if (opt.search && link == nullptr) {
         search_centres(whole_search(*rs), trace()).copy_into(*rs);
+        states = matching_states(*rs, rd, dats);
+    }
     count_steps steps(*rs, opt.method, {}, trace());
     const std::vector<std::int64_t> rated = silhouette_rows(rs->n_data);
     std::vector<double> rated_x;
@@ -310,6 +364,7 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         st.name = opt.name;
         st.method = opt.method;
         st.search = opt.search;
+        st.gzip = opt.gzip;
         st.n_data = rs->n_data;
         st.dim = rs->dim;
         st.c_min = rs->c_min;
@@ -329,8 +384,12 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         st.digest = rd.digest;
         spread_replay(*rs, rd, st, steps, *link, in, out);
     } else {
-        for (int c = rs->c_min; c <= rs->c_max; ++c)
-            add_count(rd, replay_count(*rs, steps, rd, dats, in, out, c));
+        for (int c = rs->c_min; c <= rs->c_max; ++c) {
+            const auto kept = states.find(c);
+            add_count(rd, kept != states.end()
+                              ? restored_count(*rs, kept->second, rd, dats, in, out)
+                              : replay_count(*rs, steps, rd, dats, in, out, c));
+        }
     }
     steps.close();
     return rd;
@@ -357,6 +416,7 @@ int serve_report(const spread_link& link)
         report_data rd;
         rd.name = st.name;
         rd.method = st.method;
+        rd.gzip = st.gzip;
         rd.n_data = st.n_data;
         rd.dim = st.dim;
         rd.columns = st.columns;
@@ -378,7 +438,8 @@ int serve_report(const spread_link& link)
         serve_counts(link, *run, [&](int c, part_sink& sink) {
             std::string failure;
             count_report cr;
-            std::vector<std::string> files = {csv_name(st.name, c), model_file_name(st.name, c)};
+            std::vector<std::string> files = {memberships_name(st.name, c, st.gzip),
+                                              model_file_name(st.name, c)};
             if (!rd.classes.empty())
                 files.push_back(classes_name(st.name, c));
             try {
