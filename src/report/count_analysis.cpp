@@ -283,7 +283,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
 {
     const int nc = rs.n_clust;
     const std::int64_t n = rs.n_data;
-    memberships_file csv(out, rd.name, nc, in.labels.present(), in.ids.present());
+    memberships_file csv(out, rd.name, nc, in.labels.present(), in.ids.present(), rd.gzip);
     const std::string mem_path = dats_dir + "/" + mem_name(rd.name, nc);
     mem_reader mem(mem_path);
     cr.mem = mem.open() ? mem_check::equal : mem_check::missing;

@@ -61,7 +61,9 @@ int report(const report_options& opt, idle_ranks& others)
     write_summary_csv(rd, choice, out);
     write_page(rd, choice, out);
     show(summary_text(rd, choice) + "\nZugehoerigkeiten: " + out_dir + "/" +
-         count_file_pattern(rd.name, count_ending::MEMBERSHIPS) + "\nSeite: " +
+         count_file_pattern(rd.name,
+                            rd.gzip ? count_ending::MEMBERSHIPS_GZ : count_ending::MEMBERSHIPS) +
+         "\nSeite: " +
          out.path_of("index.html") + "\n");
     out.commit();
     return 0;
@@ -93,6 +95,7 @@ report_options parse_options(CLI::App& app, int argc, char** argv, bool& help)
     app.add_option("--start", start, "stored: gespeicherte Zentren; search: neu suchen (privat)");
     app.add_option("--dats", opt.dats, "Datenordner (Vorgabe ../dats)");
     app.add_option("--out", opt.out, "Ausgabeordner (Vorgabe <dats>/NAME-report)");
+    app.add_flag("--gzip", opt.gzip, "Zugehoerigkeiten gzip-komprimiert als NAMEc<c>.csv.gz");
     app.add_option("--sample", sample,
                    "hoechstens so viele Datensaetze je Streudiagramm, 0 bis " +
                        std::to_string(MAX_SAMPLE) + " (Vorgabe " + sample + ")");
