@@ -303,14 +303,19 @@ std::optional<count_state> parse_count_state(const std::string& text)
     return st;
 }
 
+void remove_count_state(const std::string& path)
+{
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+        fail("Zustandsdatei %s eines frueheren Laufs kann nicht entfernt werden; die Datei "
+             "von Hand loeschen",
+             path.c_str());
+}
+
 void write_count_state(const std::string& path, const count_state& st)
 {
     const std::optional<std::string> text = count_state_text(st);
     if (!text) {
-        if (std::remove(path.c_str()) != 0 && errno != ENOENT)
-            fail("Zustandsdatei %s eines frueheren Laufs kann nicht entfernt werden; die Datei "
-                 "von Hand loeschen",
-                 path.c_str());
+        remove_count_state(path);
         return;
     }
     temp_file file(path, "Zustandsdatei");

@@ -75,6 +75,10 @@ std::optional<count_state> parse_count_state(const std::string& text);
 // there instead, so that none stands for this run. Failures stop the run.
 void write_count_state(const std::string& path, const count_state& st);
 
+// Removes an older state file at `path` (none there is no failure), for a
+// count whose state is not kept.
+void remove_count_state(const std::string& path);
+
 // The state in the file at `path`; nothing when it is absent, not a
 // regular file, too large for a state, or not whole.
 std::optional<count_state> read_count_state(const std::string& path);
