@@ -311,16 +311,21 @@ void remove_count_state(const std::string& path)
              path.c_str());
 }
 
-void write_count_state(const std::string& path, const count_state& st)
+bool write_count_state(const std::string& path, const count_state& st)
 {
     const std::optional<std::string> text = count_state_text(st);
-    if (!text) {
-        remove_count_state(path);
-        return;
+    if (text) {
+        try {
+            temp_file file(path, "Zustandsdatei");
+            std::fwrite(text->data(), 1, text->size(), file.get());
+            file.commit();
+            return true;
+        } catch (const run_error&) {
+            // The temporary file is gone with `file`; the run's own results stand.
+        }
     }
-    temp_file file(path, "Zustandsdatei");
-    std::fwrite(text->data(), 1, text->size(), file.get());
-    file.commit();
+    std::remove(path.c_str());
+    return false;
 }
 
 std::optional<count_state> read_count_state(const std::string& path)

@@ -71,9 +71,11 @@ std::optional<std::string> count_state_text(const count_state& st);
 std::optional<count_state> parse_count_state(const std::string& text);
 
 // Writes the state to `path` under a temporary name and renames it into
-// place; where the state cannot be kept exactly, removes an older file
-// there instead, so that none stands for this run. Failures stop the run.
-void write_count_state(const std::string& path, const count_state& st);
+// place. Where the state cannot be kept exactly or the file not be written
+// (a full disk), removes an older file there instead, so that none stands
+// for this run, and returns false: the state only spares the report its
+// replay, so the run goes on as it always did.
+bool write_count_state(const std::string& path, const count_state& st);
 
 // Removes an older state file at `path` (none there is no failure), for a
 // count whose state is not kept.
