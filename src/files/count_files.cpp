@@ -31,6 +31,17 @@ std::string mem_name(std::string_view name, int n_clust)
     return count_file_name(name, n_clust, count_ending::MEM);
 }
 
+std::string state_name(std::string_view name, int n_clust)
+{
+    return count_file_name(name, n_clust, count_ending::STATE);
+}
+
+std::string memberships_name(std::string_view name, int n_clust, bool gzip)
+{
+    return count_file_name(name, n_clust,
+                           gzip ? count_ending::MEMBERSHIPS_GZ : count_ending::MEMBERSHIPS);
+}
+
 std::string csv_name(std::string_view name, int n_clust)
 {
     return count_file_name(name, n_clust, count_ending::MEMBERSHIPS);

@@ -1,8 +1,9 @@
 // The names of the files of one cluster count: the data set's name, "c",
-// the count, then what the file holds. The run writes NAMEc<c>.mem and
-// NAMEc<c>.zen beside the data set (files/result_files.h); the report
-// writes NAMEc<c>.csv, NAMEc<c>-model.csv and NAMEc<c>-classes.csv into its
-// folder. Every program builds these names here and reads them back here.
+// the count, then what the file holds. The run writes NAMEc<c>.mem,
+// NAMEc<c>.zen (files/result_files.h) and NAMEc<c>.state
+// (files/count_state.h) beside the data set; the report writes NAMEc<c>.csv
+// (or NAMEc<c>.csv.gz), NAMEc<c>-model.csv and NAMEc<c>-classes.csv into
+// its folder. Every program builds these names here and reads them back here.
 #pragma once
 
 #include <optional>
@@ -13,7 +14,9 @@
 namespace count_ending {
 inline constexpr std::string_view MEM = ".mem";            // record and its cluster
 inline constexpr std::string_view ZEN = ".zen";            // the final centres
+inline constexpr std::string_view STATE = ".state";        // the exact final state, files/count_state.h
 inline constexpr std::string_view MEMBERSHIPS = ".csv";    // the report's memberships
+inline constexpr std::string_view MEMBERSHIPS_GZ = ".csv.gz";  // the same, gzip-compressed
 inline constexpr std::string_view MODEL = "-model.csv";    // files/model_file.h
 inline constexpr std::string_view CLASSES = "-classes.csv";  // records per class and cluster
 }  // namespace count_ending
@@ -28,7 +31,10 @@ std::string count_file_name(std::string_view name, int n_clust, std::string_view
 std::string count_file_pattern(std::string_view name, std::string_view ending);
 
 std::string mem_name(std::string_view name, int n_clust);         // NAMEc<c>.mem
+std::string state_name(std::string_view name, int n_clust);       // NAMEc<c>.state
 std::string csv_name(std::string_view name, int n_clust);         // NAMEc<c>.csv
+// NAMEc<c>.csv.gz with `gzip`, else NAMEc<c>.csv.
+std::string memberships_name(std::string_view name, int n_clust, bool gzip);
 std::string model_file_name(std::string_view name, int n_clust);  // NAMEc<c>-model.csv
 std::string classes_name(std::string_view name, int n_clust);     // NAMEc<c>-classes.csv
 

@@ -156,7 +156,7 @@ bool leftover_suffix(std::string_view rest)
     }
     const auto part = own ? std::nullopt : split_count_suffix(rest);
     if (part) {
-        for (std::string_view ending : {count_ending::MEM, count_ending::ZEN}) {
+        for (std::string_view ending : {count_ending::MEM, count_ending::ZEN, count_ending::STATE}) {
             if (part->rest.starts_with(ending)) {
                 rest = part->rest.substr(ending.size());
                 own = true;

@@ -96,7 +96,7 @@ int open_unnamed_file(const std::string& dir);
 // that an earlier run on data set `name` left: names of the pattern above
 // whose final name is one of the data set's own files (name + ".inz",
 // ".ind", ".labels", ".ids", ".columns", ".import", or "c<count>.mem",
-// "c<count>.zen"). Call it only while holding the data set lock. Returns
+// "c<count>.zen", "c<count>.state"). Call it only while holding the data set lock. Returns
 // how many were removed.
 int remove_leftover_temps(const std::string& dir, const std::string& name);
 

@@ -80,15 +80,18 @@ struct record_block {
     {
     }
 
-    // Records at .. at + rows - 1; `mem` null: the .mem file is not compared.
+    // Records at .. at + rows - 1; `mem` null: the .mem file is not compared;
+    // `zw` null: no stored weights (the count was not run here).
     void read(std::FILE* zx, std::FILE* zw, label_file& labels, line_file& ids, mem_reader* mem,
               std::int64_t at, int rows)
     {
         first = at;
         count = rows;
         mem_checked = mem != nullptr;
+        weights = zw != nullptr;
         read_rows(zx, DATA_FILE, xs.data(), first, count, dim);
-        read_rows(zw, WEIGHT_FILE, ws.data(), first, count, n_clust);
+        if (weights)
+            read_rows(zw, WEIGHT_FILE, ws.data(), first, count, n_clust);
         for (int r = 0; r < count; ++r) {
             const auto k = static_cast<std::size_t>(r);
             if (labels.present())
@@ -104,6 +107,7 @@ struct record_block {
     std::int64_t first = 0;  // record of row 0, from 0
     int count = 0;
     bool mem_checked = false;
+    bool weights = false;  // ws holds the stored weights
     std::vector<double> xs, ws;
     std::vector<std::string> label_text;  // empty without labels
     std::vector<std::string> id_text;     // empty without ids
@@ -193,11 +197,13 @@ private:
         const int nc = cm.n_clust;
         const auto k = static_cast<std::size_t>(r);
         const std::int64_t j = b.first + r;
-        const double* w = b.ws.data() + k * static_cast<std::size_t>(nc);
         const double* x = b.xs.data() + k * static_cast<std::size_t>(cm.dim);
         double wu[MAX_CLUST];
         std::copy_n(u, nc, wu);
         pow15_in_place(wu, nc);
+        // Without stored weights the recomputed ones stand for them: where
+        // both exist they are the same bits, or the analysis stops.
+        const double* w = b.weights ? b.ws.data() + k * static_cast<std::size_t>(nc) : wu;
         if (weight_diff_ < 0 && std::memcmp(wu, w, sizeof(double) * nc) != 0)
             weight_diff_ = j;
         const int hard = best_cluster(w, nc);
@@ -275,11 +281,12 @@ void keep_model(const run_state& rs, bool agg, count_report& cr)
 // the fuzzy silhouette and the mixture's BIC, whether the count may be
 // recommended, and the model and classes files.
 void analyse_count(run_state& rs, const report_data& rd, const std::string& dats_dir,
-                   const replay_inputs& in, output_dir& out, count_report& cr, double fhv)
+                   const replay_inputs& in, output_dir& out, count_report& cr, double fhv,
+                   bool stored_weights)
 {
     const int nc = rs.n_clust;
     const std::int64_t n = rs.n_data;
-    memberships_file csv(out, rd.name, nc, in.labels.present(), in.ids.present());
+    memberships_file csv(out, rd.name, nc, in.labels.present(), in.ids.present(), rd.gzip);
     const std::string mem_path = dats_dir + "/" + mem_name(rd.name, nc);
     mem_reader mem(mem_path);
     cr.mem = mem.open() ? mem_check::equal : mem_check::missing;
@@ -296,7 +303,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
 
     const count_model cm(rs, runs_agg(rd.method), in.labels.present(), in.ids.present(),
                          rd.sample_rows);
-    binary_file zw(WEIGHT_FILE, "rb");
+    binary_file zw = stored_weights ? binary_file(WEIGHT_FILE, "rb") : binary_file();
     binary_file zx(DATA_FILE, "rb");
     record_block block(rs.dim, nc, in.labels.present(), in.ids.present());
     worker_team team(std::max(1, rs.n_threads));
@@ -304,7 +311,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     silhouette_pass sil(in.rated, in.rated_x, rs.dim, nc);
     for (std::int64_t first = 0; first < n; first += BLOCK_ROWS) {
         const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, n - first));
-        block.read(zx.get(), zw.get(), in.labels, in.ids, cr.mem == mem_check::equal ? &mem : nullptr,
+        block.read(zx.get(), stored_weights ? zw.get() : nullptr, in.labels, in.ids, cr.mem == mem_check::equal ? &mem : nullptr,
                    first, count);
         analyse_block(cm, block, team, cr, total, sil, csv);
         csv.check();
@@ -314,7 +321,8 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
         cr.mem = mem_check::differ;
         cr.mem_first_diff = n + 1;
     }
-    zw.close();
+    if (stored_weights)
+        zw.close();
     csv.finish();
     cr.ind = finish_indices(cm.pm, total.ind, fhv);
     cr.ind.fs = sil.finish();

@@ -23,9 +23,12 @@ struct replay_inputs {
     const std::vector<double>& rated_x;      // their values
 };
 
-// One cluster count after its step: the memberships file, the checks
-// against "data.zw" and the .mem file, the indices (with the step's `fhv`),
+// One cluster count after its step (or restored from its state file): the
+// memberships file, the checks against "data.zw" and the .mem file, the indices (with the step's `fhv`),
 // the fuzzy silhouette and the mixture's BIC, whether the count may be
-// recommended, and the model and classes files.
+// recommended, and the model and classes files. `stored_weights`: the
+// count's passes ran here and left "data.zw" to check against; otherwise
+// its state came from the run's state file (files/count_state.h).
 void analyse_count(run_state& rs, const report_data& rd, const std::string& dats_dir,
-                   const replay_inputs& in, output_dir& out, count_report& cr, double fhv);
+                   const replay_inputs& in, output_dir& out, count_report& cr, double fhv,
+                   bool stored_weights = true);

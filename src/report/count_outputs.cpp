@@ -10,15 +10,20 @@
 #include "report/output_dir.h"
 
 memberships_file::memberships_file(output_dir& out, const std::string& name, int n_clust,
-                                   bool labels, bool ids)
-    : out_(out), file_(csv_name(name, n_clust)), f_(out.create(file_))
+                                   bool labels, bool ids, bool gzip)
+    : out_(out), file_(memberships_name(name, n_clust, gzip)), f_(out.create(file_))
 {
-    std::fputs(membership_head(ids ? "id" : "record", n_clust, labels).c_str(), f_);
+    if (gzip)
+        gz_ = std::make_unique<gzip_stream>(f_);
+    write(membership_head(ids ? "id" : "record", n_clust, labels));
 }
 
 void memberships_file::write(const std::string& lines)
 {
-    std::fwrite(lines.data(), 1, lines.size(), f_);
+    if (gz_)
+        gz_->write(lines);
+    else
+        std::fwrite(lines.data(), 1, lines.size(), f_);
 }
 
 void memberships_file::check() const
@@ -30,6 +35,8 @@ void memberships_file::check() const
 
 void memberships_file::finish()
 {
+    if (gz_)
+        gz_->finish();
     out_.finish(f_);
 }
 

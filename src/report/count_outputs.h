@@ -1,11 +1,14 @@
 // The files the report writes for one cluster count into its output
-// folder: the memberships (NAMEc<c>.csv, line by line as the records are
-// analysed), the model (NAMEc<c>-model.csv, files/model_file.h) and, with
+// folder: the memberships (NAMEc<c>.csv, or NAMEc<c>.csv.gz compressed,
+// line by line as the records are analysed), the model (NAMEc<c>-model.csv, files/model_file.h) and, with
 // labels, the records per class and cluster (NAMEc<c>-classes.csv).
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
+
+#include "files/gzip_stream.h"
 
 #include "report/replay.h"
 
@@ -15,7 +18,9 @@ class output_dir;
 // line when made, then the lines of the records in record order.
 class memberships_file {
 public:
-    memberships_file(output_dir& out, const std::string& name, int n_clust, bool labels, bool ids);
+    // `gzip`: compressed, as NAMEc<c>.csv.gz (files/gzip_stream.h).
+    memberships_file(output_dir& out, const std::string& name, int n_clust, bool labels, bool ids,
+                     bool gzip);
 
     void write(const std::string& lines);
 
@@ -29,6 +34,7 @@ private:
     output_dir& out_;
     std::string file_;
     std::FILE* f_;
+    std::unique_ptr<gzip_stream> gz_;  // null: plain text
 };
 
 // The count's model file: the final centres and, for AGG, the variances

@@ -64,7 +64,9 @@ int report(const report_options& opt, idle_ranks& others)
     write_summary_csv(rd, choice, out);
     write_page(rd, choice, out);
     show(summary_text(rd, choice) + "\nZugehoerigkeiten: " + out_dir + "/" +
-         count_file_pattern(rd.name, count_ending::MEMBERSHIPS) + "\nSeite: " +
+         count_file_pattern(rd.name,
+                            rd.gzip ? count_ending::MEMBERSHIPS_GZ : count_ending::MEMBERSHIPS) +
+         "\nSeite: " +
          out.path_of("index.html") + "\n");
     out.commit();
     return 0;
@@ -94,8 +96,9 @@ std::string usage(int sample)
            "Optionen:\n"
            "  --dats DIR            anderes Datenverzeichnis (Vorgabe ../dats)\n"
            "  --out DIR             Ausgabeordner (Vorgabe DIR/NAME-report)\n"
+           "  --gzip                die Zugehoerigkeiten gzip-komprimiert als NAMEc<C>.csv.gz\n"
            "  --start stored|search Startzentren: die in NAME.inz gespeicherten (Vorgabe) oder\n"
-           "                        eine neue Suche in einer privaten Kopie (NAME.inz bleibt)\n"
+           "                        eine neue Suche, die nur im Speicher bleibt (NAME.inz bleibt)\n"
            "  --sample N            hoechstens N Datensaetze je Streudiagramm, 0 bis " +
            std::to_string(MAX_SAMPLE) + "\n                        (Vorgabe " +
            std::to_string(sample) +
@@ -130,6 +133,7 @@ report_options parse_options(CLI::App& app, int argc, char** argv, bool& help)
     app.add_option("--start", start);
     app.add_option("--dats", opt.dats);
     app.add_option("--out", opt.out);
+    app.add_flag("--gzip", opt.gzip);
     app.add_option("--sample", sample);
     try {
         app.parse(argc, argv);

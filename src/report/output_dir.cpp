@@ -21,7 +21,8 @@ bool report_file(std::string_view file, std::string_view name)
     if (file == "summary.csv" || file == "index.html")
         return true;
     const auto part = split_count_file(file, name);
-    return part && (part->rest == count_ending::MEMBERSHIPS || part->rest == count_ending::MODEL ||
+    return part && (part->rest == count_ending::MEMBERSHIPS ||
+                    part->rest == count_ending::MEMBERSHIPS_GZ || part->rest == count_ending::MODEL ||
                     part->rest == count_ending::CLASSES);
 }
 

@@ -242,7 +242,8 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
     for (std::size_t k = 0; k < rd.counts.size(); ++k)
         h += count_section(rd, ch, rd.sample_rows.empty() ? nullptr : &ax, k, top);
     h += "<p>Zugehoerigkeiten je Datensatz: " +
-         html_escape(count_file_pattern(rd.name, count_ending::MEMBERSHIPS)) +
+         html_escape(count_file_pattern(
+             rd.name, rd.gzip ? count_ending::MEMBERSHIPS_GZ : count_ending::MEMBERSHIPS)) +
          " in diesem Ordner; Zentren und Varianzen: " +
          html_escape(count_file_pattern(rd.name, count_ending::MODEL)) + ".</p>\n</body>\n</html>\n";
     std::FILE* f = out.create("index.html");

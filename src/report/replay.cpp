@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 
 #include "cluster/count.h"
 #include "cluster/method.h"
 #include "files/count_files.h"
+#include "files/count_state.h"
 #include "files/dataset_files.h"
 #include "files/model_file.h"
 #include "files/paths.h"
@@ -48,6 +50,46 @@ void read_parameters(run_state& rs, const report_options& opt, const std::string
              "(%d Zentren benoetigt); mit --start search suchen lassen",
              inz.c_str(), rs.c_min, rs.c_max, models_needed(rs.c_min, rs.c_max));
     }
+}
+
+// The run's state of count c, where its file is whole and was made from
+// this data set (its record count and digest), by this method, from these
+// starting centres; nothing otherwise, and the count is replayed.
+std::optional<count_state> matching_state(const run_state& rs, const report_data& rd,
+                                          const std::string& dats, int c)
+{
+    std::optional<count_state> st = read_count_state(dats + "/" + state_name(rd.name, c));
+    if (!st || st->method != rd.method || st->n_clust != c || st->dim != rs.dim ||
+        st->records != rs.n_data || st->digest != rd.digest || !same_start(*st, rs))
+        return std::nullopt;
+    return st;
+}
+
+// The counts whose states hold, for rs.models as they are now.
+std::map<int, count_state> matching_states(const run_state& rs, const report_data& rd,
+                                           const std::string& dats)
+{
+    std::map<int, count_state> states;
+    for (int c = rs.c_min; c <= rs.c_max; ++c)
+        if (auto st = matching_state(rs, rd, dats, c))
+            states.emplace(c, std::move(*st));
+    return states;
+}
+
+// One cluster count from the run's state: its passes as the run made them,
+// its analysis from the state they left; the clock covers the analysis.
+count_report restored_count(run_state& rs, const count_state& st, const report_data& rd,
+                            const std::string& dats, const replay_inputs& in, output_dir& out)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    count_report cr;
+    cr.n_clust = st.n_clust;
+    cr.passes_fcm = st.fcm_passes;
+    cr.passes_agg = st.agg_passes;
+    restore_partition(st, rs);
+    analyse_count(rs, rd, dats, in, out, cr, st.fhv.value_or(NO_VALUE), false);
+    cr.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return cr;
 }
 
 }  // namespace
@@ -90,6 +132,7 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
     rd.name = opt.name;
     rd.method = opt.method;
     rd.search = opt.search;
+    rd.gzip = opt.gzip;
     const std::string dats = fs::absolute(opt.dats).lexically_normal().string();
     const std::string base = dats + "/" + opt.name;
     rs->n_threads = worker_count_from_env();
@@ -121,12 +164,21 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
 
     tree.enter();
     convert_data_from(*rs, (base + ".ind").c_str(), trace());
-    // A single count stays on this rank's threads.
-    const spread_link* link = rs->c_min < rs->c_max ? others.take() : nullptr;
+    // The counts the run left a state for need no passes here; searched
+    // centres are known only once searched.
+    std::map<int, count_state> states;
+    if (!opt.search)
+        states = matching_states(*rs, rd, dats);
+    const bool all_kept = static_cast<int>(states.size()) == rs->c_max - rs->c_min + 1;
+    // A single count stays on this rank's threads, as do counts that all
+    // have their states.
+    const spread_link* link = rs->c_min < rs->c_max && !all_kept ? others.take() : nullptr;
     others.release();
     // The searched models stay in memory; the user's file stays as it is.
-    if (opt.search && link == nullptr)
+    if (opt.search && link == nullptr) {
         search_centres(whole_search(*rs), trace()).copy_into(*rs);
+        states = matching_states(*rs, rd, dats);
+    }
     count_steps steps(*rs, opt.method, {}, trace());
     const std::vector<std::int64_t> rated = silhouette_rows(rs->n_data);
     std::vector<double> rated_x;
@@ -135,8 +187,12 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
     if (link != nullptr) {
         spread_replay(*rs, rd, dats, in, steps, *link, out);
     } else {
-        for (int c = rs->c_min; c <= rs->c_max; ++c)
-            add_count(rd, replay_count(*rs, steps, rd, dats, in, out, c));
+        for (int c = rs->c_min; c <= rs->c_max; ++c) {
+            const auto kept = states.find(c);
+            add_count(rd, kept != states.end()
+                              ? restored_count(*rs, kept->second, rd, dats, in, out)
+                              : replay_count(*rs, steps, rd, dats, in, out, c));
+        }
     }
     steps.close();
     return rd;

@@ -1,9 +1,12 @@
 // The report's replay: the data set is read with the program's own readers
 // and every cluster count is run with the program's own engine, silently,
-// in a private scratch tree; then one streamed pass per count recomputes
-// the normalised memberships of the last pass (checked bit for bit against
-// the weights the engine wrote), writes them and gathers the indices, the
-// fuzzy silhouette and, with variances, the Gaussian mixture's BIC.
+// in a private scratch tree, unless the run left the count's exact state
+// (files/count_state.h) for this data set, method and start; then one
+// streamed pass per count recomputes the normalised memberships of the last
+// pass (after a replay checked bit for bit against the weights the engine
+// wrote), writes them and gathers the indices, the fuzzy silhouette and,
+// with variances, the Gaussian mixture's BIC. Either way every file gets
+// the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@ struct report_options {
     std::string name;
     int method = 0;
     bool search = false;        // --start search: fresh centres in a private parameter file
+    bool gzip = false;          // --gzip: the memberships as NAMEc<c>.csv.gz
     std::string dats = "../dats";
     std::string out;            // empty: <dats>/<name>-report
     long sample = 5000;         // records drawn per scatter
@@ -54,6 +58,7 @@ struct report_data {
     std::string name;
     int method = 0;
     bool search = false;
+    bool gzip = false;                      // the memberships files are gzip-compressed
     int n_data = 0, dim = 0, c_min = 0, c_max = 0;
     bool labels = false;
     bool ids = false;                       // the memberships carry NAME.ids
@@ -72,7 +77,7 @@ struct report_data {
 };
 
 // Runs the whole replay, the engine inside `tree` (entered once the data
-// set's files are read); writes NAMEc<c>.csv (memberships),
+// set's files are read); writes NAMEc<c>.csv or NAMEc<c>.csv.gz (memberships),
 // NAMEc<c>-model.csv (files/model_file.h; centres and AGG variances also in
 // the source's units when the import scaled) and, with labels,
 // NAMEc<c>-classes.csv into `out` (uncommitted). Under mpirun with several

@@ -44,6 +44,7 @@ struct replay_setup {
     std::string labels, ids;  // the side files' paths at rank 0
     std::string dats;         // the data folder's path at rank 0 (the .mem files)
     std::string digest;       // of the data set's files, for the model files
+    bool gzip = false;        // the memberships files gzip-compressed
 };
 
 std::string packed(const replay_setup& st)
@@ -60,7 +61,7 @@ std::string packed(const replay_setup& st)
     p.put(st.scaling.rotation.center).put(st.scaling.rotation.axes);
     p.put(st.scaling.rotation.variance);
     p.put(st.sample_rows).put(st.rated).put(st.rated_x);
-    p.put(st.labels).put(st.ids).put(st.dats).put(st.digest);
+    p.put(st.labels).put(st.ids).put(st.dats).put(st.digest).put(st.gzip);
     return p.bytes();
 }
 
@@ -88,6 +89,7 @@ replay_setup unpacked_setup(const run_setup& run, unpacker& u)
     u.get(st.ids);
     u.get(st.dats);
     u.get(st.digest);
+    u.get(st.gzip);
     return st;
 }
 
@@ -167,6 +169,7 @@ void spread_replay(run_state& rs, report_data& rd, const std::string& dats,
     st.ids = dats + "/" + rd.name + ".ids";
     st.dats = dats;
     st.digest = rd.digest;
+    st.gzip = rd.gzip;
     const std::string& name = st.run.name;
 
     // The other ranks of this machine, and rank 0's inbox, work beside the
@@ -196,7 +199,7 @@ void spread_replay(run_state& rs, report_data& rd, const std::string& dats,
         count_report cr = unpacked_report(part.payload, failure);
         if (!failure.empty())
             throw run_error(failure);
-        copy_into(out, part.files.at(0), csv_name(name, c));
+        copy_into(out, part.files.at(0), memberships_name(name, c, st.gzip));
         copy_into(out, part.files.at(1), model_file_name(name, c));
         if (part.files.size() > 2)
             copy_into(out, part.files.at(2), classes_name(name, c));
@@ -220,6 +223,7 @@ int serve_report(const spread_link& link)
         rd.columns = st.columns;
         rd.scaling = st.scaling;
         rd.digest = st.digest;
+        rd.gzip = st.gzip;
         rd.sample_rows = st.sample_rows;
         // The side files as rank 0 reads them: its own on its machine, the
         // copies that came with "data.zx" elsewhere.
@@ -236,7 +240,7 @@ int serve_report(const spread_link& link)
         serve_counts(link, run, [&](int c, part_sink& sink) {
             std::string failure;
             count_report cr;
-            std::vector<std::string> files = {csv_name(name, c), model_file_name(name, c)};
+            std::vector<std::string> files = {memberships_name(name, c, st.gzip), model_file_name(name, c)};
             if (!rd.classes.empty())
                 files.push_back(classes_name(name, c));
             try {

@@ -1,16 +1,75 @@
 #include "report/validity.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numbers>
 
+#include "base/simd.h"
 #include "base/workers.h"
 
 namespace {
 
 constexpr double VAR_FLOOR = 1e-9;  // AGG's smallest variance
 constexpr std::size_t RATED_PIECE = 32;  // rated records per piece of work: their values stay in cache
+static_assert(RATED_PIECE % LANES == 0);
+
+// The roots of one group's squared distances added to their sums for cluster c.
+[[gnu::always_inline]] inline __attribute__((target("avx2"))) void add_roots(
+    __m256d d2, std::size_t k, std::size_t k_end, std::size_t c, std::size_t n_clust, double* dist)
+{
+    double root[LANES];
+    _mm256_storeu_pd(root, _mm256_sqrt_pd(d2));
+    const std::size_t n = std::min<std::size_t>(LANES, k_end - k);
+    for (std::size_t l = 0; l < n; ++l) {
+        double& sum = dist[(k + l) * n_clust + c];
+        sum = sum + root[l];
+    }
+}
+
+// The distance sums of rated records k_begin .. k_end - 1 (k_begin a
+// multiple of LANES) with 256-bit vectors, LANES rated records side by
+// side: each lane subtracts, squares, adds in dimension order from 0.0 and
+// takes the square root exactly as the one-record loop does, so the sums
+// get the same bits. `lanes`: the rated values LANES by LANES, [g][d][lane].
+// Two groups at a time share the record's values and overlap their chains.
+__attribute__((target("avx2"))) void sum_distances_avx(const double* lanes, std::size_t k_begin,
+                                                       std::size_t k_end, int count,
+                                                       const double* x, const int* hard,
+                                                       std::size_t dim, std::size_t n_clust,
+                                                       double* dist)
+{
+    for (int r = 0; r < count; ++r) {
+        const double* xr = x + static_cast<std::size_t>(r) * dim;
+        const auto c = static_cast<std::size_t>(hard[r]);
+        std::size_t k = k_begin;
+        for (; k + LANES < k_end; k += 2 * LANES) {
+            const double* g = lanes + (k / LANES) * dim * LANES;
+            const double* h = g + dim * LANES;
+            __m256d a2 = _mm256_setzero_pd(), b2 = _mm256_setzero_pd();
+            for (std::size_t d = 0; d < dim; ++d) {
+                const __m256d xd = _mm256_set1_pd(xr[d]);
+                const __m256d s = _mm256_sub_pd(_mm256_loadu_pd(g + d * LANES), xd);
+                const __m256d t = _mm256_sub_pd(_mm256_loadu_pd(h + d * LANES), xd);
+                a2 = _mm256_add_pd(a2, _mm256_mul_pd(s, s));
+                b2 = _mm256_add_pd(b2, _mm256_mul_pd(t, t));
+            }
+            add_roots(a2, k, k_end, c, n_clust, dist);
+            add_roots(b2, k + LANES, k_end, c, n_clust, dist);
+        }
+        for (; k < k_end; k += LANES) {
+            const double* g = lanes + (k / LANES) * dim * LANES;
+            __m256d a2 = _mm256_setzero_pd();
+            for (std::size_t d = 0; d < dim; ++d) {
+                const __m256d s = _mm256_sub_pd(_mm256_loadu_pd(g + d * LANES), _mm256_set1_pd(xr[d]));
+                a2 = _mm256_add_pd(a2, _mm256_mul_pd(s, s));
+            }
+            add_roots(a2, k, k_end, c, n_clust, dist);
+        }
+    }
+}
 
 }  // namespace
 
@@ -29,12 +88,25 @@ silhouette_pass::silhouette_pass(const std::vector<std::int64_t>& rows,
       dist_(rows.size() * static_cast<std::size_t>(n_clust), 0.0), rated_hard_(rows.size(), -1),
       rated_gap_(rows.size(), 0.0)
 {
+    if (!simd::cpu().avx2)
+        return;
+    const auto d_n = static_cast<std::size_t>(dim);
+    const std::size_t groups = (rows.size() + LANES - 1) / LANES;
+    lanes_.assign(groups * d_n * LANES, 0.0);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        for (std::size_t d = 0; d < d_n; ++d)
+            lanes_[(k / LANES) * d_n * LANES + d * LANES + k % LANES] = rated_x[k * d_n + d];
 }
 
 void silhouette_pass::sum_distances(std::size_t k_begin, std::size_t k_end, int count,
                                     const double* x, const int* hard)
 {
     const auto dim = static_cast<std::size_t>(dim_);
+    if (!lanes_.empty()) {
+        sum_distances_avx(lanes_.data(), k_begin, k_end, count, x, hard, dim,
+                          static_cast<std::size_t>(n_clust_), dist_.data());
+        return;
+    }
     for (int r = 0; r < count; ++r) {
         const double* xr = x + static_cast<std::size_t>(r) * dim;
         const auto c = static_cast<std::size_t>(hard[r]);

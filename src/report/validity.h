@@ -61,6 +61,7 @@ private:
     const std::vector<double>& rated_x_;
     int dim_;
     int n_clust_;
+    std::vector<double> lanes_;         // with 256-bit vectors: rated_x LANES records side by side
     std::vector<double> dist_;          // [k * n_clust + i]: summed distances of rated record k to cluster i
     std::vector<int> rated_hard_;       // its own cluster, -1 until its block came
     std::vector<double> rated_gap_;     // its u1 - u2

@@ -10,8 +10,11 @@
 
 #include "cluster/count.h"
 #include "cluster/method.h"
+#include "files/count_files.h"
+#include "files/count_state.h"
 #include "files/dataset_files.h"
 #include "files/dataset_lock.h"
+#include "files/model_file.h"
 #include "files/paths.h"
 #include "files/result_files.h"
 #include "base/console.h"
@@ -132,10 +135,21 @@ void read_parameter_file(run_state& rs)
 void cluster_count_loop(run_state& rs, int method, pass_pause pause)
 {
     count_steps steps(rs, method, pause, trace::console());
+    // The data set is locked: its digest holds for every count. Without
+    // one the run goes on as ever, only without the report's shortcut.
+    std::string digest;
+    try {
+        digest = dataset_digest(make_path(rs.dataset, ""));
+    } catch (const run_error&) {
+    }
     for (int c = rs.c_min; c <= rs.c_max; ++c) {
-        show_count(rs, steps, c);
+        const count_outcome done = show_count(rs, steps, c);
         wait_key();
         write_results(rs);
+        if (!digest.empty())
+            write_count_state(make_path(rs.dataset, count_suffix(c, count_ending::STATE).c_str()),
+                              state_of_count(rs, method, runs_agg(method), done.fcm_passes,
+                                             done.agg_passes, done.fhv, digest));
     }
     steps.close();
 }

@@ -5,13 +5,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
 #include "base/trace.h"
 #include "base/workers.h"
+#include "cluster/method.h"
+#include "files/count_files.h"
+#include "files/count_state.h"
 #include "files/dataset_files.h"
+#include "files/model_file.h"
+#include "files/paths.h"
 #include "files/result_files.h"
 #include "search/center_search.h"
 #include "spread/counts.h"
@@ -56,12 +62,13 @@ struct count_result {
     std::string trace;    // the console bytes of the part
     std::string failure;  // the "Fehler: " line when not ok
     std::vector<double> values;  // the searched models, or the final centres
+    std::string state;           // the count's state file without its digest; empty: none
 };
 
 std::string packed(const count_result& r)
 {
     packer p;
-    p.put(r.ok).put(r.trace).put(r.failure).put(r.values);
+    p.put(r.ok).put(r.trace).put(r.failure).put(r.values).put(r.state);
     return p.bytes();
 }
 
@@ -73,6 +80,7 @@ count_result unpacked(const std::string& bytes)
     u.get(r.trace);
     u.get(r.failure);
     u.get(r.values);
+    u.get(r.state);
     return r;
 }
 
@@ -101,8 +109,12 @@ void program_job(run_state& rs, int method, int rank, int c, part_sink& sink, bo
     if (search.ok) {
         try {
             count_steps steps(rs, method, {}, trace::into(count.trace));
-            show_count(rs, steps, c);
+            const count_outcome done = show_count(rs, steps, c);
             steps.close();
+            count.state = count_state_text(state_of_count(rs, method, runs_agg(method),
+                                                          done.fcm_passes, done.agg_passes,
+                                                          done.fhv, ""))
+                              .value_or("");
             count.values = rows_of(rs.centers, 0, c, rs.dim);
             count.ok = true;
             if (!in_place)
@@ -153,6 +165,12 @@ void print_search(run_state& rs, count_pool& pool, void (*wait_key)())
 
 void print_counts(run_state& rs, count_pool& pool, void (*wait_key)())
 {
+    // As one process writes them (run/driver.cpp).
+    std::string digest;
+    try {
+        digest = dataset_digest(make_path(rs.dataset, ""));
+    } catch (const run_error&) {
+    }
     for (int c = rs.c_min; c <= rs.c_max; ++c) {
         const count_part& part = pool.wait(c, COUNT_PART);
         const count_result r = unpacked(part.payload);
@@ -167,6 +185,16 @@ void print_counts(run_state& rs, count_pool& pool, void (*wait_key)())
         } else {
             received_assignment clusters(part.files[0]);
             write_results_from(rs, clusters);
+        }
+        if (!digest.empty()) {
+            std::optional<count_state> st = parse_count_state(r.state);
+            const std::string path = make_path(rs.dataset, count_suffix(c, count_ending::STATE).c_str());
+            if (st) {
+                st->digest = digest;
+                write_count_state(path, *st);
+            } else {
+                remove_count_state(path);
+            }
         }
         pool.done_with(c, COUNT_PART);
     }

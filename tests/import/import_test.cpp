@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -369,8 +370,15 @@ TEST(Import, IrisCsvRoundTrip)
     files.erase("iris.labels");
     files.erase("iris.ids");
     files.erase("iris.columns");
+    // The states name the data set's files by their digest, NAME.columns
+    // with them: the same but for that line.
+    auto sample_files = sample.dats_files();
+    for (auto* set : {&files, &sample_files})
+        for (auto& [file, bytes] : *set)
+            if (file.ends_with(".state"))
+                bytes = std::regex_replace(bytes, std::regex("\ndigest [^\n]*\n"), "\n");
     // Compared whole, not printed: the scratch files are binary.
-    EXPECT_TRUE(files == sample.dats_files());
+    EXPECT_TRUE(files == sample_files);
     EXPECT_TRUE(imported.work_files() == sample.work_files());
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "files/count_state.h"
 #include "support/run_tree.h"
 
 namespace reliability {
@@ -66,7 +67,7 @@ inline ::testing::AssertionResult only_rows_and_results(
             return ::testing::AssertionFailure() << file << " changed";
         }
     }
-    const std::regex result(name + "c([0-9]+)\\.(mem|zen)");
+    const std::regex result(name + "c([0-9]+)\\.(mem|zen|state)");
     for (const auto& [file, bytes] : after) {
         if (before.count(file) != 0)
             continue;
@@ -75,6 +76,11 @@ inline ::testing::AssertionResult only_rows_and_results(
             return ::testing::AssertionFailure() << "unexpected file " << file;
         if (bytes.empty() || bytes.back() != '\n')
             return ::testing::AssertionFailure() << file << " does not end with a whole line";
+        if (m[2] == "state") {
+            const auto st = parse_count_state(bytes);
+            if (!st || st->n_clust != std::stoi(m[1]))
+                return ::testing::AssertionFailure() << file << " is not a whole state";
+        }
         if (m[2] == "zen") {
             // header "n_data n_clust dim", then one line per centre
             const int clusters = std::stoi(m[1]);

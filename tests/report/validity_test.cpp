@@ -159,16 +159,10 @@ double plain_silhouette(const test_data::data_set& ds, const std::vector<int>& h
 
 TEST(ReportValidity, SampledSilhouetteStreamsAlike)
 {
-    // 700 records in 3 blobs, rated over 64 of them: records k * 700 / 64.
+    // 700 records in 3 blobs, rated over `limit` of them: records k * 700 /
+    // limit; 61 leaves rated records past the last whole vector of them.
     const auto ds = test_data::blobs(11, 3, {300, 250, 150}, {1.0, 0.6, 1.5}, 4.0);
     const int c = 3;
-    const std::int64_t limit = 64;
-    const auto rows = silhouette_rows(ds.n(), limit);
-    ASSERT_EQ(rows.size(), static_cast<std::size_t>(limit));
-    EXPECT_EQ(rows[1], 700 / 64);
-    std::vector<double> rated_x;
-    for (auto j : rows)
-        rated_x.insert(rated_x.end(), ds.row(j), ds.row(j) + ds.dim);
     // Hard clusters and memberships: the blobs, with a membership gap that
     // differs from record to record.
     std::vector<int> hard;
@@ -180,19 +174,28 @@ TEST(ReportValidity, SampledSilhouetteStreamsAlike)
         for (int i = 0; i < c; ++i)
             u.push_back(i == h ? top : (1.0 - top) / 2.0);
     }
-    const double expected = plain_silhouette(ds, hard, u, c, limit);
-    for (int workers : {1, 3, 7})
-        for (int block : {700, 97}) {
-            SCOPED_TRACE(testing::Message() << workers << " workers, blocks of " << block);
-            worker_team team(workers);
-            silhouette_pass sil(rows, rated_x, ds.dim, c);
-            for (int first = 0; first < ds.n(); first += block) {
-                const int count = std::min<int>(block, static_cast<int>(ds.n()) - first);
-                sil.add_block(first, count, ds.row(first), &hard[static_cast<std::size_t>(first)],
-                              &u[static_cast<std::size_t>(first * c)], &team);
+    for (const std::int64_t limit : {64, 61}) {
+        const auto rows = silhouette_rows(ds.n(), limit);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(limit));
+        EXPECT_EQ(rows[1], 700 / limit);
+        std::vector<double> rated_x;
+        for (auto j : rows)
+            rated_x.insert(rated_x.end(), ds.row(j), ds.row(j) + ds.dim);
+        const double expected = plain_silhouette(ds, hard, u, c, limit);
+        for (int workers : {1, 3, 7})
+            for (int block : {700, 97}) {
+                SCOPED_TRACE(testing::Message() << limit << " rated, " << workers
+                                                << " workers, blocks of " << block);
+                worker_team team(workers);
+                silhouette_pass sil(rows, rated_x, ds.dim, c);
+                for (int first = 0; first < ds.n(); first += block) {
+                    const int count = std::min<int>(block, static_cast<int>(ds.n()) - first);
+                    sil.add_block(first, count, ds.row(first), &hard[static_cast<std::size_t>(first)],
+                                  &u[static_cast<std::size_t>(first * c)], &team);
+                }
+                EXPECT_EQ(sil.finish(), expected);
             }
-            EXPECT_EQ(sil.finish(), expected);
-        }
+    }
 }
 
 }  // namespace

@@ -315,7 +315,7 @@ const bad_case CASES[] = {
     {.name = "far_record_fcm_second_count", .args = {"p", "0", "1"}, .inz = FAR_1_2,
      .says = {"Change:  0.000e+00\n", "\nCenter: 2 6.300000 3.300000 6.000000 2.500000 \n",
               "Change:        inf\n\nFehler: 2 Cluster, FCM-Iteration Nr. 1: Change inf"},
-     .before_conversion = false, .kept = {"pc1.mem", "pc1.zen"}, .prepare = far_record_data},
+     .before_conversion = false, .kept = {"pc1.mem", "pc1.zen", "pc1.state"}, .prepare = far_record_data},
     {.name = "far_record_fhv", .args = {"p", "1", "1"}, .inz = FAR_1_2,
      .says = {"\nFHV ", "nan\nFehler: 1 Cluster: FHV ist keine Zahl; die Werte sind zu gross"},
      .before_conversion = false, .prepare = far_record_data},
@@ -330,7 +330,8 @@ const bad_case CASES[] = {
               "Fehler: Schreibfehler von data.zx bei Datensatz 2: 0 von 2 Werten\n"},
      .before_conversion = false, .file_size_limit = 20},
     // counts 1 and 2 of 4 one-value records: "data.zw" has 32 bytes for one
-    // cluster, 64 for two; the files of count 1 are complete and stay
+    // cluster, 64 for two; the files of count 1 are complete and stay (its
+    // state, longer than the limit, is not kept)
     {.name = "data_zw_short_write_later", .args = {"p", "0", "1"},
      .inz = "4 1 2 1\n1\n1\n4\n", .ind = "1\n2\n3\n4\n",
      .says = {"Center: 1 1.000000 \nCenter: 2 4.000000 \n", "Fehler: ", "data.zw"},
