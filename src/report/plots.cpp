@@ -38,42 +38,6 @@ std::string axis_name(const report_data& rd, const Eigen::VectorXd& a, int numbe
     return s;
 }
 
-// The closed outline (x, y, x, y, ...) of each cluster's ELLIPSE_SIGMAS
-// ellipse on the principal axes: the diagonal covariance of the fitted
-// variances, standardised as the records are, carried onto the two axes
-// (a 2 x 2 covariance) and drawn through its Cholesky factor.
-std::vector<std::vector<double>> variance_ellipses(const report_data& rd, const axes& ax, const count_report& cr)
-{
-    constexpr int CORNERS = 64;
-    std::vector<std::vector<double>> rings;
-    for (int i = 0; i < cr.n_clust; ++i) {
-        double s11 = 0.0, s12 = 0.0, s22 = 0.0;
-        for (int d = 0; d < rd.dim; ++d) {
-            const double sd = rd.sd[static_cast<std::size_t>(d)];
-            const double v = cr.var[static_cast<std::size_t>(i * rd.dim + d)] / (sd * sd);
-            s11 += ax.a1(d) * ax.a1(d) * v;
-            s12 += ax.a1(d) * ax.a2(d) * v;
-            s22 += ax.a2(d) * ax.a2(d) * v;
-        }
-        double cx = 0.0, cy = 0.0;
-        project(rd, ax, cr.centers.data() + static_cast<std::size_t>(i * rd.dim), cx, cy);
-        std::vector<double> ring;
-        if (!(s11 > 0.0) || !std::isfinite(s11 + s12 + s22)) {
-            rings.push_back(ring);
-            continue;
-        }
-        const double l11 = std::sqrt(s11), l21 = s12 / l11, l22 = std::sqrt(std::max(0.0, s22 - l21 * l21));
-        for (int k = 0; k <= CORNERS; ++k) {
-            const double a = 2.0 * 3.14159265358979323846 * (k % CORNERS) / CORNERS;
-            const double u = ELLIPSE_SIGMAS * std::cos(a), w = ELLIPSE_SIGMAS * std::sin(a);
-            ring.push_back(cx + l11 * u);
-            ring.push_back(cy + l21 * u + l22 * w);
-        }
-        rings.push_back(ring);
-    }
-    return rings;
-}
-
 }  // namespace
 
 bool index_log_axis(const report_data& rd, int x)
@@ -213,6 +177,39 @@ std::vector<int> class_colours(const std::vector<std::int64_t>& table, int n_clu
             colour[k] = spare.empty() ? 0 : spare[next++ % spare.size()];
     return colour;
 }
+
+std::vector<std::vector<double>> variance_ellipses(const report_data& rd, const axes& ax, const count_report& cr)
+{
+    constexpr int CORNERS = 64;
+    std::vector<std::vector<double>> rings;
+    for (int i = 0; i < cr.n_clust; ++i) {
+        double s11 = 0.0, s12 = 0.0, s22 = 0.0;
+        for (int d = 0; d < rd.dim; ++d) {
+            const double sd = rd.sd[static_cast<std::size_t>(d)];
+            const double v = cr.var[static_cast<std::size_t>(i * rd.dim + d)] / (sd * sd);
+            s11 += ax.a1(d) * ax.a1(d) * v;
+            s12 += ax.a1(d) * ax.a2(d) * v;
+            s22 += ax.a2(d) * ax.a2(d) * v;
+        }
+        double cx = 0.0, cy = 0.0;
+        project(rd, ax, cr.centers.data() + static_cast<std::size_t>(i * rd.dim), cx, cy);
+        std::vector<double> ring;
+        if (!(s11 > 0.0) || !std::isfinite(s11 + s12 + s22)) {
+            rings.push_back(ring);
+            continue;
+        }
+        const double l11 = std::sqrt(s11), l21 = s12 / l11, l22 = std::sqrt(std::max(0.0, s22 - l21 * l21));
+        for (int k = 0; k <= CORNERS; ++k) {
+            const double a = 2.0 * 3.14159265358979323846 * (k % CORNERS) / CORNERS;
+            const double u = ELLIPSE_SIGMAS * std::cos(a), w = ELLIPSE_SIGMAS * std::sin(a);
+            ring.push_back(cx + l11 * u);
+            ring.push_back(cy + l21 * u + l22 * w);
+        }
+        rings.push_back(ring);
+    }
+    return rings;
+}
+
 
 bool classes_drawable(const report_data& rd)
 {

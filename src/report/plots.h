@@ -42,6 +42,13 @@ bool classes_drawable(const report_data& rd);
 constexpr double ELLIPSE_SIGMAS = 2.0;  // holds about 86 % of a Gaussian cluster's records in the plane
 std::string scatter_plot(const report_data& rd, const axes& ax, const count_report& cr, bool by_class);
 
+// The closed outline (x, y, x, y, ..., the first point again last) of each
+// cluster's ELLIPSE_SIGMAS ellipse on the principal axes: the diagonal
+// covariance of its variances, standardised as the records are, carried
+// onto the two axes (a 2 x 2 covariance) and drawn through its Cholesky
+// factor; empty for a cluster without spread on the axes.
+std::vector<std::vector<double>> variance_ellipses(const report_data& rd, const axes& ax, const count_report& cr);
+
 // The cluster sizes of one count as horizontal bars, each labelled with its
 // number of records; `top` is the largest cluster of all counts, so the
 // bars of all counts share one scale.
