@@ -245,7 +245,10 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
          " groesster). Zulaessig ist eine Clusterzahl, deren Cluster je mindestens " +
          std::to_string(smallest_allowed(rd.dim)) +
          " Datensaetze halten (Dimensionen + 1) und deren Zentren nicht zusammenfallen. Empfohlen "
-         "wird die zulaessige Clusterzahl mit der groessten unscharfen Silhouette FS.</p>\n";
+         "wird die zulaessige Clusterzahl mit der groessten unscharfen Silhouette " +
+         CHOICE_TABLE[static_cast<int>(DECIDING_INDEX)].name +
+         ", oder die naechstgroessere, wenn sie dort die zweitbeste ist und das kleinere ICL hat; "
+         "unter " + fmt(WEAK_SILHOUETTE, "%g") + " zeigt sie nur schwache Clusterstruktur.</p>\n";
     if (!ch.notes.empty() || !rd.notes.empty()) {
         h += "<ul class=\"notes\">\n";
         for (const auto& note : ch.notes)
