@@ -31,7 +31,7 @@ constexpr const char* PAGE_STYLE =
     "td.top{background:#dde8f6;font-weight:bold}\n"
     ".plots{display:flex;flex-wrap:wrap;gap:1em;align-items:flex-start}\nfigure{margin:0}\n"
     ".indices{gap:.5em}\n.indices figcaption{max-width:400px}\n"
-    ".wide{max-width:100%;overflow-x:auto}\n"
+    ".tables{max-width:100%}\n.tables p{margin:0}\n.wide{max-width:100%;overflow-x:auto}\n"
     "figcaption{font-size:14px;color:#444;max-width:600px}\n"
     ".key{display:inline-block;width:.9em;height:.9em;margin:0 .3em 0 .6em;vertical-align:-.1em}\n"
     "</style>\n";
@@ -213,15 +213,16 @@ std::string count_section(const report_data& rd, const report_choice& ch, const 
     }
     h += "</div>\n<div class=\"plots\">\n";
     h += "<figure class=\"sizes\" data-count=\"" + c + "\">" + sizes_plot(cr, top) + "</figure>\n";
+    // Both tables in one column beside the bars.
+    h += "<div class=\"tables\">\n";
     if (!rd.classes.empty()) {
-        h += "<div><p>Klassen je Cluster";
+        h += "<p>Klassen je Cluster";
         if (!std::isnan(cr.ind.ari))
             h += " (ARI " + fmt(cr.ind.ari, "%.3f") + ")";
-        h += "; auch in " + html_escape(classes_name(rd.name, cr.n_clust)) + ":</p>\n" +
-             classes_table(rd, cr) + "</div>\n";
+        h += "; auch in " + html_escape(classes_name(rd.name, cr.n_clust)) + ":</p>\n" + classes_table(rd, cr);
     }
     h += centres_table(rd, cr);
-    return h + "</div>\n</section>\n";
+    return h + "</div>\n</div>\n</section>\n";
 }
 
 }  // namespace
