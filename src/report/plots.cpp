@@ -108,9 +108,11 @@ std::string index_plot(const report_data& rd, const report_choice& ch, int x)
             pllsty(1);
             char bound[64];
             std::snprintf(bound, sizeof bound, "%g: darunter schwach", WEAK_SILHOUETTE);
-            // Just above the line at its right end (PLplot centres a text
-            // vertically on its point).
-            plptex(f.x1 - f.dx(8.0), WEAK_SILHOUETTE + f.dy(TEXT_PX / 2.0 + 3.0), 1.0, 0.0, 1.0,
+            // Just above the line at its right end, or below it near the top
+            // (PLplot centres a text vertically on its point).
+            const double off = f.dy(TEXT_PX / 2.0 + 3.0);
+            const bool below = WEAK_SILHOUETTE > y1 - (y1 - y0) * 0.2;
+            plptex(f.x1 - f.dx(8.0), WEAK_SILHOUETTE + (below ? -off : off), 1.0, 0.0, 1.0,
                    plot_text(bound).c_str());
         }
         if (xs.empty())
