@@ -151,7 +151,7 @@ std::string centres_table(const report_data& rd, const count_report& cr)
     const std::vector<double>& values = source ? m.original_centers : m.centers;
     const std::size_t width = m.n_clust > 0 ? values.size() / static_cast<std::size_t>(m.n_clust) : 0;
     std::string h = "<div class=\"wide\"><p>Zentren";
-    h += source ? " in den Einheiten der Quelle" : "";
+    h += source ? " in den Einheiten der Quelle" : " in den Einheiten der Daten";
     h += "; auch in " + html_escape(model_file_name(rd.name, cr.n_clust)) + ":</p>\n";
     h += "<table class=\"centres\" data-count=\"" + std::to_string(cr.n_clust) + "\"" +
          (source ? " data-units=\"source\"" : "") + ">\n<tr><th>Cluster</th>";

@@ -149,7 +149,7 @@ std::vector<int> class_colours(const std::vector<std::int64_t>& table, int n_clu
     };
     std::vector<overlap> pairs;
     for (int i = 0; i < n_clust; ++i)
-        for (std::size_t k = 0; k < classes; ++k)
+        for (std::size_t k = 0; k < classes && static_cast<std::size_t>(i) * classes + k < table.size(); ++k)
             if (const std::int64_t v = table[static_cast<std::size_t>(i) * classes + k]; v > 0)
                 pairs.push_back({v, i, k});
     // Largest overlap first; ties to the lower cluster, then the lower class.
