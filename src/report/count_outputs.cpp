@@ -63,7 +63,7 @@ void rotated_back(const column_scaling& sc, const count_report& cr, fitted_model
 
 }  // namespace
 
-void write_model(const report_data& rd, const count_report& cr, output_dir& out)
+fitted_model model_of(const report_data& rd, const count_report& cr)
 {
     fitted_model m;
     m.method = rd.method;
@@ -89,6 +89,12 @@ void write_model(const report_data& rd, const count_report& cr, output_dir& out)
         for (std::size_t k = 0; k < cr.var.size(); ++k)
             m.original_var[k] = cr.var[k] * (sc.scale[k % dim] * sc.scale[k % dim]);
     }
+    return m;
+}
+
+void write_model(const report_data& rd, const count_report& cr, output_dir& out)
+{
+    const fitted_model m = model_of(rd, cr);
     std::FILE* f = out.create(model_file_name(rd.name, cr.n_clust));
     const std::string text = model_file_text(m);
     std::fwrite(text.data(), 1, text.size(), f);

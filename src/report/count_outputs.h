@@ -13,6 +13,7 @@
 #include "report/replay.h"
 
 class output_dir;
+struct fitted_model;
 
 // The memberships file of one count (files/membership_csv.h): its head
 // line when made, then the lines of the records in record order.
@@ -43,6 +44,9 @@ private:
 // variance * scale^2), so a centre reads as a typical record of the user's
 // table; then the kernel of the last pass (files/model_file.h).
 void write_model(const report_data& rd, const count_report& cr, output_dir& out);
+
+// The model write_model writes, for the page to show the same numbers.
+fitted_model model_of(const report_data& rd, const count_report& cr);
 
 // The records of each class in each hard cluster: one line per class (in
 // order of appearance), one column per cluster, then the class's total.

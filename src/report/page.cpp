@@ -6,6 +6,8 @@
 
 #include "cluster/method.h"
 #include "files/count_files.h"
+#include "files/model_file.h"
+#include "report/count_outputs.h"
 #include "report/output_dir.h"
 #include "report/page_text.h"
 #include "report/plots.h"
@@ -28,6 +30,8 @@ constexpr const char* PAGE_STYLE =
     "tr.recommended td{border-top:2px solid #2c7a2c;border-bottom:2px solid #2c7a2c}\n"
     "td.top{background:#dde8f6;font-weight:bold}\n"
     ".plots{display:flex;flex-wrap:wrap;gap:1em;align-items:flex-start}\nfigure{margin:0}\n"
+    ".indices{gap:.5em}\n.indices figcaption{max-width:400px}\n"
+    ".tables{max-width:100%}\n.tables p{margin:0}\n.wide{max-width:100%;overflow-x:auto}\n"
     "figcaption{font-size:14px;color:#444;max-width:600px}\n"
     ".key{display:inline-block;width:.9em;height:.9em;margin:0 .3em 0 .6em;vertical-align:-.1em}\n"
     "</style>\n";
@@ -137,8 +141,40 @@ std::string classes_table(const report_data& rd, const count_report& cr)
     return h + "</table>\n";
 }
 
-// Everything the page shows of one count: the scatter by cluster, with
-// labels the scatter by class and the class-by-cluster table, and the sizes.
+// The centres of one count as the model file holds them: in the source's
+// units where the import scaled the columns, else as fitted (then the
+// source's units as well); one row per cluster.
+std::string centres_table(const report_data& rd, const count_report& cr)
+{
+    const fitted_model m = model_of(rd, cr);
+    const bool source = !m.original_centers.empty();
+    const std::vector<double>& values = source ? m.original_centers : m.centers;
+    const std::size_t width = m.n_clust > 0 ? values.size() / static_cast<std::size_t>(m.n_clust) : 0;
+    std::string h = "<div class=\"wide\"><p>Zentren";
+    h += source ? " in den Einheiten der Quelle" : " in den Einheiten der Daten";
+    h += "; auch in " + html_escape(model_file_name(rd.name, cr.n_clust)) + ":</p>\n";
+    h += "<table class=\"centres\" data-count=\"" + std::to_string(cr.n_clust) + "\"" +
+         (source ? " data-units=\"source\"" : "") + ">\n<tr><th>Cluster</th>";
+    // Centres of principal components go back to the source's columns.
+    const std::vector<std::string>& names =
+        source && !m.source_columns.empty() ? m.source_columns : m.columns;
+    for (std::size_t d = 0; d < width; ++d)
+        h += "<th>" + html_escape(d < names.size() ? names[d] : std::to_string(d + 1)) + "</th>";
+    h += "</tr>\n";
+    for (int i = 0; i < m.n_clust; ++i) {
+        h += "<tr><th>" + std::to_string(i + 1) + "</th>";
+        for (std::size_t d = 0; d < width; ++d) {
+            const double v = values[static_cast<std::size_t>(i) * width + d];
+            h += "<td title=\"" + fmt(v, "%.17g") + "\">" + fmt(v, "%.4g") + "</td>";
+        }
+        h += "</tr>\n";
+    }
+    return h + "</table></div>\n";
+}
+
+// Everything the page shows of one count: the scatter by cluster (with
+// variances their ellipses), with labels the scatter by class and the
+// class-by-cluster table, the sizes and the centres.
 std::string count_section(const report_data& rd, const report_choice& ch, const axes* ax,
                           std::size_t k, std::int64_t top)
 {
@@ -156,31 +192,40 @@ std::string count_section(const report_data& rd, const report_choice& ch, const 
     if (ax != nullptr) {
         const std::string shown = std::to_string(rd.sample_rows.size()) + " von " +
                                   std::to_string(rd.n_data) + " Datensaetzen gezeigt";
+        const std::string rings =
+            cr.var.empty() ? ""
+                           : "; Ellipsen: " + fmt(ELLIPSE_SIGMAS, "%g") +
+                                 " Standardabweichungen der angepassten Varianzen jedes Clusters";
         h += "<figure class=\"scatter\" data-count=\"" + c + "\">" + scatter_plot(rd, *ax, cr, false) +
              "<figcaption>Gefaerbt nach hartem Cluster, je deckender, desto hoeher die groesste "
-             "Zugehoerigkeit; " + shown + "</figcaption></figure>\n";
+             "Zugehoerigkeit" + rings + "; " + shown + "</figcaption></figure>\n";
         if (classes_drawable(rd)) {
+            const std::vector<int> colour = class_colours(cr.classes, cr.n_clust, rd.classes.size());
             std::string legend;
             for (std::size_t g = 0; g < rd.classes.size(); ++g)
-                legend += "<span class=\"key\" style=\"background:" + colour_css(static_cast<int>(g)) +
-                          "\"></span>" + html_escape(rd.classes[g]) + " ";
+                legend += "<span class=\"key\" style=\"background:" + colour_css(colour[g]) + "\"></span>" +
+                          html_escape(rd.classes[g]) + " ";
             h += "<figure class=\"scatter-classes\" data-count=\"" + c + "\">" +
-                 scatter_plot(rd, *ax, cr, true) + "<figcaption>Gefaerbt nach Klasse: " + legend +
-                 "</figcaption></figure>\n";
+                 scatter_plot(rd, *ax, cr, true) +
+                 "<figcaption>Gefaerbt nach Klasse, jede in der Farbe des Clusters, in den die meisten "
+                 "ihrer Datensaetze fallen: " + legend + "</figcaption></figure>\n";
         } else if (rd.classes.size() > static_cast<std::size_t>(MAX_CLUST)) {
             h += "<p>" + std::to_string(rd.classes.size()) + " Klassen, mehr als " +
                  std::to_string(MAX_CLUST) + " Farben: kein Streudiagramm nach Klasse.</p>\n";
         }
     }
+    h += "</div>\n<div class=\"plots\">\n";
     h += "<figure class=\"sizes\" data-count=\"" + c + "\">" + sizes_plot(cr, top) + "</figure>\n";
-    h += "</div>\n";
+    // Both tables in one column beside the bars.
+    h += "<div class=\"tables\">\n";
     if (!rd.classes.empty()) {
         h += "<p>Klassen je Cluster";
         if (!std::isnan(cr.ind.ari))
             h += " (ARI " + fmt(cr.ind.ari, "%.3f") + ")";
         h += "; auch in " + html_escape(classes_name(rd.name, cr.n_clust)) + ":</p>\n" + classes_table(rd, cr);
     }
-    return h + "</section>\n";
+    h += centres_table(rd, cr);
+    return h + "</div>\n</div>\n</section>\n";
 }
 
 }  // namespace
@@ -204,7 +249,10 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
          " groesster). Zulaessig ist eine Clusterzahl, deren Cluster je mindestens " +
          std::to_string(smallest_allowed(rd.dim)) +
          " Datensaetze halten (Dimensionen + 1) und deren Zentren nicht zusammenfallen. Empfohlen "
-         "wird die zulaessige Clusterzahl mit der groessten unscharfen Silhouette FS.</p>\n";
+         "wird die zulaessige Clusterzahl mit der groessten unscharfen Silhouette " +
+         CHOICE_TABLE[static_cast<int>(DECIDING_INDEX)].name +
+         ", oder die naechstgroessere, wenn sie dort die zweitbeste ist und das kleinere ICL hat; "
+         "unter " + fmt(WEAK_SILHOUETTE, "%g") + " zeigt sie nur schwache Clusterstruktur.</p>\n";
     if (!ch.notes.empty() || !rd.notes.empty()) {
         h += "<ul class=\"notes\">\n";
         for (const auto& note : ch.notes)
@@ -213,15 +261,25 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
             h += "<li>" + html_escape(note) + "</li>\n";
         h += "</ul>\n";
     }
-    h += "<h2>Indizes</h2>\n<div class=\"plots\">\n";
+    h += "<h2>Indizes</h2>\n<div class=\"plots indices\">\n";
     bool any_ineligible = false;
     for (const auto& cr : rd.counts)
         any_ineligible = any_ineligible || !cr.flags.eligible();
-    for (int x = 0; x < CHOICE_COUNT; ++x) {
+    // The index the recommendation goes by first, then the others in table order.
+    std::vector<int> order{static_cast<int>(DECIDING_INDEX)};
+    for (int x = 0; x < CHOICE_COUNT; ++x)
+        if (x != order[0])
+            order.push_back(x);
+    for (int x : order) {
         if (!index_applies(rd, x))
             continue;
         const auto& v = ch.verdicts[static_cast<std::size_t>(x)];
         std::string caption;
+        if (x == static_cast<int>(DECIDING_INDEX))
+            caption += std::string("Nach ") + CHOICE_TABLE[x].name + " richtet sich die Empfehlung; gestrichelt: " +
+                       fmt(WEAK_SILHOUETTE, "%g") + ", darunter nur schwache Clusterstruktur. ";
+        if (index_log_axis(rd, x))
+            caption += "Logarithmische Achse: die Werte reichen ueber mehr als zwei Zehnerpotenzen. ";
         if (!v.note.empty())
             caption += "Ohne Bestwert: " + html_escape(v.note) + ". ";
         if (any_ineligible)

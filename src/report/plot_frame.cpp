@@ -11,11 +11,16 @@ namespace {
 
 struct tick_steps {
     double x, y;
+    bool y_log;
 };
 
 void tick_label(PLINT axis, PLFLT value, char* label, PLINT length, PLPointer data)
 {
     const auto* steps = static_cast<const tick_steps*>(data);
+    if (axis == PL_Y_AXIS && steps->y_log) {
+        decade_label(value, label, static_cast<std::size_t>(std::max<PLINT>(length, 0)));
+        return;
+    }
     plain_number(value, axis == PL_X_AXIS ? steps->x : steps->y, label,
                  static_cast<std::size_t>(std::max<PLINT>(length, 0)));
 }
@@ -35,12 +40,16 @@ void plot_frame::draw() const
     plwind(x0, x1, y0, y1);
     plcol0(1);
     plschr(0.0, scale(TEXT_PX));
-    tick_steps steps{xstep > 0.0 ? xstep : nice_step(x0, x1), ystep > 0.0 ? ystep : nice_step(y0, y1)};
+    tick_steps steps{xstep > 0.0 ? xstep : nice_step(x0, x1), ystep > 0.0 ? ystep : nice_step(y0, y1), y_log};
+    // A log axis ticks whole powers of ten only.
+    if (y_log)
+        steps.y = std::max(1.0, std::round(steps.y));
     plslabelfunc(tick_label, &steps);
     plbox("bcnsto", steps.x, 0, y_across ? "bcnstvo" : "bcnsto", steps.y, 0);
     plslabelfunc(nullptr, nullptr);
     plmtex("b", 2.9, 0.5, 0.5, plot_text(xlabel).c_str());
-    plmtex("l", y_across ? 2.4 : 3.0, 0.5, 0.5, plot_text(ylabel).c_str());
+    // Beyond the widest tick label: a power of ten's, or one of up to four digits.
+    plmtex("l", y_log ? 4.0 : y_across ? 2.4 : 3.0, 0.5, 0.5, plot_text(ylabel).c_str());
     plschr(0.0, scale(TITLE_PX));
     plmtex("t", 0.9, 0.5, 0.5, plot_text(title).c_str());
     plschr(0.0, scale(TEXT_PX));

@@ -30,6 +30,7 @@ struct plot_frame {
     double x0, x1, y0, y1;
     double xstep = 0.0, ystep = 0.0;  // 0: nice_step
     bool y_across = true;             // y tick labels horizontal (then the y label must be short)
+    bool y_log = false;               // y0, y1 and every y are log10 values; ticks at whole powers
     std::string xlabel, ylabel, title;
     double left = 92, right = 24, bottom = 62, top = 44;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <plplot.h>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "report/recommend.h"
 #include "report/summary.h"
 #include "report/svg_capture.h"
+#include "report/ticks.h"
 
 namespace {
 
@@ -38,9 +40,19 @@ std::string axis_name(const report_data& rd, const Eigen::VectorXd& a, int numbe
 
 }  // namespace
 
+bool index_log_axis(const report_data& rd, int x)
+{
+    std::vector<double> values;
+    for (const auto& cr : rd.counts)
+        if (const double v = index_value(cr.ind, CHOICE_TABLE[x].id); std::isfinite(v))
+            values.push_back(v);
+    return wants_log_axis(values);
+}
+
 std::string index_plot(const report_data& rd, const report_choice& ch, int x)
 {
     const index_info& info = CHOICE_TABLE[x];
+    const bool deciding = info.id == DECIDING_INDEX;
     std::vector<double> xs, ys, gx, gy;
     for (const auto& cr : rd.counts) {
         const double v = index_value(cr.ind, info.id);
@@ -48,21 +60,61 @@ std::string index_plot(const report_data& rd, const report_choice& ch, int x)
             continue;
         xs.push_back(cr.n_clust);
         ys.push_back(v);
-        if (!cr.flags.eligible()) {
-            gx.push_back(cr.n_clust);
-            gy.push_back(v);
-        }
     }
-    return draw_svg(std::string("des Index ") + info.name, std::string("index-") + info.name, 600, 360, [&] {
+    const bool log_axis = index_log_axis(rd, x);
+    // Every y of a log axis is drawn as its log10.
+    const auto at = [&](double v) { return log_axis ? std::log10(v) : v; };
+    for (std::size_t k = 0, j = 0; k < rd.counts.size(); ++k) {
+        const auto& cr = rd.counts[k];
+        if (!std::isfinite(index_value(cr.ind, info.id)))
+            continue;
+        ys[j] = at(ys[j]);
+        if (!cr.flags.eligible()) {
+            gx.push_back(xs[j]);
+            gy.push_back(ys[j]);
+        }
+        ++j;
+    }
+    return draw_svg(std::string("des Index ") + info.name, std::string("index-") + info.name, INDEX_WIDTH,
+                    INDEX_HEIGHT, [&] {
+        double lo = 0.0, hi = 1.0;
+        if (!ys.empty()) {
+            lo = *std::min_element(ys.begin(), ys.end());
+            hi = *std::max_element(ys.begin(), ys.end());
+        }
+        // The rule's bound always in sight on the deciding index.
+        if (deciding) {
+            lo = std::min(lo, WEAK_SILHOUETTE);
+            hi = std::max(hi, WEAK_SILHOUETTE);
+        }
         double y0 = 0.0, y1 = 1.0;
-        if (!ys.empty())
-            padded_range(*std::min_element(ys.begin(), ys.end()), *std::max_element(ys.begin(), ys.end()),
-                         y0, y1);
-        plot_frame f{600, 360, rd.c_min - 0.5, rd.c_max + 0.5, y0, y1};
+        if (!ys.empty() || deciding)
+            padded_range(lo, hi, y0, y1);
+        plot_frame f{INDEX_WIDTH, INDEX_HEIGHT, rd.c_min - 0.5, rd.c_max + 0.5, y0, y1};
         f.xstep = 1.0;
+        f.y_log = log_axis;
         f.xlabel = "Clusterzahl";
-        f.title = std::string(info.name) + (info.larger_better ? " (groesser besser)" : " (kleiner besser)");
+        if (log_axis)
+            f.ylabel = "log";
+        f.title = std::string(info.name) + (info.larger_better ? " (groesser besser" : " (kleiner besser") +
+                  (deciding ? ", entscheidet)" : ")");
         f.draw();
+        if (deciding) {
+            double lx[2] = {f.x0, f.x1}, ly[2] = {WEAK_SILHOUETTE, WEAK_SILHOUETTE};
+            plcol0(1);
+            plwidth(1.0);
+            pllsty(2);
+            plline(2, lx, ly);
+            pllsty(1);
+            char bound[64];
+            std::snprintf(bound, sizeof bound, "%g: darunter schwach", WEAK_SILHOUETTE);
+            // Just above the line at its right end, or below it near the top
+            // (PLplot centres a text vertically on its point).
+            const double off = f.dy(TEXT_PX / 2.0 + 3.0);
+            const bool below = WEAK_SILHOUETTE > y1 - (y1 - y0) * 0.2;
+            plptex(f.x1 - f.dx(8.0), WEAK_SILHOUETTE + (below ? -off : off), 1.0, 0.0, 1.0,
+                   plot_text(bound).c_str());
+        }
         if (xs.empty())
             return;
         plcol0(3);
@@ -76,7 +128,7 @@ std::string index_plot(const report_data& rd, const report_choice& ch, int x)
         const int best = ch.best(x);
         if (best >= 0) {
             const auto& cr = rd.counts[static_cast<std::size_t>(best)];
-            const double bx = cr.n_clust, by = index_value(cr.ind, info.id);
+            const double bx = cr.n_clust, by = at(index_value(cr.ind, info.id));
             plcol0(RED);
             disc(f, bx, by, MARK_PX / 2.0, false);
             // Above the circle, or below it where the point is near the top
@@ -87,6 +139,79 @@ std::string index_plot(const report_data& rd, const report_choice& ch, int x)
         }
     });
 }
+
+std::vector<int> class_colours(const std::vector<std::int64_t>& table, int n_clust, std::size_t classes)
+{
+    struct overlap {
+        std::int64_t records;
+        int cluster;
+        std::size_t cls;
+    };
+    std::vector<overlap> pairs;
+    for (int i = 0; i < n_clust; ++i)
+        for (std::size_t k = 0; k < classes && static_cast<std::size_t>(i) * classes + k < table.size(); ++k)
+            if (const std::int64_t v = table[static_cast<std::size_t>(i) * classes + k]; v > 0)
+                pairs.push_back({v, i, k});
+    // Largest overlap first; ties to the lower cluster, then the lower class.
+    std::sort(pairs.begin(), pairs.end(), [](const overlap& a, const overlap& b) {
+        if (a.records != b.records)
+            return a.records > b.records;
+        return a.cluster != b.cluster ? a.cluster < b.cluster : a.cls < b.cls;
+    });
+    std::vector<int> colour(classes, -1);
+    std::vector<bool> taken(static_cast<std::size_t>(MAX_CLUST), false);
+    for (const overlap& p : pairs)
+        if (colour[p.cls] < 0 && !taken[static_cast<std::size_t>(p.cluster)]) {
+            colour[p.cls] = p.cluster;
+            taken[static_cast<std::size_t>(p.cluster)] = true;
+        }
+    // The classes left over: first the colours no cluster of the count
+    // wears, then those of clusters no class was matched to.
+    std::vector<int> spare;
+    for (int c = n_clust; c < MAX_CLUST; ++c)
+        spare.push_back(c);
+    for (int c = 0; c < std::min(n_clust, MAX_CLUST); ++c)
+        if (!taken[static_cast<std::size_t>(c)])
+            spare.push_back(c);
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < classes; ++k)
+        if (colour[k] < 0)
+            colour[k] = spare.empty() ? 0 : spare[next++ % spare.size()];
+    return colour;
+}
+
+std::vector<std::vector<double>> variance_ellipses(const report_data& rd, const axes& ax, const count_report& cr)
+{
+    constexpr int CORNERS = 64;
+    std::vector<std::vector<double>> rings;
+    for (int i = 0; i < cr.n_clust; ++i) {
+        double s11 = 0.0, s12 = 0.0, s22 = 0.0;
+        for (int d = 0; d < rd.dim; ++d) {
+            const double sd = rd.sd[static_cast<std::size_t>(d)];
+            const double v = cr.var[static_cast<std::size_t>(i * rd.dim + d)] / (sd * sd);
+            s11 += ax.a1(d) * ax.a1(d) * v;
+            s12 += ax.a1(d) * ax.a2(d) * v;
+            s22 += ax.a2(d) * ax.a2(d) * v;
+        }
+        double cx = 0.0, cy = 0.0;
+        project(rd, ax, cr.centers.data() + static_cast<std::size_t>(i * rd.dim), cx, cy);
+        std::vector<double> ring;
+        if (!(s11 > 0.0) || !std::isfinite(s11 + s12 + s22)) {
+            rings.push_back(ring);
+            continue;
+        }
+        const double l11 = std::sqrt(s11), l21 = s12 / l11, l22 = std::sqrt(std::max(0.0, s22 - l21 * l21));
+        for (int k = 0; k <= CORNERS; ++k) {
+            const double a = 2.0 * 3.14159265358979323846 * (k % CORNERS) / CORNERS;
+            const double u = ELLIPSE_SIGMAS * std::cos(a), w = ELLIPSE_SIGMAS * std::sin(a);
+            ring.push_back(cx + l11 * u);
+            ring.push_back(cy + l21 * u + l22 * w);
+        }
+        rings.push_back(ring);
+    }
+    return rings;
+}
+
 
 bool classes_drawable(const report_data& rd)
 {
@@ -120,9 +245,21 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
         extend(px[k], py[k]);
     for (int i = 0; i < nc; ++i)
         extend(cx[static_cast<std::size_t>(i)], cy[static_cast<std::size_t>(i)]);
-    const int groups = by_class ? static_cast<int>(rd.classes.size()) : nc;
+    const std::vector<std::vector<double>> rings =
+        by_class || cr.var.empty() ? std::vector<std::vector<double>>{} : variance_ellipses(rd, ax, cr);
+    for (const auto& ring : rings)
+        for (std::size_t p = 0; p < ring.size(); p += 2)
+            extend(ring[p], ring[p + 1]);
+    const std::vector<int> colour =
+        by_class ? class_colours(cr.classes, nc, rd.classes.size()) : std::vector<int>{};
+    const int groups = by_class ? MAX_CLUST : nc;
     // Which colour group and opacity level record k is drawn in.
-    auto group_of = [&](std::size_t k) { return by_class ? rd.sample_class[k] : cr.sample_hard[k]; };
+    auto group_of = [&](std::size_t k) {
+        if (!by_class)
+            return cr.sample_hard[k];
+        const int c = rd.sample_class[k];
+        return c < 0 ? -1 : colour[static_cast<std::size_t>(c)];
+    };
     auto level_of = [&](std::size_t k) {
         if (by_class || nc < 2)
             return OPACITY_LEVELS - 1;
@@ -164,6 +301,16 @@ std::string scatter_plot(const report_data& rd, const axes& ax, const count_repo
                     plfill(4, dx, dy);
                 }
             }
+        plwidth(1.5);
+        for (std::size_t i = 0; i < rings.size(); ++i) {
+            std::vector<double> ex, ey;
+            for (std::size_t p = 0; p < rings[i].size(); p += 2) {
+                ex.push_back(rings[i][p]);
+                ey.push_back(rings[i][p + 1]);
+            }
+            plcol0(3 + static_cast<int>(i));
+            plline(static_cast<PLINT>(ex.size()), ex.data(), ey.data());
+        }
         plcol0(1);
         plwidth(3.0);
         const double arm = MARK_PX / 3.0;

@@ -208,7 +208,7 @@ recommendation recommend(const std::vector<count_indices>& counts, const std::ve
             (best_bic < 0 || counts[k].bic < counts[static_cast<std::size_t>(best_bic)].bic))
             best_bic = static_cast<int>(k);
     }
-    const index_verdict& fs = verdicts[static_cast<std::size_t>(position_of(index_id::fs))];
+    const index_verdict& fs = verdicts[static_cast<std::size_t>(position_of(DECIDING_INDEX))];
     if (eligible == 0) {
         rec.rule = "keine Clusterzahl ist zulaessig: jede hat zu kleine Cluster oder zusammenfallende Zentren";
         return rec;

@@ -64,6 +64,9 @@ struct recommendation {
 // says so.
 constexpr double WEAK_SILHOUETTE = 0.25;
 
+// The index the rule below decides by.
+constexpr index_id DECIDING_INDEX = index_id::fs;
+
 // The rule. Among the eligible counts c is the one with the largest fuzzy
 // silhouette. When FS's second best eligible count is c + 1 and its ICL is
 // lower than c's, c + 1 is recommended and c is the runner-up (the

@@ -25,3 +25,16 @@ void plain_number(double value, double step, char* label, std::size_t length)
     const int places = step >= 1.0 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
     std::snprintf(label, length, "%.*f", places, value);
 }
+
+bool wants_log_axis(const std::vector<double>& values)
+{
+    if (values.empty())
+        return false;
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    return *lo > 0.0 && std::isfinite(*hi) && *hi > *lo * LOG_SPAN;
+}
+
+void decade_label(double exponent, char* label, std::size_t length)
+{
+    std::snprintf(label, length, "10#u%ld#d", std::lround(exponent));
+}

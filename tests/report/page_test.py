@@ -210,6 +210,53 @@ for kind, count, texts in figures("sizes"):
     if unlabelled:
         failures.append(f"c={count}: bars without their size {unlabelled}")
 
+# The deciding index first, with the rule's bound drawn and labelled.
+index_plots = figures("index-plot")
+if not index_plots or index_plots[0][1] != "FS":
+    failures.append(f"first index plot {index_plots[0][1] if index_plots else None}, not FS")
+elif not any(t.startswith("0.25") for t in index_plots[0][2]):
+    failures.append(f"no 0.25 line labelled on FS: {index_plots[0][2]}")
+
+# Per count (FCM & AGG has variances): one closed ellipse per cluster on the
+# scatter by cluster, in the cluster's colour; each class in the colour of
+# the cluster most of its records fall in where those clusters differ, a
+# class without a cluster of its own in a colour no cluster wears; and the
+# centres as the model file holds them.
+ELLIPSE = re.compile(r'<polyline stroke-width="1.5[^"]*" stroke="#([0-9A-Fa-f]{6})"[^>]*fill="none" '
+                     r'points="([^"]*)"')
+KEY = re.compile(r'<span class="key" style="background:#([0-9a-f]{6})"></span>([^<]*?) ')
+for count in COUNTS:
+    scatter = re.search(rf'<figure class="scatter" data-count="{count}">(.*?)</figure>', html, re.S)
+    rings = ELLIPSE.findall(scatter.group(1)) if scatter else []
+    colours = [c.lower() for c, _ in rings]
+    if len(rings) != int(count) or len(set(colours)) != int(count):
+        failures.append(f"c={count}: ellipses in colours {colours}")
+        continue
+    for _, points in rings:
+        pts = points.split()
+        if len(pts) < 32 or pts[0] != pts[-1]:
+            failures.append(f"c={count}: an ellipse of {len(pts)} points, open or coarse")
+    legend = re.search(rf'<figure class="scatter-classes" data-count="{count}">.*?<figcaption>(.*?)'
+                       r'</figcaption>', html, re.S)
+    keys = {name: colour for colour, name in KEY.findall(legend.group(1))} if legend else {}
+    with open(f"{report}/irisc{count}-classes.csv") as f:
+        rows = list(csv.reader(f))[1:]
+    majority = {r[0]: max(range(int(count)), key=lambda i: (int(r[1 + i]), -i)) for r in rows}
+    claimed = list(majority.values())
+    for name, cluster in majority.items():
+        if claimed.count(cluster) == 1 and keys.get(name) != colours[cluster]:
+            failures.append(f"c={count}: class {name} in {keys.get(name)}, its cluster {cluster + 1} "
+                            f"in {colours[cluster]}")
+    if len(set(claimed)) < len(claimed) and not set(keys.values()) - set(colours):
+        failures.append(f"c={count}: a class without a cluster of its own wears a cluster's colour")
+    with open(f"{report}/irisc{count}-model.csv") as f:
+        centres = [[float(v) for v in r[2:]] for r in csv.reader(f) if r[1:2] == ["centre"]]
+    table = re.search(rf'<table class="centres" data-count="{count}">(.*?)</table>', html, re.S)
+    shown = [[float(v) for v in re.findall(r'<td title="([^"]*)"', tr)]
+             for tr in re.findall(r"<tr><th>\d+</th>(.*?)</tr>", table.group(1))] if table else []
+    if shown != centres:
+        failures.append(f"c={count}: centres on the page {shown}, in the model file {centres}")
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)
