@@ -41,6 +41,22 @@ constexpr int MAX_BLOCK_ROWS = 16384;
 // Records per block for rows of `dim` values.
 int pass_block_rows(int dim);
 
+// Where one worker's time in the streams went, added up over the streams it
+// worked in: its own thread's CPU time and the wall time, ns, per step. Kept
+// by the benchmarks to find the waste; a stream without them reads no clock.
+enum stream_step {
+    step_weights,  // computing the weights of a block
+    step_sums,     // adding a block to a range of sums
+    step_copies,   // moving a block between the files and its buffers
+    step_waiting,  // waiting for a step to become ready
+    step_whole,    // all the time in the stream, the steps and their scheduling
+    n_stream_steps
+};
+struct alignas(64) step_times {
+    long long cpu_ns[n_stream_steps] = {};
+    long long wall_ns[n_stream_steps] = {};
+};
+
 class block_stream {
 public:
     // What the stream does with a block besides reading "data.zx".
@@ -56,7 +72,7 @@ public:
     // afterwards.
     block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
                  std::FILE* zw, const char* tag, padded* acc, int acc_rows, int workers,
-                 const trace& out);
+                 const trace& out, step_times* times = nullptr);
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
     ~block_stream();
@@ -77,6 +93,9 @@ private:
     bool write_block(long b, double* packed);
     void add_block(int range, long b);
 
+    // `times` of worker w, or null when none are kept.
+    step_times* times_of(int w) const { return times_ == nullptr ? nullptr : times_ + w; }
+
     // Scheduling.
     struct alignas(64) slot {
         double* x = nullptr;  // rows of dim values
@@ -91,7 +110,7 @@ private:
     bool try_step(int w);
     bool try_fill(int w, long& b);
     bool try_add(int w);
-    void add_while_hot(long b);
+    void add_while_hot(int w, long b);
     bool filled(long b);
     void finish(long b);
     void release_behind(long done);
@@ -107,6 +126,7 @@ private:
     const job job_;
     const char* tag_;
     const trace& out_;
+    step_times* times_;  // one per worker, or null
     padded* acc_;
     int acc_rows_;
     int ranges_;  // the accumulator rows split into this many ranges
