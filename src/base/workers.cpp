@@ -62,21 +62,26 @@ void wake_signal::wait(unsigned ticket)
         if ((n & 63) == 0 && std::chrono::steady_clock::now() > until)
             break;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
     // Counted before the last look: a notify() that this look misses sees
-    // the sleeper and takes the lock, which it gets only once we wait.
+    // the sleeper; the futex sleeps only while the epoch is still `ticket`.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.wait(lock, notified);
+    while (!notified())
+        epoch_.wait(ticket, std::memory_order_seq_cst);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void wake_signal::notify()
 {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wake_.notify_all();
-    }
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+        epoch_.notify_all();
+}
+
+void wake_signal::notify_one()
+{
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+        epoch_.notify_one();
 }
 
 worker_team::~worker_team()

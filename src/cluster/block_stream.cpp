@@ -335,7 +335,7 @@ bool block_stream::try_fill(int w, long& b)
             return true;
     }
     slot_of(b).filled.store(true, std::memory_order_release);
-    ready_.notify();
+    ready_.notify_one();
     return true;
 }
 
@@ -418,8 +418,12 @@ void block_stream::finish(long b)
     // block b + 1 only after its finish(b), so whichever range frees b + 1
     // does so after the one that freed b.
     release_behind(b + 1);
-    blocks_done_.fetch_add(1, std::memory_order_acq_rel);
-    ready_.notify();
+    // A freed slot is one more block to fill; the last block ends the
+    // stream for every worker.
+    if (blocks_done_.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks_)
+        ready_.notify();
+    else
+        ready_.notify_one();
 }
 
 // Blocks 0 .. done - 1 are finished with: their mapped pages go once a
