@@ -146,7 +146,7 @@ private:
     alignas(64) std::atomic<long> blocks_done_{0};
     alignas(64) std::atomic<long> stop_block_;  // no step of this block or a later one starts
     alignas(64) std::atomic<int> looking_{0};   // workers looking for or doing a step
-    wake_signal ready_{std::chrono::microseconds(50)};
+    wake_signal ready_{std::chrono::microseconds(10)};  // a block takes far longer
 
     struct short_transfer_seen {
         long record = -1;  // the record it cut; -1: none
