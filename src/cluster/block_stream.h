@@ -32,9 +32,10 @@
 #include "base/trace.h"
 #include "base/workers.h"
 
-constexpr long PASS_BLOCK_BYTES = 128L << 10;  // records per block: about 128 KB of them,
-                                               // so a block and its weights stay in the
-                                               // second-level cache of the worker taking it
+constexpr long PASS_BLOCK_BYTES = 256L << 10;  // records per block: about 256 KB of them,
+                                               // so a block and its weights (under 1 MB)
+                                               // stay in the second-level cache of the
+                                               // worker taking it, in few hand-overs
 constexpr int MIN_BLOCK_ROWS = 1024;           // a thousand rows or more per transfer at any width
 constexpr int MAX_BLOCK_ROWS = 16384;
 
