@@ -84,6 +84,24 @@ private:
     long long cpu0_ = 0, wall0_ = 0;
 };
 
+// The rows of a block between padded rows and the map's rows.
+struct rows_args {
+    int rows, n_clust;
+    double* u;
+};
+
+void pad_from(void* arg, const double* packed)
+{
+    const rows_args* a = static_cast<const rows_args*>(arg);
+    pad_rows(packed, a->rows, a->n_clust, a->u);
+}
+
+void pack_into(void* arg, double* packed)
+{
+    const rows_args* a = static_cast<const rows_args*>(arg);
+    pack_rows(a->u, a->rows, a->n_clust, packed);
+}
+
 long aligned(long values) { return (values + ALIGN_VALUES - 1) / ALIGN_VALUES * ALIGN_VALUES; }
 
 // Lowers `a` to `v` if v is smaller.
@@ -227,6 +245,11 @@ bool block_stream::read_block(long b, double* packed)
     }
     if (job_ == job::variance) {
         const std::size_t want_w = static_cast<std::size_t>(n * nc_);
+        // Padded straight out of the map where there is one, without a
+        // copy of the rows as the file holds them.
+        rows_args a{static_cast<int>(n), nc_, s.u};
+        if (zw_map_.read_mapped(first * nc_, want_w, pad_from, &a))
+            return true;
         const std::size_t got_w = zw_map_.read_values(packed, first * nc_, want_w);
         if (got_w != want_w) {
             record_short(first + static_cast<long>(got_w) / nc_, 1, WEIGHT_FILE, got_w, first, nc_,
@@ -252,8 +275,12 @@ bool block_stream::write_block(long b, double* packed)
     slot& s = slot_of(b);
     const long n = rows(b);
     const long first = b * per_block_;
-    pack_rows(s.u, static_cast<int>(n), nc_, packed);
     const std::size_t want = static_cast<std::size_t>(n * nc_);
+    // Packed straight into the map where there is one.
+    rows_args a{static_cast<int>(n), nc_, s.u};
+    if (zw_map_.write_mapped(first * nc_, want, pack_into, &a))
+        return true;
+    pack_rows(s.u, static_cast<int>(n), nc_, packed);
     const std::size_t put = zw_map_.write_values(packed, first * nc_, want);
     if (put != want) {
         record_short(first + static_cast<long>(put) / nc_, 2, WEIGHT_FILE, put, first, nc_, false,
