@@ -1,8 +1,9 @@
 // Pass benchmark: whole FCM and AGG passes streamed from "data.zx" on
 // seeded Gaussian blobs, at one worker and at every hardware thread: time
 // and CPU time per pass, throughput per core, peak memory, the bytes
-// against the first thread count, a run under a competing load, and the
-// goals with met or MISSED. The parts of a pass alone (transfers, block
+// against the first thread count, each worker's time per step of the
+// streams (weights, sums, copies, waiting), a run under a competing load,
+// and the goals with met or MISSED. The parts of a pass alone (transfers, block
 // functions, the worker hand-over) are in parts_bench; the peers in
 // peer_bench.
 //
