@@ -31,8 +31,8 @@ struct bench_case {
 // The one-thread figures to beat are those of the peers, measured beside
 // ours in peer_bench.
 constexpr bench_case CASES[] = {
-    {1'000'000, 4, 3, true, 6.0},
-    {1'000'000, 16, 10, true, 8.0},
+    {1'000'000, 4, 3, true, 7.0},
+    {1'000'000, 16, 10, true, 10.0},
     {100'000, 16, 10, true, 0.0},
     {10'000'000, 4, 3, false, 0.0},  // memory must not grow with n
 };

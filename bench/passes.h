@@ -10,6 +10,7 @@
 #include "base/run_state.h"
 #include "base/workers.h"
 #include "cluster/agg.h"
+#include "cluster/block_stream.h"
 #include "cluster/fcm.h"
 #include "cluster/pass.h"
 #include "files/dataset_files.h"
@@ -42,14 +43,15 @@ inline void agg_start(run_state& rs, const double (&start)[MAX_DIM][MAX_CLUST])
 }
 
 // One AGG pass as agg() runs it (agg_pass), its two steps timed apart;
-// returns the ms of the variance step.
-inline double timed_agg_pass(run_state& rs, std::FILE* zx, worker_team& team)
+// returns the ms of the variance step. The workers' times per step of the
+// two streams go to var_steps and weight_steps where given (one per worker).
+inline double timed_agg_pass(run_state& rs, std::FILE* zx, worker_team& team,
+                             step_times* var_steps = nullptr, step_times* weight_steps = nullptr)
 {
-    const pass_env env{zx, team, trace()};
     auto t0 = clock_type::now();
-    variance_step(rs, env);
+    variance_step(rs, {zx, team, trace(), var_steps});
     const double var_ms = ms_since(t0);
-    agg_weights_step(rs, env);
+    agg_weights_step(rs, {zx, team, trace(), weight_steps});
     return var_ms;
 }
 

@@ -1,9 +1,13 @@
 #include "base/workers.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
@@ -51,6 +55,23 @@ static inline void cpu_relax()
 #endif
 }
 
+// The epoch's futex itself, not std::atomic::wait: the library's wait polls
+// with sched_yield before it sleeps.
+static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) &&
+              std::atomic<unsigned>::is_always_lock_free);
+
+static void futex_wait(std::atomic<unsigned>& word, unsigned expected)
+{
+    ::syscall(SYS_futex, static_cast<void*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+              nullptr, 0);
+}
+
+static void futex_wake(std::atomic<unsigned>& word, int waiters)
+{
+    ::syscall(SYS_futex, static_cast<void*>(&word), FUTEX_WAKE_PRIVATE, waiters, nullptr, nullptr,
+              0);
+}
+
 void wake_signal::wait(unsigned ticket)
 {
     auto notified = [&] { return epoch_.load(std::memory_order_seq_cst) != ticket; };
@@ -62,21 +83,28 @@ void wake_signal::wait(unsigned ticket)
         if ((n & 63) == 0 && std::chrono::steady_clock::now() > until)
             break;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
     // Counted before the last look: a notify() that this look misses sees
-    // the sleeper and takes the lock, which it gets only once we wait.
+    // the sleeper; the futex sleeps only while the epoch is still `ticket`.
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    wake_.wait(lock, notified);
+    // A wake-up, or a notify() between the last look and the futex's own
+    // look at the epoch (which returns at once), or a signal: look again.
+    while (!notified())
+        futex_wait(epoch_, ticket);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void wake_signal::notify()
 {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wake_.notify_all();
-    }
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+        futex_wake(epoch_, INT_MAX);
+}
+
+void wake_signal::notify_one()
+{
+    epoch_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0)
+        futex_wake(epoch_, 1);
 }
 
 worker_team::~worker_team()

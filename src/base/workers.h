@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -26,7 +25,7 @@ int worker_count_from_env();
 // ticket, looks for something to do, and waits with the ticket only when it
 // found nothing; a notify() after the ticket was taken is never missed. A
 // waiter first spins for `spin` (a pause instruction, no system call), then
-// sleeps on a condition variable.
+// sleeps on the epoch's own futex: no mutex for the woken to queue on.
 class wake_signal {
 public:
     explicit wake_signal(std::chrono::microseconds spin) : spin_(spin) {}
@@ -38,13 +37,16 @@ public:
     void wait(unsigned ticket);
     // Wakes every waiter; a system call only when one is asleep.
     void notify();
+    // Wakes the spinning waiters and at most one asleep: for one more step
+    // ready, which one worker takes; the others would only wake to find it
+    // gone. The caller looks for steps again itself before it waits, so no
+    // step is left undone when the woken one finds nothing.
+    void notify_one();
 
 private:
     std::chrono::microseconds spin_;
     std::atomic<unsigned> epoch_{0};
     std::atomic<int> sleepers_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
 };
 
 class worker_team {

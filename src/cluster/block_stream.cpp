@@ -1,6 +1,7 @@
 #include "cluster/block_stream.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,58 @@ int sum_ranges(block_stream::job what, int acc_rows, int workers)
 {
     const int per_range = what == block_stream::job::weights ? 4 : 2;
     return std::clamp((workers + per_range - 1) / per_range, 1, std::max(1, acc_rows));
+}
+
+long long clock_ns(clockid_t id)
+{
+    timespec t{};
+    ::clock_gettime(id, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Adds the time from its making to its end to one step of a worker's
+// times; with no times kept it reads no clock.
+class step_timer {
+public:
+    step_timer(step_times* t, stream_step s) : t_(t), s_(s)
+    {
+        if (t_ != nullptr) {
+            cpu0_ = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+            wall0_ = clock_ns(CLOCK_MONOTONIC);
+        }
+    }
+    step_timer(const step_timer&) = delete;
+    step_timer& operator=(const step_timer&) = delete;
+    ~step_timer()
+    {
+        if (t_ != nullptr) {
+            t_->cpu_ns[s_] += clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0_;
+            t_->wall_ns[s_] += clock_ns(CLOCK_MONOTONIC) - wall0_;
+        }
+    }
+
+private:
+    step_times* t_;
+    stream_step s_;
+    long long cpu0_ = 0, wall0_ = 0;
+};
+
+// The rows of a block between padded rows and the map's rows.
+struct rows_args {
+    int rows, n_clust;
+    double* u;
+};
+
+void pad_from(void* arg, const double* packed)
+{
+    const rows_args* a = static_cast<const rows_args*>(arg);
+    pad_rows(packed, a->rows, a->n_clust, a->u);
+}
+
+void pack_into(void* arg, double* packed)
+{
+    const rows_args* a = static_cast<const rows_args*>(arg);
+    pack_rows(a->u, a->rows, a->n_clust, packed);
 }
 
 long aligned(long values) { return (values + ALIGN_VALUES - 1) / ALIGN_VALUES * ALIGN_VALUES; }
@@ -123,8 +176,9 @@ int pass_block_rows(int dim)
 
 block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
                            std::FILE* zw, const char* tag, padded* acc, int acc_rows,
-                           int workers, const trace& out)
-    : rs_(rs), p_(p), job_(what), tag_(tag), out_(out), acc_(acc), acc_rows_(acc_rows),
+                           int workers, const trace& out, step_times* times)
+    : rs_(rs), p_(p), job_(what), tag_(tag), out_(out), times_(times), acc_(acc),
+      acc_rows_(acc_rows),
       ranges_(sum_ranges(what, acc_rows, workers)), dim_(rs.dim), nc_(rs.n_clust),
       stride_(padded_width(rs.n_clust)),
       // A small data set needs no buffer larger than itself.
@@ -191,6 +245,11 @@ bool block_stream::read_block(long b, double* packed)
     }
     if (job_ == job::variance) {
         const std::size_t want_w = static_cast<std::size_t>(n * nc_);
+        // Padded straight out of the map where there is one, without a
+        // copy of the rows as the file holds them.
+        rows_args a{static_cast<int>(n), nc_, s.u};
+        if (zw_map_.read_mapped(first * nc_, want_w, pad_from, &a))
+            return true;
         const std::size_t got_w = zw_map_.read_values(packed, first * nc_, want_w);
         if (got_w != want_w) {
             record_short(first + static_cast<long>(got_w) / nc_, 1, WEIGHT_FILE, got_w, first, nc_,
@@ -216,8 +275,12 @@ bool block_stream::write_block(long b, double* packed)
     slot& s = slot_of(b);
     const long n = rows(b);
     const long first = b * per_block_;
-    pack_rows(s.u, static_cast<int>(n), nc_, packed);
     const std::size_t want = static_cast<std::size_t>(n * nc_);
+    // Packed straight into the map where there is one.
+    rows_args a{static_cast<int>(n), nc_, s.u};
+    if (zw_map_.write_mapped(first * nc_, want, pack_into, &a))
+        return true;
+    pack_rows(s.u, static_cast<int>(n), nc_, packed);
     const std::size_t put = zw_map_.write_values(packed, first * nc_, want);
     if (put != want) {
         record_short(first + static_cast<long>(put) / nc_, 2, WEIGHT_FILE, put, first, nc_, false,
@@ -283,15 +346,23 @@ bool block_stream::try_fill(int w, long& b)
     }
     b = v;
     double* packed = packed_of(w);
-    if (!read_block(b, packed))
-        return true;
+    step_times* t = times_of(w);
+    {
+        step_timer timer(t, step_copies);
+        if (!read_block(b, packed))
+            return true;
+    }
     if (job_ == job::weights) {
-        compute_block(b);
+        {
+            step_timer timer(t, step_weights);
+            compute_block(b);
+        }
+        step_timer timer(t, step_copies);
         if (!write_block(b, packed))
             return true;
     }
     slot_of(b).filled.store(true, std::memory_order_release);
-    ready_.notify();
+    ready_.notify_one();
     return true;
 }
 
@@ -310,7 +381,10 @@ bool block_stream::try_add(int w)
             continue;
         if (!st.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel))
             continue;
-        add_block(range, b);
+        {
+            step_timer timer(times_of(w), step_sums);
+            add_block(range, b);
+        }
         finish(b);
         st.store(2 * (b + 1), std::memory_order_release);
         return true;
@@ -323,22 +397,29 @@ bool block_stream::try_add(int w)
 // range at the block before is waited for a moment, since it is about to
 // come to b (the worker of that block is going through the ranges just
 // ahead, while its own block is in its cache).
-void block_stream::add_while_hot(long b)
+void block_stream::add_while_hot(int w, long b)
 {
+    step_times* t = times_of(w);
     for (int range = 0; range < ranges_; ++range) {
         std::atomic<long>& st = sums_[static_cast<std::size_t>(range)].value;
         long v = st.load(std::memory_order_acquire);
-        const auto until = std::chrono::steady_clock::now() + HOT_WAIT;
-        for (int n = 1; v < 2 * b && v >= 2 * (b - HOT_BEHIND); ++n) {
-            cpu_relax();
-            if ((n & 15) == 0 && std::chrono::steady_clock::now() > until)
-                break;
-            v = st.load(std::memory_order_acquire);
+        if (v < 2 * b && v >= 2 * (b - HOT_BEHIND)) {
+            step_timer timer(t, step_waiting);
+            const auto until = std::chrono::steady_clock::now() + HOT_WAIT;
+            for (int n = 1; v < 2 * b && v >= 2 * (b - HOT_BEHIND); ++n) {
+                cpu_relax();
+                if ((n & 15) == 0 && std::chrono::steady_clock::now() > until)
+                    break;
+                v = st.load(std::memory_order_acquire);
+            }
         }
         if (v != 2 * b || b >= stop_block_.load(std::memory_order_acquire) ||
             !st.compare_exchange_strong(v, v + 1, std::memory_order_acq_rel))
             continue;
-        add_block(range, b);
+        {
+            step_timer timer(t, step_sums);
+            add_block(range, b);
+        }
         finish(b);
         st.store(2 * (b + 1), std::memory_order_release);
     }
@@ -364,8 +445,12 @@ void block_stream::finish(long b)
     // block b + 1 only after its finish(b), so whichever range frees b + 1
     // does so after the one that freed b.
     release_behind(b + 1);
-    blocks_done_.fetch_add(1, std::memory_order_acq_rel);
-    ready_.notify();
+    // A freed slot is one more block to fill; the last block ends the
+    // stream for every worker.
+    if (blocks_done_.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks_)
+        ready_.notify();
+    else
+        ready_.notify_one();
 }
 
 // Blocks 0 .. done - 1 are finished with: their mapped pages go once a
@@ -392,12 +477,13 @@ bool block_stream::try_step(int w)
     if (!try_fill(w, b))
         return false;
     if (slot_of(b).filled.load(std::memory_order_acquire))
-        add_while_hot(b);
+        add_while_hot(w, b);
     return true;
 }
 
 void block_stream::work(int w)
 {
+    step_timer whole(times_of(w), step_whole);
     for (;;) {
         const unsigned ticket = ready_.ticket();
         looking_.fetch_add(1, std::memory_order_seq_cst);
@@ -422,6 +508,7 @@ void block_stream::work(int w)
         // stream is over once no worker holds a step and none is ready.
         if (stopped && looking_.load(std::memory_order_seq_cst) == 0)
             return;
+        step_timer timer(times_of(w), step_waiting);
         ready_.wait(ticket);
     }
 }

@@ -32,14 +32,31 @@
 #include "base/trace.h"
 #include "base/workers.h"
 
-constexpr long PASS_BLOCK_BYTES = 128L << 10;  // records per block: about 128 KB of them,
-                                               // so a block and its weights stay in the
-                                               // second-level cache of the worker taking it
+constexpr long PASS_BLOCK_BYTES = 256L << 10;  // records per block: about 256 KB of them,
+                                               // so a block and its weights (under 1 MB)
+                                               // stay in the second-level cache of the
+                                               // worker taking it, in few hand-overs
 constexpr int MIN_BLOCK_ROWS = 1024;           // a thousand rows or more per transfer at any width
 constexpr int MAX_BLOCK_ROWS = 16384;
 
 // Records per block for rows of `dim` values.
 int pass_block_rows(int dim);
+
+// Where one worker's time in the streams went, added up over the streams it
+// worked in: its own thread's CPU time and the wall time, ns, per step. Kept
+// by the benchmarks to find the waste; a stream without them reads no clock.
+enum stream_step {
+    step_weights,  // computing the weights of a block
+    step_sums,     // adding a block to a range of sums
+    step_copies,   // moving a block between the files and its buffers
+    step_waiting,  // waiting for a step to become ready
+    step_whole,    // all the time in the stream, the steps and their scheduling
+    n_stream_steps
+};
+struct alignas(64) step_times {
+    long long cpu_ns[n_stream_steps] = {};
+    long long wall_ns[n_stream_steps] = {};
+};
 
 class block_stream {
 public:
@@ -56,7 +73,7 @@ public:
     // afterwards.
     block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
                  std::FILE* zw, const char* tag, padded* acc, int acc_rows, int workers,
-                 const trace& out);
+                 const trace& out, step_times* times = nullptr);
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
     ~block_stream();
@@ -77,6 +94,9 @@ private:
     bool write_block(long b, double* packed);
     void add_block(int range, long b);
 
+    // `times` of worker w, or null when none are kept.
+    step_times* times_of(int w) const { return times_ == nullptr ? nullptr : times_ + w; }
+
     // Scheduling.
     struct alignas(64) slot {
         double* x = nullptr;  // rows of dim values
@@ -91,7 +111,7 @@ private:
     bool try_step(int w);
     bool try_fill(int w, long& b);
     bool try_add(int w);
-    void add_while_hot(long b);
+    void add_while_hot(int w, long b);
     bool filled(long b);
     void finish(long b);
     void release_behind(long done);
@@ -107,6 +127,7 @@ private:
     const job job_;
     const char* tag_;
     const trace& out_;
+    step_times* times_;  // one per worker, or null
     padded* acc_;
     int acc_rows_;
     int ranges_;  // the accumulator rows split into this many ranges
@@ -126,7 +147,7 @@ private:
     alignas(64) std::atomic<long> blocks_done_{0};
     alignas(64) std::atomic<long> stop_block_;  // no step of this block or a later one starts
     alignas(64) std::atomic<int> looking_{0};   // workers looking for or doing a step
-    wake_signal ready_{std::chrono::microseconds(50)};
+    wake_signal ready_{std::chrono::microseconds(10)};  // a block takes far longer
 
     struct short_transfer_seen {
         long record = -1;  // the record it cut; -1: none

@@ -130,7 +130,7 @@ void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const cha
     for (auto& row : acc)
         std::fill(std::begin(row), std::end(row), 0.0);
     block_stream stream(rs, *params, block_stream::job::weights, env.zx, zw.get(), tag,
-                        acc.data(), dim + 1, env.team.size(), env.out);
+                        acc.data(), dim + 1, env.team.size(), env.out, env.times);
     env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.truncate(row_offset(rs.n_data, nc));
@@ -157,7 +157,7 @@ void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag)
         std::copy_n(rs.var[d], nc, row);
     }
     block_stream stream(rs, *params, block_stream::job::variance, env.zx, zw.get(), tag,
-                        acc.data(), dim, env.team.size(), env.out);
+                        acc.data(), dim, env.team.size(), env.out, env.times);
     env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
     zw.close();

@@ -34,12 +34,17 @@ void normalize_memberships(const partition& part, record_scratch& r);
 void accumulate_sums(partition& part, int dim, const record_scratch& r);
 void update_centers(partition& part, int dim);
 
+struct step_times;
+
 // What a pass works with besides the run state: "data.zx", open for
-// reading; its workers; the trace that takes the line of a short read.
+// reading; its workers; the trace that takes the line of a short read;
+// where the benchmarks keep each worker's time per step (one per worker of
+// the team, or null).
 struct pass_env {
     std::FILE* zx;
     worker_team& team;
     const trace& out;
+    step_times* times = nullptr;
 };
 
 // clear_sums, then every record of "data.zx" through the kernel,

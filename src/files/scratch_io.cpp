@@ -372,6 +372,50 @@ std::size_t mapped_file::read_values(double* buf, std::int64_t first_value, std:
     return read_values_at(file_, buf, first_value, count);
 }
 
+namespace {
+
+struct mapped_args {
+    void (*read)(void*, const double*);
+    void (*write)(void*, double*);
+    void* arg;
+    char* at;
+};
+
+void run_mapped(void* p)
+{
+    const mapped_args* a = static_cast<const mapped_args*>(p);
+    if (a->read != nullptr)
+        a->read(a->arg, reinterpret_cast<const double*>(a->at));
+    else
+        a->write(a->arg, reinterpret_cast<double*>(a->at));
+}
+
+}  // namespace
+
+bool mapped_file::read_mapped(std::int64_t first_value, std::size_t count,
+                              void (*fn)(void*, const double*), void* arg) const
+{
+    const std::int64_t offset = first_value * static_cast<std::int64_t>(sizeof(double));
+    const std::size_t bytes = count * sizeof(double);
+    if (!covers(offset, bytes))
+        return false;
+    mapped_args a{fn, nullptr, arg, base_ + offset};
+    return run_guarded(run_mapped, &a) &&
+           file_length(file_) >= offset + static_cast<std::int64_t>(bytes);
+}
+
+bool mapped_file::write_mapped(std::int64_t first_value, std::size_t count,
+                               void (*fn)(void*, double*), void* arg) const
+{
+    const std::int64_t offset = first_value * static_cast<std::int64_t>(sizeof(double));
+    const std::size_t bytes = count * sizeof(double);
+    if (!covers(offset, bytes))
+        return false;
+    mapped_args a{nullptr, fn, arg, base_ + offset};
+    return run_guarded(run_mapped, &a) &&
+           file_length(file_) >= offset + static_cast<std::int64_t>(bytes);
+}
+
 std::size_t mapped_file::write_values(const double* buf, std::int64_t first_value,
                                       std::size_t count) const
 {

@@ -127,6 +127,17 @@ public:
     std::size_t write_values(const double* buf, std::int64_t first_value,
                              std::size_t count) const;
 
+    // As read_values and write_values, with `fn` in place of the copy:
+    // fn(arg, values) runs guarded on the `count` mapped values at value
+    // index `first_value`, read from or written to in place, so that a
+    // change of layout needs no copy of its own. False, with the transfer
+    // still to be made by read_values or write_values, where the map does
+    // not cover them, a bus error cut fn short, or the file is now shorter.
+    bool read_mapped(std::int64_t first_value, std::size_t count,
+                     void (*fn)(void*, const double*), void* arg) const;
+    bool write_mapped(std::int64_t first_value, std::size_t count, void (*fn)(void*, double*),
+                      void* arg) const;
+
     // The mapped pages below byte `to` not yet released leave the process's
     // memory (they stay in the page cache, written ones still to be written
     // back); a transfer there later simply faults them in again. Calls come

@@ -51,4 +51,42 @@ TEST(WorkerTeam, AnExceptionFromAShareIsRethrownAfterEveryShareIsDone)
     EXPECT_EQ(again.load(), 5);
 }
 
+// Waiters asleep on one ticket: one notify() releases them all, and as
+// many notify_one() as there are waiters release them all too (each wakes
+// at least one; a waiter already woken, or still spinning, takes no wake
+// from the others). No spin, so every waiter really sleeps.
+TEST(WakeSignal, NoWaiterIsLeftAsleep)
+{
+    constexpr int WAITERS = 6;
+    for (bool one_by_one : {false, true}) {
+        SCOPED_TRACE(one_by_one ? "notify_one" : "notify");
+        wake_signal signal(std::chrono::microseconds(0));
+        const unsigned ticket = signal.ticket();
+        std::atomic<int> woken{0};
+        std::vector<std::thread> waiters;
+        for (int k = 0; k < WAITERS; ++k)
+            waiters.emplace_back([&] {
+                signal.wait(ticket);
+                woken.fetch_add(1);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(woken.load(), 0);
+        if (one_by_one)
+            for (int k = 0; k < WAITERS; ++k)
+                signal.notify_one();
+        else
+            signal.notify();
+        // A waiter left asleep fails the test instead of hanging it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (woken.load() < WAITERS && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(woken.load(), WAITERS);
+        signal.notify();
+        for (auto& t : waiters)
+            t.join();
+        // A ticket taken before a notify never waits.
+        signal.wait(ticket);
+    }
+}
+
 }  // namespace

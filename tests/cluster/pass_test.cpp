@@ -341,6 +341,41 @@ TEST(StreamedPass, FileCutWhileTheStreamRunsEndsInTheShortRead)
     }
 }
 
+// The weights go into the mapped "data.zw" in place; a file cut before
+// they are written faults there, and every block is then written with
+// pwrite instead: the file ends with the same bytes and the sums are the
+// same, as if nothing had been cut.
+TEST(StreamedPass, WeightFileCutBeforeTheWritesStillGetsEveryWeight)
+{
+    work_dir wd;
+    const data_set ds = awkward_data(3 * pass_block_rows(3) + 5);
+    pass_setup p(ds, 2, 3);
+    auto params = std::make_unique<pass_params>();
+    load_fcm_params(*p.rs, p.rs->dim, *params);
+    auto weights_stream = [&](bool cut, std::vector<padded>& acc) {
+        acc = std::vector<padded>(4);
+        for (auto& row : acc)
+            std::fill(std::begin(row), std::end(row), 0.0);
+        binary_file zw = binary_file::overwrite(WEIGHT_FILE);
+        block_stream stream(*p.rs, *params, block_stream::job::weights, p.zx.get(), zw.get(),
+                            "tag", acc.data(), 4, 3, trace());
+        if (cut)
+            std::filesystem::resize_file(WEIGHT_FILE, 0);
+        worker_team team(3);
+        team.run([&](int w) { stream.work(w); });
+        stream.report_first_short();
+        zw.close();
+        return read_doubles(WEIGHT_FILE);
+    };
+    std::vector<padded> acc_whole, acc_cut;
+    const std::vector<double> whole = weights_stream(false, acc_whole);
+    ASSERT_EQ(whole.size(), static_cast<std::size_t>(ds.n) * 2);
+    const std::vector<double> after_cut = weights_stream(true, acc_cut);
+    ASSERT_EQ(after_cut.size(), whole.size());
+    EXPECT_EQ(std::memcmp(after_cut.data(), whole.data(), whole.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(acc_cut.data(), acc_whole.data(), 4 * sizeof(padded)), 0);
+}
+
 }  // namespace
 
 namespace {
