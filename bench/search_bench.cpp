@@ -1,11 +1,12 @@
 // Search benchmark: the density centre search over seeded Gaussian blobs,
 // at one worker and at every hardware thread.
 //
-//   search_bench [--case LIST] [--n N --dim D] [--threads LIST] [--sampled 0|1] [--dir DIR]
+//   search_bench [--case LIST] [--n N --dim D [--counts A-B]] [--threads LIST] [--sampled 0|1]
+//                [--dir DIR]
 //
 // LIST is comma separated: cases 0..4 (see CASES below), thread counts
 // (0 = every hardware thread); --n and --dim run one case of their own,
-// counts 2 to 4, instead (a small one for instruction counts under
+// counts 2 to 4 or those of --counts, instead (a small one for instruction counts under
 // callgrind). Each run is one call of search_centres over the case's
 // counts; the time of each count is taken from the moment its console
 // line appears, the search's console being read through a pipe. Every
@@ -286,18 +287,19 @@ int main(int argc, char** argv)
 
     std::vector<int> cases, threads = {1, 0};
     bool sampled = true;
-    int own_n = 0, own_dim = 4;
+    int own_n = 0, own_dim = 4, own_c_min = 2, own_c_max = 4;
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("fuzzclust-search-bench-" + std::to_string(::getpid()));
     for (int i = 0; i < DEFAULT_CASES; ++i)
         cases.push_back(i);
     for (int a = 1; a < argc; ++a)
         if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
-            std::printf("search_bench [--case LIST] [--n N --dim D] [--threads LIST] "
+            std::printf("search_bench [--case LIST] [--n N --dim D [--counts A-B]] [--threads LIST] "
                         "[--sampled 0|1] [--dir DIR]\n"
                         "  --case LIST     cases 0..%d: (20000, 4) (20000, 16) (50000, 4) "
                         "(50000, 16), counts 2-4; (50000, 8), counts 2-9; default 0-3\n"
                         "  --n N --dim D   one case of N records of D values instead\n"
+                        "  --counts A-B    the counts of that case; default 2-4\n"
                         "  --threads LIST  thread counts, 0 = every hardware thread; default 1,0\n"
                         "  --sampled 0|1   the sampled search of 1,000,000 records; default 1\n"
                         "  --dir DIR       scratch directory; default a fresh one under /tmp\n",
@@ -309,6 +311,9 @@ int main(int argc, char** argv)
             own_n = std::atoi(argv[a + 1]);
         else if (std::strcmp(argv[a], "--dim") == 0)
             own_dim = std::atoi(argv[a + 1]);
+        else if (std::strcmp(argv[a], "--counts") == 0 &&
+                 std::sscanf(argv[a + 1], "%d-%d", &own_c_min, &own_c_max) != 2)
+            own_c_min = own_c_max = std::atoi(argv[a + 1]);
         else if (std::strcmp(argv[a], "--case") == 0)
             cases = parse_list(argv[a + 1]);
         else if (std::strcmp(argv[a], "--threads") == 0)
@@ -332,7 +337,7 @@ int main(int argc, char** argv)
                 "s per count");
     std::vector<bench_case> runs;
     if (own_n > 0)
-        runs.push_back({own_n, own_dim});
+        runs.push_back({own_n, own_dim, own_c_min, own_c_max});
     else
         for (int ci : cases)
             if (ci >= 0 && ci < N_CASES)
