@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/simd.h"
+#include "search/chosen_lanes.h"
 #include "search/smallest_sums.h"
 
 namespace density {
@@ -150,6 +152,72 @@ template <int G>
         n_kept[g] = n[g];
 }
 
+// keep_within for sets of few dimensions with the processor's 256-bit
+// instructions: each vector of distances, summed as distances_in_registers
+// sums it, is compared with the cuts and its lanes at most the cut stored
+// at once, instead of through a buffer that a second pass reads.
+template <int G>
+AVX2_PASS void keep_within_fused(const column_rows& rows, int dim, const double* const* centre,
+                                 const double* cut, double* const* kept, int* n_kept,
+                                 const chunk_boxes& boxes)
+{
+    __m256d c[REGISTER_DIMS][G];
+    __m256d limit[G];
+    for (int g = 0; g < G; ++g) {
+        for (int d = 0; d < dim; ++d)
+            c[d][g] = _mm256_set1_pd(centre[g][d]);
+        limit[g] = _mm256_set1_pd(cut[g]);
+    }
+    const __m256d zero = _mm256_setzero_pd();
+    const double* col = rows.cols.data();
+    const std::size_t stride = static_cast<std::size_t>(rows.stride);
+    int n[G] = {};
+    for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
+        if (!boxes.empty()) {
+            const std::size_t q = static_cast<std::size_t>(f0 / FILL_CHUNK * dim);
+            bool all_beyond = true;
+            for (int g = 0; g < G && all_beyond; ++g)
+                all_beyond = beyond(dim, &boxes.lo[q], &boxes.hi[q], centre[g], cut[g]);
+            if (all_beyond)
+                continue;
+        }
+        // The stride is a multiple of LANES: the last vector reads padding.
+        const int f1 = std::min(rows.rows, f0 + FILL_CHUNK);
+        for (int f = f0; f < f1; f += LANES) {
+            __m256d sum[G];
+            const __m256d x0 = _mm256_loadu_pd(col + f);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const __m256d t = _mm256_sub_pd(x0, c[0][g]);
+                sum[g] = _mm256_add_pd(zero, _mm256_mul_pd(t, t));
+            }
+            for (int d = 1; d < dim; ++d) {
+                const __m256d x = _mm256_loadu_pd(col + static_cast<std::size_t>(d) * stride + f);
+#pragma GCC unroll 8
+                for (int g = 0; g < G; ++g) {
+                    const __m256d t = _mm256_sub_pd(x, c[d][g]);
+                    sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, t));
+                }
+            }
+            const int rows_here = f + LANES <= f1 ? 0xf : (1 << (f1 - f)) - 1;
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const int mask =
+                    _mm256_movemask_pd(_mm256_cmp_pd(sum[g], limit[g], _CMP_LE_OQ)) & rows_here;
+                n[g] += chosen_lanes::store_chosen(kept[g] + n[g], sum[g], mask);
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        n_kept[g] = n[g];
+}
+
+bool fused_path(int dim, value_path path)
+{
+    return path == value_path::fastest && dim <= REGISTER_DIMS && simd::cpu().avx2 &&
+           simd::cpu().popcnt;
+}
+
 // The largest of v[0 .. n-1], all not negative; n a multiple of LANES.
 FAST_KERNEL double largest(const double* v, int n)
 {
@@ -178,17 +246,24 @@ FAST_KERNEL void distances_to(const column_rows& rows, int dim, const double* ce
 
 FAST_KERNEL void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
                                    const double* cut, double* const* kept, int* n_kept,
-                                   const chunk_boxes& boxes)
+                                   const chunk_boxes& boxes, value_path path)
 {
-    keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
+    if (fused_path(dim, path))
+        keep_within_fused<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
+    else
+        keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
 }
 
 FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double* centre,
-                                 double cut, double* kept, int* n_kept, const chunk_boxes& boxes)
+                                 double cut, double* kept, int* n_kept, const chunk_boxes& boxes,
+                                 value_path path)
 {
     const double* from[1] = {centre};
     double* to[1] = {kept};
-    keep_within<1>(rows, dim, from, &cut, to, n_kept, boxes);
+    if (fused_path(dim, path))
+        keep_within_fused<1>(rows, dim, from, &cut, to, n_kept, boxes);
+    else
+        keep_within<1>(rows, dim, from, &cut, to, n_kept, boxes);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/simd.h"
+#include "search/smallest_sums.h"
 
 namespace density {
 
@@ -94,13 +95,15 @@ void distances_to(const column_rows& rows, int dim, const double* centre, double
 // CANDIDATE_GROUP) to the rows of the set that are at most cut[g], in row
 // order; up to FILL_CHUNK slots behind them may be written. The chunks
 // whose boxes (if any) lie beyond the cut of every centre are passed over.
+// Both paths keep the same distances; tests run both.
 void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
                        const double* cut, double* const* kept, int* n_kept,
-                       const chunk_boxes& boxes);
+                       const chunk_boxes& boxes, value_path path = value_path::fastest);
 
 // The same for one centre.
 void keep_within_one(const column_rows& rows, int dim, const double* centre, double cut,
-                     double* kept, int* n_kept, const chunk_boxes& boxes);
+                     double* kept, int* n_kept, const chunk_boxes& boxes,
+                     value_path path = value_path::fastest);
 
 // A cut below which the kmax nearest of the set's h records very likely
 // lie (KEEP_ALL: every record); `dist` holds the sample's stride of

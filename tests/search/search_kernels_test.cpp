@@ -108,3 +108,58 @@ TEST(NearOrder, NotANumberKeepsTheOrderWithoutBoxes)
     for (int s = 0; s < ws.h; ++s)
         ASSERT_EQ(near.position[static_cast<std::size_t>(s)], s);
 }
+
+// The fused pass (distances compared with the cut as they are summed)
+// against distances through a buffer: the same distances in the same
+// order, for a group of centres and for one, on sets whose last vector is
+// part padding.
+TEST(NearOrder, FusedAndBufferedPassesKeepTheSameDistancesInOrder)
+{
+    struct set_case {
+        int h, dim;
+    };
+    for (const set_case sc : {set_case{1030, 3}, set_case{701, 16}, set_case{513, 1}}) {
+        SCOPED_TRACE("h " + std::to_string(sc.h) + ", dim " + std::to_string(sc.dim));
+        const working_set ws = blob_set(sc.h, sc.dim, 11u + static_cast<unsigned>(sc.h));
+        near_order near;
+        order_near(ws, near);
+        double centre[CANDIDATE_GROUP][MAX_DIM];
+        const double* centres[CANDIDATE_GROUP];
+        double cut[CANDIDATE_GROUP];
+        for (int g = 0; g < CANDIDATE_GROUP; ++g) {
+            const int row = g * (sc.h - 1) / (CANDIDATE_GROUP - 1);
+            for (int d = 0; d < sc.dim; ++d)
+                centre[g][d] = near.set.at(d, row) + (g == 1 ? 0.5 : 0.0);
+            centres[g] = centre[g];
+            std::vector<double> dist(static_cast<std::size_t>(near.set.stride));
+            distances_to(near.set, sc.dim, centre[g], dist.data());
+            dist.resize(static_cast<std::size_t>(sc.h));
+            std::sort(dist.begin(), dist.end());
+            cut[g] = dist[static_cast<std::size_t>(g * sc.h / 5)];
+        }
+        std::vector<std::vector<double>> kept(2 * CANDIDATE_GROUP,
+                                              std::vector<double>(static_cast<std::size_t>(sc.h + FILL_CHUNK), -1.0));
+        double* fused[CANDIDATE_GROUP];
+        double* buffered[CANDIDATE_GROUP];
+        for (int g = 0; g < CANDIDATE_GROUP; ++g) {
+            fused[g] = kept[static_cast<std::size_t>(g)].data();
+            buffered[g] = kept[static_cast<std::size_t>(CANDIDATE_GROUP + g)].data();
+        }
+        int n_fused[CANDIDATE_GROUP], n_buffered[CANDIDATE_GROUP];
+        keep_within_group(near.set, sc.dim, centres, cut, fused, n_fused, near.boxes,
+                          value_path::fastest);
+        keep_within_group(near.set, sc.dim, centres, cut, buffered, n_buffered, near.boxes,
+                          value_path::plain);
+        for (int g = 0; g < CANDIDATE_GROUP; ++g) {
+            ASSERT_EQ(n_fused[g], n_buffered[g]) << "centre " << g;
+            ASSERT_GE(n_fused[g], g * sc.h / 5 + 1);
+            EXPECT_TRUE(std::equal(fused[g], fused[g] + n_fused[g], buffered[g]));
+            int n_one = 0;
+            std::vector<double> alone(static_cast<std::size_t>(sc.h + FILL_CHUNK));
+            keep_within_one(near.set, sc.dim, centres[g], cut[g], alone.data(), &n_one,
+                            near.boxes, value_path::fastest);
+            ASSERT_EQ(n_one, n_buffered[g]);
+            EXPECT_TRUE(std::equal(alone.begin(), alone.begin() + n_one, buffered[g]));
+        }
+    }
+}
