@@ -1,29 +1,33 @@
 // Search benchmark: the density centre search over seeded Gaussian blobs,
-// cluster counts 2 to 4, at one worker and at every hardware thread.
+// at one worker and at every hardware thread.
 //
-//   search_bench [--case LIST] [--n N --dim D] [--threads LIST] [--sampled 0|1] [--dir DIR]
+//   search_bench [--case LIST] [--n N --dim D [--counts A-B]] [--threads LIST] [--sampled 0|1]
+//                [--dir DIR]
 //
-// LIST is comma separated: cases 0..3 (see CASES below), thread counts
-// (0 = every hardware thread); --n and --dim run one case of their own
-// instead (a small one for instruction counts under callgrind). Each run
-// is one call of search_centres over the counts 2 to 4; the time of each
-// count is taken from the moment its console line appears, the search's
-// console being read through a pipe. Every run's scratch files and centres
-// are compared with the first run of the same case: they must be identical
-// at every thread count.
+// LIST is comma separated: cases 0..4 (see CASES below), thread counts
+// (0 = every hardware thread); --n and --dim run one case of their own,
+// counts 2 to 4 or those of --counts, instead (a small one for instruction counts under
+// callgrind). Each run is one call of search_centres over the case's
+// counts; the time of each count is taken from the moment its console
+// line appears, the search's console being read through a pipe. Every
+// run's scratch files and centres are compared with the first run of the
+// same case: they must be identical at every thread count.
 //
 // The record pairs of a run are those its stages score, h x h for a stage
 // of h records, summed over the stages of every count; the first stage,
 // the same for every count, is computed once, so fewer pairs are computed.
-// At one thread the time per record pair is printed; the goals, for
-// 50,000 x 4: at most GOAL_PAIR_NS per pair at one thread, at most
-// GOAL_ALL_S seconds at every hardware thread.
+// At one thread the time per record pair is printed, at every thread count
+// the CPU time (user + system) per pair, which a shared machine's load
+// changes less than the wall time. The goals, for 50,000 x 4, counts 2 to
+// 4: at most GOAL_PAIR_NS per pair at one thread, at most GOAL_ALL_S
+// seconds at every hardware thread; printed with the load average.
 //
 // Then (unless --sampled 0) the search over 1,000,000 records, which runs
 // over the evenly spread sample of 50,000, against the search over that
 // sample written as a data set of its own, at every hardware thread: the
 // files must be identical, and the goals are that the large data set costs
 // at most 10 % more time and 10 % more peak memory than its sample.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,18 +58,23 @@ namespace {
 struct bench_case {
     int n;
     int dim;
+    int c_min = 2;
+    int c_max = 4;
+
+    bool operator==(const bench_case&) const = default;
 };
 
-constexpr bench_case CASES[] = {{20'000, 4}, {20'000, 16}, {50'000, 4}, {50'000, 16}};
+// The last is the sample of the analyst's path (200,000 x 8, counts 2 to 9).
+constexpr bench_case CASES[] = {
+    {20'000, 4}, {20'000, 16}, {50'000, 4}, {50'000, 16}, {50'000, 8, 2, 9}};
 constexpr int N_CASES = sizeof CASES / sizeof CASES[0];
-constexpr int C_MIN = 2;
-constexpr int C_MAX = 4;
-constexpr int N_COUNTS = C_MAX - C_MIN + 1;
+constexpr int DEFAULT_CASES = 4;  // the last case takes minutes at one thread
+constexpr int MAX_COUNTS = 8;  // console lines timed per run
 constexpr int BLOBS = 6;
 constexpr unsigned SEED = 20261218;
 constexpr bench_case GOAL_CASE = {50'000, 4};
-constexpr double GOAL_PAIR_NS = 2.0;
-constexpr double GOAL_ALL_S = 2.5;
+constexpr double GOAL_PAIR_NS = 1.2;
+constexpr double GOAL_ALL_S = 1.5;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -84,15 +93,15 @@ struct pair_counts {
     double computed = 0.0;  // the same with the shared first stage once
 };
 
-pair_counts record_pairs(int n)
+pair_counts record_pairs(const bench_case& bc)
 {
     pair_counts p;
-    for (int c = C_MIN; c <= C_MAX; ++c) {
-        const int k = neighbourhood_size(n, c, NEIGHBOUR_PCT);
-        double h = n;
+    for (int c = bc.c_min; c <= bc.c_max; ++c) {
+        const int k = neighbourhood_size(bc.n, c, NEIGHBOUR_PCT);
+        double h = bc.n;
         for (int s = 0; s < c; ++s) {
             p.scored += h * h;
-            if (s > 0 || c == C_MIN)
+            if (s > 0 || c == bc.c_min)
                 p.computed += h * h;
             h -= k;
         }
@@ -120,11 +129,31 @@ void write_data(const bench_case& bc)
 }
 
 struct run_figures {
-    double count_s[N_COUNTS] = {};
+    double count_s[MAX_COUNTS] = {};
     double total_s = 0.0;
+    double cpu_s = 0.0;  // user + system of the process over the search
     long peak_kib = 0;  // peak resident memory of the process during the search
     std::string files;  // sum5.zw, out1.zx, out2.zx and the centres, for the comparison
 };
+
+double cpu_seconds()
+{
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+    return sec(use.ru_utime) + sec(use.ru_stime);
+}
+
+double load_average()
+{
+    double load = -1.0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = -1.0;
+        std::fclose(f);
+    }
+    return load;
+}
 
 // One call of search_centres with standard output on a pipe; a reader
 // thread notes when each count's line arrives.
@@ -136,7 +165,7 @@ run_figures timed_search(const bench_case& bc, int threads)
     std::snprintf(rs->dataset, sizeof rs->dataset, "bench");
     {
         std::ofstream inz("../dats/bench.inz", std::ios::trunc);
-        inz << bc.n << ' ' << C_MIN << ' ' << C_MAX << ' ' << bc.dim << '\n';
+        inz << bc.n << ' ' << bc.c_min << ' ' << bc.c_max << ' ' << bc.dim << '\n';
     }
 
     int fds[2];
@@ -172,13 +201,15 @@ run_figures timed_search(const bench_case& bc, int threads)
     });
 
     reset_peak_memory();
+    const double cpu0 = cpu_seconds();
     const auto t0 = clock_type::now();
     rs->n_data = bc.n;
-    rs->c_min = C_MIN;
-    rs->c_max = C_MAX;
+    rs->c_min = bc.c_min;
+    rs->c_max = bc.c_max;
     search_centres(whole_search(*rs), trace::console()).copy_into(*rs);
-    store_models(*rs, C_MIN, C_MAX);
+    store_models(*rs, bc.c_min, bc.c_max);
     const auto t1 = clock_type::now();
+    const double cpu1 = cpu_seconds();
     const long peak = peak_memory_kib();
     std::fflush(stdout);
     ::dup2(saved, 1);
@@ -189,12 +220,13 @@ run_figures timed_search(const bench_case& bc, int threads)
     run_figures f;
     f.peak_kib = peak;
     f.total_s = std::chrono::duration<double>(t1 - t0).count();
-    for (int i = 0; i < N_COUNTS && i < static_cast<int>(marks.size()); ++i) {
+    f.cpu_s = cpu1 - cpu0;
+    for (int i = 0; i < MAX_COUNTS && i < static_cast<int>(marks.size()); ++i) {
         const auto end = i + 1 < static_cast<int>(marks.size()) ? marks[i + 1] : t1;
         f.count_s[i] = std::chrono::duration<double>(end - marks[i]).count();
     }
     f.files = read_file("sum5.zw") + read_file("out1.zx") + read_file("out2.zx");
-    const int total = models_needed(C_MIN, C_MAX);
+    const int total = models_needed(bc.c_min, bc.c_max);
     for (int q = 0; q < total; ++q)
         for (int d = 0; d < bc.dim; ++d)
             f.files.append(reinterpret_cast<const char*>(&rs->models[d][q]), sizeof(double));
@@ -234,7 +266,7 @@ void sampled_figure(int workers)
         static_cast<double>(large.peak_kib) / static_cast<double>(std::max(1L, small.peak_kib));
     std::printf("\nsampled search: %d records (dim %d, counts %d to %d, %d threads) against its "
                 "sample of %d as a data set\n",
-                SAMPLED.n, SAMPLED.dim, C_MIN, C_MAX, workers, MAX_SEARCH);
+                SAMPLED.n, SAMPLED.dim, SAMPLED.c_min, SAMPLED.c_max, workers, MAX_SEARCH);
     std::printf("%9s %9s %9s %9s\n", "n_data", "total s", "peak MiB", "identical");
     std::printf("%9d %9.2f %9.1f %9s\n", SAMPLED.n, large.total_s, large.peak_kib / 1024.0,
                 large.files == small.files ? "yes" : "NO");
@@ -255,18 +287,19 @@ int main(int argc, char** argv)
 
     std::vector<int> cases, threads = {1, 0};
     bool sampled = true;
-    int own_n = 0, own_dim = 4;
+    int own_n = 0, own_dim = 4, own_c_min = 2, own_c_max = 4;
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("fuzzclust-search-bench-" + std::to_string(::getpid()));
-    for (int i = 0; i < N_CASES; ++i)
+    for (int i = 0; i < DEFAULT_CASES; ++i)
         cases.push_back(i);
     for (int a = 1; a < argc; ++a)
         if (std::strcmp(argv[a], "--help") == 0 || std::strcmp(argv[a], "-h") == 0) {
-            std::printf("search_bench [--case LIST] [--n N --dim D] [--threads LIST] "
+            std::printf("search_bench [--case LIST] [--n N --dim D [--counts A-B]] [--threads LIST] "
                         "[--sampled 0|1] [--dir DIR]\n"
                         "  --case LIST     cases 0..%d: (20000, 4) (20000, 16) (50000, 4) "
-                        "(50000, 16); default all\n"
+                        "(50000, 16), counts 2-4; (50000, 8), counts 2-9; default 0-3\n"
                         "  --n N --dim D   one case of N records of D values instead\n"
+                        "  --counts A-B    the counts of that case; default 2-4\n"
                         "  --threads LIST  thread counts, 0 = every hardware thread; default 1,0\n"
                         "  --sampled 0|1   the sampled search of 1,000,000 records; default 1\n"
                         "  --dir DIR       scratch directory; default a fresh one under /tmp\n",
@@ -278,6 +311,9 @@ int main(int argc, char** argv)
             own_n = std::atoi(argv[a + 1]);
         else if (std::strcmp(argv[a], "--dim") == 0)
             own_dim = std::atoi(argv[a + 1]);
+        else if (std::strcmp(argv[a], "--counts") == 0 &&
+                 std::sscanf(argv[a + 1], "%d-%d", &own_c_min, &own_c_max) != 2)
+            own_c_min = own_c_max = std::atoi(argv[a + 1]);
         else if (std::strcmp(argv[a], "--case") == 0)
             cases = parse_list(argv[a + 1]);
         else if (std::strcmp(argv[a], "--threads") == 0)
@@ -292,16 +328,16 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(dir / "dats");
     std::filesystem::current_path(dir / "work");
 
-    std::printf("density centre search, counts %d to %d, %d hardware threads\n", C_MIN, C_MAX,
-                hardware);
+    std::printf("density centre search, %d hardware threads, load average %.2f\n", hardware,
+                load_average());
     std::printf("(the first stage, the same for every count, is computed once, in the time of "
-                "c=%d)\n",
-                C_MIN);
-    std::printf("%7s %4s %8s %9s %9s %9s %9s %9s %9s %9s %10s\n", "n_data", "dim", "threads",
-                "c=2 s", "c=3 s", "c=4 s", "total s", "speed-up", "ns/pair", "ns/comp", "identical");
+                "the first count)\n");
+    std::printf("%7s %4s %6s %8s %9s %9s %9s %9s %9s %10s  %s\n", "n_data", "dim", "counts",
+                "threads", "total s", "speed-up", "ns/pair", "ns/comp", "cpu ns/p", "identical",
+                "s per count");
     std::vector<bench_case> runs;
     if (own_n > 0)
-        runs.push_back({own_n, own_dim});
+        runs.push_back({own_n, own_dim, own_c_min, own_c_max});
     else
         for (int ci : cases)
             if (ci >= 0 && ci < N_CASES)
@@ -309,7 +345,7 @@ int main(int argc, char** argv)
     double goal_pair_ns = -1.0, goal_all_s = -1.0;
     for (const bench_case& bc : runs) {
         write_data(bc);
-        const pair_counts pairs = record_pairs(bc.n);
+        const pair_counts pairs = record_pairs(bc);
         double single = 0.0;
         std::string first_files;
         for (int t : threads) {
@@ -327,10 +363,19 @@ int main(int argc, char** argv)
                 std::snprintf(per_computed, sizeof per_computed, "%.2f",
                               f.total_s / pairs.computed * 1e9);
             }
-            std::printf("%7d %4d %8d %9.2f %9.2f %9.2f %9.2f %9s %9s %9s %10s\n", bc.n, bc.dim,
-                        workers, f.count_s[0], f.count_s[1], f.count_s[2], f.total_s, speed,
-                        per_pair, per_computed, f.files == first_files ? "yes" : "NO");
-            if (bc.n == GOAL_CASE.n && bc.dim == GOAL_CASE.dim) {
+            char counts[16];
+            std::snprintf(counts, sizeof counts, "%d-%d", bc.c_min, bc.c_max);
+            std::string each;
+            for (int i = 0; i < std::min(MAX_COUNTS, bc.c_max - bc.c_min + 1); ++i) {
+                char one[24];
+                std::snprintf(one, sizeof one, "%s%.2f", i > 0 ? " " : "", f.count_s[i]);
+                each += one;
+            }
+            std::printf("%7d %4d %6s %8d %9.2f %9s %9s %9s %9.2f %10s  %s\n", bc.n, bc.dim, counts,
+                        workers, f.total_s, speed, per_pair, per_computed,
+                        f.cpu_s / pairs.scored * 1e9, f.files == first_files ? "yes" : "NO",
+                        each.c_str());
+            if (bc == GOAL_CASE) {
                 if (workers == 1)
                     goal_pair_ns = f.total_s / pairs.scored * 1e9;
                 if (workers == hardware)
@@ -341,13 +386,14 @@ int main(int argc, char** argv)
                     pairs.computed);
     }
     if (goal_pair_ns >= 0.0)
-        std::printf("goal: %d x %d at one thread at most %.1f ns per record pair: %.2f, %s\n",
+        std::printf("goal: %d x %d at one thread at most %.1f ns per record pair: %.2f, %s "
+                    "(load average %.2f)\n",
                     GOAL_CASE.n, GOAL_CASE.dim, GOAL_PAIR_NS, goal_pair_ns,
-                    goal_pair_ns <= GOAL_PAIR_NS ? "met" : "missed");
+                    goal_pair_ns <= GOAL_PAIR_NS ? "met" : "missed", load_average());
     if (goal_all_s >= 0.0)
-        std::printf("goal: %d x %d at %d threads at most %.1f s: %.2f s, %s\n", GOAL_CASE.n,
-                    GOAL_CASE.dim, hardware, GOAL_ALL_S, goal_all_s,
-                    goal_all_s <= GOAL_ALL_S ? "met" : "missed");
+        std::printf("goal: %d x %d at %d threads at most %.1f s: %.2f s, %s (load average %.2f)\n",
+                    GOAL_CASE.n, GOAL_CASE.dim, hardware, GOAL_ALL_S, goal_all_s,
+                    goal_all_s <= GOAL_ALL_S ? "met" : "missed", load_average());
     if (sampled)
         sampled_figure(hardware);
     std::filesystem::current_path(dir.parent_path());

@@ -64,6 +64,7 @@ class density_search {
     int c_max;
     const trace& trace_out;
     working_set ws;
+    near_order near;  // the working set as the candidates are scored
     std::vector<double> block;
     std::vector<double> scores;
     std::vector<double> centre_dist;
@@ -128,6 +129,10 @@ private:
                 std::fill(out[j], out[j] + h, 0.0);
             return;
         }
+        order_near(ws, near);
+        const chunk_boxes& boxes = near.boxes;
+        // Candidates are taken in the near order too, so that the centres of
+        // a group are close and pass over the same chunks.
         team.run([&](int w) {
             score_buffers& b = workers[static_cast<std::size_t>(w)];
             double candidate[CANDIDATE_GROUP][MAX_DIM];
@@ -149,26 +154,28 @@ private:
                     const int group = std::min(CANDIDATE_GROUP, end - D0);
                     for (int g = 0; g < group; ++g) {
                         for (int d = 0; d < ws.dim; ++d)
-                            candidate[g][d] = ws.set.at(d, D0 + g);
+                            candidate[g][d] = near.set.at(d, D0 + g);
                         cut[g] = sample_cut(ws, centre[g], kmax, b.sample_dist.data());
                     }
                     if (group == CANDIDATE_GROUP)
-                        keep_within_group(ws.set, ws.dim, centre, cut, kept, n_kept);
+                        keep_within_group(near.set, ws.dim, centre, cut, kept, n_kept, boxes);
                     else
                         for (int g = 0; g < group; ++g)
-                            keep_within_one(ws.set, ws.dim, centre[g], cut[g], kept[g],
-                                            n_kept + g);
+                            keep_within_one(near.set, ws.dim, centre[g], cut[g], kept[g],
+                                            n_kept + g, boxes);
                     for (int g = 0; g < group; ++g) {
                         if (n_kept[g] < kmax) {
                             // The sample misled: every distance counts.
                             cut[g] = KEEP_ALL;
-                            keep_within_one(ws.set, ws.dim, centre[g], cut[g], kept[g],
-                                            n_kept + g);
+                            keep_within_one(near.set, ws.dim, centre[g], cut[g], kept[g],
+                                            n_kept + g, boxes);
                         }
                         const double top = std::isfinite(cut[g]) ? cut[g] : ws.reach;
                         smallest_sums(kept[g], n_kept[g], top, ks, nk, sums, b.sums);
+                        const std::size_t D = static_cast<std::size_t>(
+                            near.position[static_cast<std::size_t>(D0 + g)]);
                         for (int j = 0; j < nk; ++j)
-                            out[j][D0 + g] = sums[j];
+                            out[j][D] = sums[j];
                     }
                 }
             }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/simd.h"
+#include "search/chosen_lanes.h"
 #include "search/smallest_sums.h"
 
 namespace density {
@@ -97,12 +99,29 @@ template <int G>
     }
 }
 
+// Whether no row of the box lo, hi lies within `cut` of the centre: the
+// distance to the box's nearest point, summed as sq_distance sums, is at
+// most the distance to any of its rows, since every rounding step is
+// monotone (|x - c| >= |lo - c| for x >= lo > c, and so on).
+bool beyond(int dim, const double* lo, const double* hi, const double* centre, double cut)
+{
+    double s = 0.0;
+    for (int d = 0; d < dim; ++d) {
+        const double c = centre[d];
+        const double t = c < lo[d] ? lo[d] - c : (c > hi[d] ? c - hi[d] : 0.0);
+        s = s + t * t;
+    }
+    return s > cut;
+}
+
 // kept[g][0 .. n_kept[g] - 1] = the distances from centre g to the rows of
-// the set that are at most cut[g], in row order.
+// the set that are at most cut[g], in row order, passing over the chunks
+// beyond every cut.
 template <int G>
 [[gnu::always_inline]] inline void keep_within(const column_rows& rows, int dim,
                                                const double* const* centre, const double* cut,
-                                               double* const* kept, int* n_kept)
+                                               double* const* kept, int* n_kept,
+                                               const chunk_boxes& boxes)
 {
     double buf[G][FILL_CHUNK];
     double* to[G];
@@ -112,6 +131,14 @@ template <int G>
         n[g] = 0;
     }
     for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
+        if (!boxes.empty()) {
+            const std::size_t q = static_cast<std::size_t>(f0 / FILL_CHUNK * dim);
+            bool all_beyond = true;
+            for (int g = 0; g < G && all_beyond; ++g)
+                all_beyond = beyond(dim, &boxes.lo[q], &boxes.hi[q], centre[g], cut[g]);
+            if (all_beyond)
+                continue;
+        }
         const int f1 = std::min(rows.stride, f0 + FILL_CHUNK);
         if (dim <= REGISTER_DIMS)
             distances_in_registers<G>(rows, dim, f0, f1, centre, to);
@@ -123,6 +150,72 @@ template <int G>
     }
     for (int g = 0; g < G; ++g)
         n_kept[g] = n[g];
+}
+
+// keep_within for sets of few dimensions with the processor's 256-bit
+// instructions: each vector of distances, summed as distances_in_registers
+// sums it, is compared with the cuts and its lanes at most the cut stored
+// at once, instead of through a buffer that a second pass reads.
+template <int G>
+AVX2_PASS void keep_within_fused(const column_rows& rows, int dim, const double* const* centre,
+                                 const double* cut, double* const* kept, int* n_kept,
+                                 const chunk_boxes& boxes)
+{
+    __m256d c[REGISTER_DIMS][G];
+    __m256d limit[G];
+    for (int g = 0; g < G; ++g) {
+        for (int d = 0; d < dim; ++d)
+            c[d][g] = _mm256_set1_pd(centre[g][d]);
+        limit[g] = _mm256_set1_pd(cut[g]);
+    }
+    const __m256d zero = _mm256_setzero_pd();
+    const double* col = rows.cols.data();
+    const std::size_t stride = static_cast<std::size_t>(rows.stride);
+    int n[G] = {};
+    for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
+        if (!boxes.empty()) {
+            const std::size_t q = static_cast<std::size_t>(f0 / FILL_CHUNK * dim);
+            bool all_beyond = true;
+            for (int g = 0; g < G && all_beyond; ++g)
+                all_beyond = beyond(dim, &boxes.lo[q], &boxes.hi[q], centre[g], cut[g]);
+            if (all_beyond)
+                continue;
+        }
+        // The stride is a multiple of LANES: the last vector reads padding.
+        const int f1 = std::min(rows.rows, f0 + FILL_CHUNK);
+        for (int f = f0; f < f1; f += LANES) {
+            __m256d sum[G];
+            const __m256d x0 = _mm256_loadu_pd(col + f);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const __m256d t = _mm256_sub_pd(x0, c[0][g]);
+                sum[g] = _mm256_add_pd(zero, _mm256_mul_pd(t, t));
+            }
+            for (int d = 1; d < dim; ++d) {
+                const __m256d x = _mm256_loadu_pd(col + static_cast<std::size_t>(d) * stride + f);
+#pragma GCC unroll 8
+                for (int g = 0; g < G; ++g) {
+                    const __m256d t = _mm256_sub_pd(x, c[d][g]);
+                    sum[g] = _mm256_add_pd(sum[g], _mm256_mul_pd(t, t));
+                }
+            }
+            const int rows_here = f + LANES <= f1 ? 0xf : (1 << (f1 - f)) - 1;
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const int mask =
+                    _mm256_movemask_pd(_mm256_cmp_pd(sum[g], limit[g], _CMP_LE_OQ)) & rows_here;
+                n[g] += chosen_lanes::store_chosen(kept[g] + n[g], sum[g], mask);
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        n_kept[g] = n[g];
+}
+
+bool fused_path(int dim, value_path path)
+{
+    return path == value_path::fastest && dim <= REGISTER_DIMS && simd::cpu().avx2 &&
+           simd::cpu().popcnt;
 }
 
 // The largest of v[0 .. n-1], all not negative; n a multiple of LANES.
@@ -152,17 +245,102 @@ FAST_KERNEL void distances_to(const column_rows& rows, int dim, const double* ce
 }
 
 FAST_KERNEL void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
-                                   const double* cut, double* const* kept, int* n_kept)
+                                   const double* cut, double* const* kept, int* n_kept,
+                                   const chunk_boxes& boxes, value_path path)
 {
-    keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept);
+    if (fused_path(dim, path))
+        keep_within_fused<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
+    else
+        keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
 }
 
 FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double* centre,
-                                 double cut, double* kept, int* n_kept)
+                                 double cut, double* kept, int* n_kept, const chunk_boxes& boxes,
+                                 value_path path)
 {
     const double* from[1] = {centre};
     double* to[1] = {kept};
-    keep_within<1>(rows, dim, from, &cut, to, n_kept);
+    if (fused_path(dim, path))
+        keep_within_fused<1>(rows, dim, from, &cut, to, n_kept, boxes);
+    else
+        keep_within<1>(rows, dim, from, &cut, to, n_kept, boxes);
+}
+
+namespace {
+
+// Halves rows position[lo .. hi) at a chunk boundary along the dimension
+// of the widest spread, down to single chunks.
+void halve(const working_set& ws, std::vector<int>& position, int lo, int hi)
+{
+    const int chunks = (hi - lo + FILL_CHUNK - 1) / FILL_CHUNK;
+    if (chunks <= 1)
+        return;
+    const column_rows& set = ws.set;
+    int widest = 0;
+    double spread = -1.0;
+    for (int d = 0; d < ws.dim; ++d) {
+        const double* col = set.cols.data() + static_cast<std::size_t>(d) * set.stride;
+        double a = col[position[static_cast<std::size_t>(lo)]], b = a;
+        for (int s = lo + 1; s < hi; ++s) {
+            const double v = col[position[static_cast<std::size_t>(s)]];
+            a = std::min(a, v);
+            b = std::max(b, v);
+        }
+        if (b - a > spread) {
+            spread = b - a;
+            widest = d;
+        }
+    }
+    const double* col = set.cols.data() + static_cast<std::size_t>(widest) * set.stride;
+    const int mid = lo + chunks / 2 * FILL_CHUNK;
+    std::nth_element(position.begin() + lo, position.begin() + mid, position.begin() + hi,
+                     [col](int a, int b) { return col[a] < col[b]; });
+    halve(ws, position, lo, mid);
+    halve(ws, position, mid, hi);
+}
+
+}  // namespace
+
+void order_near(const working_set& ws, near_order& out)
+{
+    const int h = ws.h, dim = ws.dim;
+    out.position.resize(static_cast<std::size_t>(h));
+    for (int s = 0; s < h; ++s)
+        out.position[static_cast<std::size_t>(s)] = s;
+    out.boxes.lo.clear();
+    out.boxes.hi.clear();
+    // The halving compares values: one that is not a number would not order.
+    bool finite = true;
+    for (int d = 0; d < dim && finite; ++d)
+        for (int f = 0; f < h && finite; ++f)
+            finite = std::isfinite(ws.set.cols[static_cast<std::size_t>(d) * ws.set.stride +
+                                               static_cast<std::size_t>(f)]);
+    if (finite)
+        halve(ws, out.position, 0, h);
+    out.set.shape(h, dim);
+    for (int d = 0; d < dim; ++d) {
+        const double* from = ws.set.cols.data() + static_cast<std::size_t>(d) * ws.set.stride;
+        for (int s = 0; s < h; ++s)
+            out.set.at(d, s) = from[out.position[static_cast<std::size_t>(s)]];
+    }
+    out.set.pad(dim);
+    if (!finite)
+        return;
+    const int chunks = (h + FILL_CHUNK - 1) / FILL_CHUNK;
+    out.boxes.lo.resize(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(dim));
+    out.boxes.hi.resize(out.boxes.lo.size());
+    for (int q = 0; q < chunks; ++q)
+        for (int d = 0; d < dim; ++d) {
+            const int s0 = q * FILL_CHUNK, s1 = std::min(h, s0 + FILL_CHUNK);
+            double a = out.set.at(d, s0), b = a;
+            for (int s = s0 + 1; s < s1; ++s) {
+                a = std::min(a, out.set.at(d, s));
+                b = std::max(b, out.set.at(d, s));
+            }
+            const std::size_t at = static_cast<std::size_t>(q) * dim + static_cast<std::size_t>(d);
+            out.boxes.lo[at] = a;
+            out.boxes.hi[at] = b;
+        }
 }
 
 // A cut below which the kmax nearest of the h records very likely lie:

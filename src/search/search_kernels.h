@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/simd.h"
+#include "search/smallest_sums.h"
 
 namespace density {
 
 constexpr int CANDIDATE_GROUP = 4;  // candidates whose distances are computed in one sweep
-constexpr int FILL_CHUNK = 512;     // records whose distances stay in cache over all dimensions
+constexpr int FILL_CHUNK = 128;     // records whose distances stay in cache over all dimensions
 // Each candidate first measures its distances to an evenly spread sample
 // of the set, to learn below which distance its k nearest lie; only the
 // distances below that cut are kept for its score. The sample is a small
@@ -65,18 +66,44 @@ struct working_set {
     double reach = 0.0;  // sum over d of (largest - smallest value)^2: no distance exceeds it
 };
 
+// The box of each chunk of FILL_CHUNK rows: per dimension the smallest and
+// largest value of its rows. A chunk whose box lies farther from a centre
+// than the centre's cut holds no distance to keep; none (empty) when the
+// set holds a value that is not a finite number.
+struct chunk_boxes {
+    std::vector<double> lo, hi;  // value d of chunk q at [q * dim + d]
+
+    bool empty() const { return lo.empty(); }
+};
+
+// The working set in an order where the rows of a chunk lie close
+// together (halved along the widest dimension down to chunks), so that
+// the boxes of most chunks are far from a centre; the scores do not
+// depend on the order in which the distances are kept.
+struct near_order {
+    column_rows set;
+    std::vector<int> position;  // row s here is row position[s] of the working set
+    chunk_boxes boxes;
+};
+
+void order_near(const working_set& ws, near_order& out);
+
 // dist[f] = sq_distance(row f, centre) for every row of `rows` and its padding.
 void distances_to(const column_rows& rows, int dim, const double* centre, double* dist);
 
 // kept[g][0 .. n_kept[g] - 1] = the distances from centre g (of
 // CANDIDATE_GROUP) to the rows of the set that are at most cut[g], in row
-// order; up to FILL_CHUNK slots behind them may be written.
+// order; up to FILL_CHUNK slots behind them may be written. The chunks
+// whose boxes (if any) lie beyond the cut of every centre are passed over.
+// Both paths keep the same distances; tests run both.
 void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
-                       const double* cut, double* const* kept, int* n_kept);
+                       const double* cut, double* const* kept, int* n_kept,
+                       const chunk_boxes& boxes, value_path path = value_path::fastest);
 
 // The same for one centre.
 void keep_within_one(const column_rows& rows, int dim, const double* centre, double cut,
-                     double* kept, int* n_kept);
+                     double* kept, int* n_kept, const chunk_boxes& boxes,
+                     value_path path = value_path::fastest);
 
 // A cut below which the kmax nearest of the set's h records very likely
 // lie (KEEP_ALL: every record); `dist` holds the sample's stride of

@@ -9,6 +9,7 @@
 
 #include "base/run_state.h"
 #include "base/simd.h"
+#include "search/chosen_lanes.h"
 
 // General selection counts and positions never exceed the values of a call.
 static_assert(MAX_SEARCH < 65536, "bucket counts are 16-bit");
@@ -270,42 +271,7 @@ constexpr value_passes PASSES = {count_values, group_values, block_of, units_bel
 
 namespace avx2 {
 
-#define AVX2_PASS __attribute__((target("avx2,popcnt")))
-
-// For each mask of four lanes, the 32-bit lanes that move the chosen
-// doubles, in order, to the front.
-struct compress_table {
-    alignas(32) std::int32_t lanes[16][8];
-};
-
-constexpr compress_table make_compress_table()
-{
-    compress_table t{};
-    for (int mask = 0; mask < 16; ++mask) {
-        int to = 0;
-        for (int from = 0; from < 4; ++from)
-            if (mask & (1 << from)) {
-                t.lanes[mask][2 * to] = 2 * from;
-                t.lanes[mask][2 * to + 1] = 2 * from + 1;
-                ++to;
-            }
-        for (; to < 4; ++to) {
-            t.lanes[mask][2 * to] = 0;
-            t.lanes[mask][2 * to + 1] = 1;
-        }
-    }
-    return t;
-}
-
-constexpr compress_table COMPRESS = make_compress_table();
-
-// Stores the lanes of v chosen by mask to p[0 ..], in order; returns how many.
-AVX2_PASS inline int store_chosen(double* p, __m256d v, int mask)
-{
-    const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(COMPRESS.lanes[mask]));
-    _mm256_storeu_pd(p, _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), order)));
-    return _mm_popcnt_u32(static_cast<unsigned>(mask));
-}
+using chosen_lanes::store_chosen;
 
 AVX2_PASS inline __m128i buckets_of(__m256d v, __m256d to_bucket, __m256d last)
 {
