@@ -98,14 +98,26 @@ void interactive_choices(run_state& rs, int& method)
     rs.read_models = start != 0;
 }
 
+// Whether standard input's buffer already holds a character, so that the
+// pause takes it and goes on at once (the line end of the last answer).
+bool key_buffered()
+{
+#ifdef __GLIBC__
+    return stdin->_IO_read_ptr < stdin->_IO_read_end;
+#else
+    return false;
+#endif
+}
+
 // One pause: reads one character from standard input and discards it;
 // returns at once at the end of input. Every pause of a run is one call.
 // At a terminal it says what it waits for, on standard error, so that
-// standard output stays what a run without a terminal shows.
+// standard output stays what a run without a terminal shows; not when it
+// will not wait.
 void wait_key()
 {
     flush_console();
-    if (::isatty(STDIN_FILENO) == 1) {
+    if (::isatty(STDIN_FILENO) == 1 && !key_buffered()) {
         std::fputs("Weiter mit der Eingabetaste ...\n", stderr);
         std::fflush(stderr);
     }

@@ -166,16 +166,17 @@ TEST_P(Interactive, EachPromptIsShownBeforeTheProgramWaits)
 
     terminal_run run(t, GetParam());
     ASSERT_TRUE(run.started());
-    // At a terminal every pause says on standard error what it waits for;
-    // through pipes it says nothing.
+    // At a terminal every pause that waits says on standard error what it
+    // waits for; through pipes it says nothing.
     const std::string pause = GetParam() ? "Weiter mit der Eingabetaste ...\n" : "";
     const std::string steps[][2] = {
         {"<dateiname?>.* <FCM 0 AGG 1 FCM & AGG 2> ", "iris 0\n"},
         {"Zentren suchen (0) oder einlesen (1) ? ", "1\n"},
         // the pause after the parameter message takes the line end of that
-        // answer; the first pass waits for a fresh key, and so does every pass
-        {"Einlesen der Modelle mit 2 Zentren... OK\n" + pause +
-             "\nCenter: 1 5.100000 3.500000 1.400000 "
+        // answer, so it does not say it waits; the first pass waits for a
+        // fresh key, and so does every pass
+        {"Einlesen der Modelle mit 2 Zentren... OK\n"
+         "\nCenter: 1 5.100000 3.500000 1.400000 "
              "0.200000 \nCenter: 2 7.000000 3.200000 4.700000 1.400000 \n"
              "\n FCM-Iteration Nr. 1: \n----------------------\n" + pause,
          "\n"},
