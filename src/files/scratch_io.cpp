@@ -378,16 +378,16 @@ struct mapped_args {
     void (*read)(void*, const double*);
     void (*write)(void*, double*);
     void* arg;
-    char* at;
+    void* at;  // the first value in the map, which holds doubles
 };
 
 void run_mapped(void* p)
 {
     const mapped_args* a = static_cast<const mapped_args*>(p);
     if (a->read != nullptr)
-        a->read(a->arg, reinterpret_cast<const double*>(a->at));
+        a->read(a->arg, static_cast<const double*>(a->at));
     else
-        a->write(a->arg, reinterpret_cast<double*>(a->at));
+        a->write(a->arg, static_cast<double*>(a->at));
 }
 
 }  // namespace
