@@ -230,6 +230,28 @@ template <int VECS, bool shares>
             return true;
         }
     }
+    if (VECS > 1 && p.zero_skips) {
+        // Under the fence a cluster whose value is certainly +0 gives +0 *
+        // prior = +0: the row is cleared at once and the exponential is
+        // taken only for the live clusters, found from a mask, so that no
+        // branch per cluster guesses which of them are zero. (With one
+        // vector, three or four clusters, the mask costs what it saves.)
+        alignas(32) double arg[VECS * LANES];
+        unsigned live = 0;
+        for (int v = 0; v < VECS; ++v) {
+            const vec a = load(u + v * LANES);
+            store(arg + v * LANES, a);
+            const auto dead = (a <= splat(EXP_ZERO_AT)) | (load(p.prior + v * LANES) == splat(0.0));
+            for (int l = 0; l < LANES; ++l)
+                live |= (dead[l] == 0 ? 1u : 0u) << (v * LANES + l);
+            store(u + v * LANES, splat(0.0));
+        }
+        for (; live != 0; live &= live - 1) {
+            const int i = __builtin_ctz(live);
+            u[i] = std::exp(arg[i]) * p.prior[i];
+        }
+        return false;
+    }
     for (int i = 0; i < p.n_clust; ++i)
         u[i] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(u[i]) * p.prior[i];
     return false;
