@@ -137,9 +137,10 @@ __attribute__((target("avx2,fma"))) void quick_in_place(double* u, int n)
         for (int l = len; l < groups * 4; ++l)
             in[l] = 0.0;
         for (int g = 0; g < groups; ++g) {
-            // A group of only zeros and ones (AGG's sole-cluster rows, most
-            // of a pass) has the powers 0 and 1 themselves: the long chains
-            // of quick4 are not needed. Both zeros give +0, as the library.
+            // A group of only zeros and ones (AGG's sole-cluster rows and
+            // its far clusters) has the powers 0 and 1 themselves: the long
+            // chains of quick4 are not needed. Both zeros give +0, as the
+            // library does.
             const __m256d w = _mm256_load_pd(in + 4 * g);
             const __m256d is_one = _mm256_cmp_pd(w, _mm256_set1_pd(1.0), _CMP_EQ_OQ);
             const __m256d is_zero = _mm256_cmp_pd(w, _mm256_setzero_pd(), _CMP_EQ_OQ);
