@@ -556,9 +556,13 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
             continue;
         }
         sort_values(p, m);
-        for (int i = 0; i < m && j < nk; ++i) {
-            sum = sum + p[i];
-            ++added;
+        // Up to the next k (always above `added`) without looking for it.
+        for (int i = 0; i < m && j < nk;) {
+            const int from = i;
+            const int stop = std::min(m, i + (ks[j] - added));
+            for (; i < stop; ++i)
+                sum = sum + p[i];
+            added += i - from;
             note_sums(ks, nk, j, added, sum, sums);
         }
     }
