@@ -114,6 +114,21 @@ bool beyond(int dim, const double* lo, const double* hi, const double* centre, d
     return s > cut;
 }
 
+// Whether the chunk of rows from f0 lies beyond the cut of every centre of
+// the group, so that no distance of it is kept (none without boxes).
+template <int G>
+bool chunk_beyond_all(const chunk_boxes& boxes, int f0, int dim, const double* const* centre,
+                      const double* cut)
+{
+    if (boxes.empty())
+        return false;
+    const std::size_t q = static_cast<std::size_t>(f0 / FILL_CHUNK * dim);
+    for (int g = 0; g < G; ++g)
+        if (!beyond(dim, &boxes.lo[q], &boxes.hi[q], centre[g], cut[g]))
+            return false;
+    return true;
+}
+
 // kept[g][0 .. n_kept[g] - 1] = the distances from centre g to the rows of
 // the set that are at most cut[g], in row order, passing over the chunks
 // beyond every cut.
@@ -131,14 +146,8 @@ template <int G>
         n[g] = 0;
     }
     for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
-        if (!boxes.empty()) {
-            const std::size_t q = static_cast<std::size_t>(f0 / FILL_CHUNK * dim);
-            bool all_beyond = true;
-            for (int g = 0; g < G && all_beyond; ++g)
-                all_beyond = beyond(dim, &boxes.lo[q], &boxes.hi[q], centre[g], cut[g]);
-            if (all_beyond)
-                continue;
-        }
+        if (chunk_beyond_all<G>(boxes, f0, dim, centre, cut))
+            continue;
         const int f1 = std::min(rows.stride, f0 + FILL_CHUNK);
         if (dim <= REGISTER_DIMS)
             distances_in_registers<G>(rows, dim, f0, f1, centre, to);
@@ -173,14 +182,8 @@ AVX2_PASS void keep_within_fused(const column_rows& rows, int dim, const double*
     const std::size_t stride = static_cast<std::size_t>(rows.stride);
     int n[G] = {};
     for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
-        if (!boxes.empty()) {
-            const std::size_t q = static_cast<std::size_t>(f0 / FILL_CHUNK * dim);
-            bool all_beyond = true;
-            for (int g = 0; g < G && all_beyond; ++g)
-                all_beyond = beyond(dim, &boxes.lo[q], &boxes.hi[q], centre[g], cut[g]);
-            if (all_beyond)
-                continue;
-        }
+        if (chunk_beyond_all<G>(boxes, f0, dim, centre, cut))
+            continue;
         // The stride is a multiple of LANES: the last vector reads padding.
         const int f1 = std::min(rows.rows, f0 + FILL_CHUNK);
         for (int f = f0; f < f1; f += LANES) {
