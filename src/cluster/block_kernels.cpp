@@ -206,11 +206,9 @@ template <int VECS>
 // The AGG kernel values of one record: 0 for a cluster with prior 0 (even
 // where the exponential overflows), else the exponential times the prior.
 // With `shares` (the values are normalised next) and the skips, the row
-// (0, .., 1, .., 0) for a sole cluster, whose shares are those of its values;
-// true then, as that row, padding cleared, is its own normalisation (its sum
-// is exactly 1).
+// (0, .., 1, .., 0) for a sole cluster, whose shares are those of its values.
 template <int VECS, bool shares>
-[[gnu::always_inline]] inline bool agg_row(const pass_params& p, const double* x, double* u)
+[[gnu::always_inline]] inline void agg_row(const pass_params& p, const double* x, double* u)
 {
     vec s[VECS];
     scaled_distances<VECS>(p, x, s);
@@ -227,46 +225,22 @@ template <int VECS, bool shares>
             for (int v = 0; v < VECS; ++v)
                 store(u + v * LANES, splat(0.0));
             u[sole] = 1.0;
-            return true;
+            return;
         }
-    }
-    if (VECS > 1 && p.zero_skips) {
-        // Under the fence a cluster whose value is certainly +0 gives +0 *
-        // prior = +0: the row is cleared at once and the exponential is
-        // taken only for the live clusters, found from a mask, so that no
-        // branch per cluster guesses which of them are zero. (With one
-        // vector, three or four clusters, the mask costs what it saves.)
-        alignas(32) double arg[VECS * LANES];
-        unsigned live = 0;
-        for (int v = 0; v < VECS; ++v) {
-            const vec a = load(u + v * LANES);
-            store(arg + v * LANES, a);
-            const auto dead = (a <= splat(EXP_ZERO_AT)) | (load(p.prior + v * LANES) == splat(0.0));
-            for (int l = 0; l < LANES; ++l)
-                live |= (dead[l] == 0 ? 1u : 0u) << (v * LANES + l);
-            store(u + v * LANES, splat(0.0));
-        }
-        for (; live != 0; live &= live - 1) {
-            const int i = __builtin_ctz(live);
-            u[i] = std::exp(arg[i]) * p.prior[i];
-        }
-        return false;
     }
     for (int i = 0; i < p.n_clust; ++i)
         u[i] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(u[i]) * p.prior[i];
-    return false;
 }
 
 // The kernel values of one record into its padded row of VECS vectors
-// (with `shares`, values that normalise to the same shares); true where
-// the row already holds its shares, padding cleared.
+// (with `shares`, values that normalise to the same shares).
 template <int VECS, bool agg, bool shares>
-[[gnu::always_inline]] inline bool kernel_row(const pass_params& p, const double* x, double* u)
+[[gnu::always_inline]] inline void kernel_row(const pass_params& p, const double* x, double* u)
 {
     if constexpr (agg)
-        return agg_row<VECS, shares>(p, x, u);
-    fcm_row<VECS>(p, x, u);
-    return false;
+        agg_row<VECS, shares>(p, x, u);
+    else
+        fcm_row<VECS>(p, x, u);
 }
 
 // Calls f.operator()<VECS, agg>() for the pass's shape, so that the loops
@@ -378,8 +352,7 @@ void block_weights(const pass_params& p, const double* x, int rows, double* u)
     for_shape(p, [&]<int VECS, bool agg>() __attribute__((always_inline)) {
         for (int r = 0; r < rows; ++r) {
             double* ur = u + static_cast<long>(r) * VECS * LANES;
-            if (kernel_row<VECS, agg, true>(p, x + static_cast<long>(r) * p.dim, ur))
-                continue;
+            kernel_row<VECS, agg, true>(p, x + static_cast<long>(r) * p.dim, ur);
             normalize_padded<VECS>(ur, p.n_clust);
             clear_padding(ur, p.n_clust, VECS * LANES);
         }

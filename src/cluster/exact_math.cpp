@@ -137,20 +137,8 @@ __attribute__((target("avx2,fma"))) void quick_in_place(double* u, int n)
         for (int l = len; l < groups * 4; ++l)
             in[l] = 0.0;
         for (int g = 0; g < groups; ++g) {
-            // A group of only zeros and ones (AGG's sole-cluster rows and
-            // its far clusters) has the powers 0 and 1 themselves: the long
-            // chains of quick4 are not needed. Both zeros give +0, as the
-            // library does.
-            const __m256d w = _mm256_load_pd(in + 4 * g);
-            const __m256d is_one = _mm256_cmp_pd(w, _mm256_set1_pd(1.0), _CMP_EQ_OQ);
-            const __m256d is_zero = _mm256_cmp_pd(w, _mm256_setzero_pd(), _CMP_EQ_OQ);
-            if (_mm256_movemask_pd(_mm256_or_pd(is_one, is_zero)) == 0xf) {
-                _mm256_store_pd(in + 4 * g, _mm256_and_pd(is_one, _mm256_set1_pd(1.0)));
-                quick[g] = 0xf;
-                continue;
-            }
             __m256d y;
-            quick[g] = static_cast<unsigned char>(quick4(w, y));
+            quick[g] = static_cast<unsigned char>(quick4(_mm256_load_pd(in + 4 * g), y));
             _mm256_store_pd(in + 4 * g, y);
         }
         for (int g = 0; g < groups; ++g) {

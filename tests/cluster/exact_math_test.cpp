@@ -232,11 +232,6 @@ TEST(ExactMath, AggSkipsGiveTheFullComputation)
         ASSERT_TRUE(p.on->zero_skips);
         EXPECT_EQ(p.mismatches(x, sh.dim, sole), 0);
         EXPECT_GT(sole, 1000);  // the sole-cluster skip was taken, not just allowed
-        // A cluster with prior 0 is +0 in every row, skipped or not.
-        rs->prior[sh.nc - 1] = 0.0;
-        const agg_pair pz(*rs);
-        ASSERT_TRUE(pz.on->zero_skips);
-        EXPECT_EQ(pz.mismatches(x, sh.dim, sole), 0);
     }
 }
 
