@@ -37,11 +37,11 @@ struct peer_case {
     long n;
     int dim;
     int clust;
+    double agg_goal;  // AGG at most this share of a VVI EM iteration
 };
-constexpr peer_case CASES[] = {{1'000'000, 4, 3}, {1'000'000, 16, 10}};
+constexpr peer_case CASES[] = {{1'000'000, 4, 3, 0.6}, {1'000'000, 16, 10, 0.4}};
 
 constexpr double FCM_GOAL = 0.25;  // at most this share of a cmeans iteration
-constexpr double AGG_GOAL = 0.8;  // at most this share of a VVI EM iteration
 
 const fs::path REPO = fs::path(__FILE__).parent_path().parent_path();
 
@@ -152,9 +152,9 @@ int main(int argc, char** argv)
     std::printf("one thread, ms per iteration, median of %d interleaved repeats of %d iterations "
                 "each\n\n",
                 repeats, iterations);
-    std::printf("n,dim,c        |  FCM  cmeans  ratio  goal <= %.2f |  AGG  VVI EM  ratio  goal <= %.1f "
+    std::printf("n,dim,c        |  FCM  cmeans  ratio  goal <= %.2f |  AGG  VVI EM  ratio  goal        "
                 "| load\n",
-                FCM_GOAL, AGG_GOAL);
+                FCM_GOAL);
     bool ok = true;
     for (int c : cases) {
         const peer_case& pc = CASES[c];
@@ -176,10 +176,10 @@ int main(int argc, char** argv)
         const double rf = median(fcm) / median(cmeans), ra = median(agg) / median(vvi);
         const std::string label = std::to_string(pc.n) + "," + std::to_string(pc.dim) + "," +
                                   std::to_string(pc.clust);
-        std::printf("%-14s | %5.0f %6.0f  %5.2f  %-12s | %4.0f %7.0f  %5.2f  %-11s | %.1f\n",
+        std::printf("%-14s | %5.0f %6.0f  %5.2f  %-12s | %4.0f %7.0f  %5.2f  %-6s <= %.1f | %.1f\n",
                     label.c_str(), median(fcm), median(cmeans), rf,
                     rf <= FCM_GOAL ? "met" : "MISSED", median(agg), median(vvi), ra,
-                    ra <= AGG_GOAL ? "met" : "MISSED", load_average());
+                    ra <= pc.agg_goal ? "met" : "MISSED", pc.agg_goal, load_average());
         std::fflush(stdout);
     }
     fs::current_path(home);
