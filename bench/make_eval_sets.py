@@ -58,6 +58,21 @@ def with_noise(rng, xy, noise_dims, scale):
     return np.hstack([x, scale * rng.standard_normal((len(y), noise_dims))]), y
 
 
+def heavy_tailed(rng, sizes, dim, df=3.0, box=10.0, min_gap=8.0):
+    """Blobs of Student-t records (df degrees of freedom): a few records
+    far out in every cluster."""
+    x, y = blobs(rng, sizes, [0.0] * len(sizes), dim, box, min_gap)
+    t = rng.standard_normal(x.shape) / np.sqrt(rng.chisquare(df, size=(len(y), 1)) / df)
+    return x + t, y
+
+
+def one_elongated(rng, n, dim):
+    """One correlated Gaussian, no clusters: a long diagonal cloud."""
+    a = rng.standard_normal((dim, dim))
+    a[0] *= 3.0
+    return rng.standard_normal((n, dim)) @ a, np.zeros(n, dtype=int)
+
+
 def shuffled(rng, x, y):
     order = rng.permutation(len(y))
     return x[order], y[order]
@@ -132,6 +147,34 @@ def main():
         ("high5", "held-out", blobs(rng, [350, 300, 250, 200, 150], [1.0, 1.2, 0.7, 0.9, 0.8], 40,
                                     min_gap=10.0)),
     ]
+    # The second collection, drawn from a stream of its own so the sets
+    # above keep their numbers: two sets of each shape, the first of each
+    # pair in the tuning half, the second held out (fixed before any rule
+    # was measured on them).
+    rng2 = np.random.default_rng(20261219)
+    pairs = [
+        ("sizes3", blobs(rng2, [2000, 300, 100], [1.0, 0.8, 0.6], 3, min_gap=6.0)),
+        ("sizes4", blobs(rng2, [1500, 500, 200, 80], [1.0, 0.7, 0.9, 0.5], 5, min_gap=7.0)),
+        ("many7", blobs(rng2, [400, 350, 300, 300, 250, 200, 150], [0.8, 1.0, 0.6, 0.9, 0.7, 0.5, 0.8], 6,
+                        min_gap=6.0)),
+        ("many8", blobs(rng2, [350, 300, 300, 250, 250, 200, 200, 150], [0.7, 0.9, 0.6, 0.8, 0.5, 0.7, 0.9, 0.6],
+                        5, min_gap=6.0)),
+        ("long3", anisotropic(rng2, [800, 600, 400], 4, min_gap=9.0)),
+        ("long5", anisotropic(rng2, [700, 600, 500, 400, 300], 3, min_gap=9.0)),
+        ("close2", blobs(rng2, [1200, 800], [1.0, 1.0], 4, box=3.0, min_gap=4.0)),
+        ("close5", blobs(rng2, [600, 500, 500, 400, 300], [1.0, 0.9, 1.1, 0.8, 1.0], 3, box=6.0, min_gap=4.5)),
+        ("spread3", blobs(rng2, [1000, 800, 600], [0.3, 1.0, 2.5], 2, min_gap=8.0)),
+        ("spread4", blobs(rng2, [900, 700, 500, 300], [2.0, 0.4, 1.2, 0.6], 4, min_gap=8.0)),
+        ("noisy2", with_noise(rng2, blobs(rng2, [1000, 700], [1.0, 0.8], 2, min_gap=7.0), 4, 5.0)),
+        ("noisy3", with_noise(rng2, blobs(rng2, [700, 600, 500], [0.9, 1.0, 0.7], 3, min_gap=8.0), 10, 5.0)),
+        ("wide3", blobs(rng2, [300, 200, 150], [1.0, 0.9, 1.1], 50, min_gap=9.0)),
+        ("wide6", blobs(rng2, [300, 250, 250, 200, 150, 100], [1.0, 0.8, 1.2, 0.9, 0.7, 1.0], 20, min_gap=9.0)),
+        ("tails4", heavy_tailed(rng2, [700, 600, 500, 300], 3)),
+        ("tails3", heavy_tailed(rng2, [800, 600, 400], 5)),
+        ("cube4", (rng2.uniform(0.0, 1.0, size=(2000, 4)), np.zeros(2000, dtype=int))),
+        ("cloud3", one_elongated(rng2, 2000, 3)),
+    ]
+    sets += [(name, "tuning" if k % 2 == 0 else "held-out", xy) for k, (name, xy) in enumerate(pairs)]
     halves = []
     for name, half, (x, y) in sets:
         x, y = shuffled(rng, x, y)
