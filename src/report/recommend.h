@@ -68,14 +68,18 @@ constexpr double WEAK_SILHOUETTE = 0.25;
 constexpr index_id DECIDING_INDEX = index_id::fs;
 
 // The rule. Among the eligible counts c is the one with the largest fuzzy
-// silhouette. When FS's second best eligible count is c + 1 and its ICL is
+// silhouette. Below WEAK_SILHOUETTE, where the mixture has an ICL, the
+// eligible count of lowest ICL is recommended instead, with the next lowest
+// as runner-up (columns without structure blur every distance the
+// silhouette compares; the mixture weighs each dimension by its spread).
+// Otherwise, when FS's second best eligible count is c + 1 and its ICL is
 // lower than c's, c + 1 is recommended and c is the runner-up (the
 // silhouette tends to merge the two closest groups; the mixture then says
-// they are two); otherwise c, with FS's second best as runner-up. No count
-// is supported when none is eligible, when FS tells the eligible counts
-// apart nowhere, or when one Gaussian cluster of the whole data (bic_one,
-// NO_VALUE when unknown) has a BIC no larger than every eligible count's.
-// XB and BIC are reported as agreeing or not.
+// they are two); else c, with FS's second best as runner-up. No count is
+// supported when none is eligible, when FS tells the eligible counts apart
+// nowhere, or when one Gaussian cluster of the whole data (bic_one,
+// NO_VALUE when unknown; its ICL is its BIC) has an ICL no larger than
+// every eligible count's. XB and BIC are reported as agreeing or not.
 recommendation recommend(const std::vector<count_indices>& counts, const std::vector<int>& n_clusts,
                          const std::vector<count_flags>& flags,
                          const std::vector<index_verdict>& verdicts, double bic_one = NO_VALUE);
