@@ -10,7 +10,10 @@ without clusters) and real labelled sets that Debian packages ship
 banknote, thyroid, diabetes).
 
 Each set belongs to one half: `tuning` (the rule may be chosen on it) or
-`held-out` (only checked). OUTDIR/halves.txt lists "NAME HALF" per set.
+`held-out` (only checked), and to a collection: 1 (the first sets and the
+real ones), 2 (added later, from a stream of its own) or 3 (held out,
+made once the rule was fixed; their shapes' parameters drawn). OUTDIR/halves.txt
+lists "NAME HALF COLLECTION" per set.
 
 usage: make_eval_sets.py OUTDIR
 """
@@ -116,6 +119,37 @@ def r_set(name, label):
     return data[:, :-1], data[:, -1].astype(int)
 
 
+def checks(rng):
+    """The third collection, all held out, made once the rule was fixed:
+    shapes in turn, their count, sizes, spreads and dimensions drawn."""
+    out = []
+    for k in range(16):
+        shape = ["blobs", "elongated", "close", "noise", "wide", "tails", "sizes", "none"][k % 8]
+        c = int(rng.integers(2, 9))
+        dim = int(rng.integers(2, 9))
+        sizes = [int(v) for v in rng.integers(150, 900, size=c)]
+        spreads = list(rng.uniform(0.5, 1.5, size=c))
+        if shape == "blobs":
+            xy = blobs(rng, sizes, spreads, dim, min_gap=7.0)
+        elif shape == "elongated":
+            xy = anisotropic(rng, sizes, dim, min_gap=9.0)
+        elif shape == "close":
+            xy = blobs(rng, sizes, [1.0] * c, dim, box=2.0 + c, min_gap=4.0)
+        elif shape == "noise":
+            xy = with_noise(rng, blobs(rng, sizes, spreads, dim, min_gap=8.0), int(rng.integers(2, 9)), 5.0)
+        elif shape == "wide":
+            xy = blobs(rng, sizes, spreads, int(rng.integers(15, 41)), min_gap=10.0)
+        elif shape == "tails":
+            xy = heavy_tailed(rng, sizes, dim)
+        elif shape == "sizes":
+            sizes = [int(2000 * 0.5 ** i) + 60 for i in range(c)]
+            xy = blobs(rng, sizes, spreads, dim, min_gap=7.0)
+        else:
+            xy = (rng.standard_normal((2000, dim)) * rng.uniform(0.5, 2.0, size=dim), np.zeros(2000, dtype=int))
+        out.append((f"check{k + 1:02d}", "held-out", xy))
+    return out
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -174,28 +208,31 @@ def main():
         ("cube4", (rng2.uniform(0.0, 1.0, size=(2000, 4)), np.zeros(2000, dtype=int))),
         ("cloud3", one_elongated(rng2, 2000, 3)),
     ]
+    first = len(sets)
     sets += [(name, "tuning" if k % 2 == 0 else "held-out", xy) for k, (name, xy) in enumerate(pairs)]
+    second = len(sets)
+    sets += checks(np.random.default_rng(20261220))
     halves = []
-    for name, half, (x, y) in sets:
+    for k, (name, half, (x, y)) in enumerate(sets):
         x, y = shuffled(rng, x, y)
         write(f"{out}/{name}.csv", zscored(x), y)
-        halves.append((name, half))
+        halves.append((name, half, 1 if k < first else 2 if k < second else 3))
     real = [("iris", "tuning", "iris.csv"), ("wine", "tuning", "wine_data.csv"),
             ("cancer", "tuning", "breast_cancer.csv"), ("digits", "held-out", "digits.csv.gz")]
     for name, half, file in real:
         if os.path.exists(f"{SKLEARN_DATA}/{file}"):
             x, y = sklearn_set(file)
             write(f"{out}/{name}.csv", zscored(x), y)
-            halves.append((name, half))
+            halves.append((name, half, 1))
     for name, half, label in (("banknote", "held-out", "Status"), ("thyroid", "held-out", "Diagnosis"),
                               ("diabetes", "held-out", "class")):
         xy = r_set(name, label)
         if xy is not None:
             write(f"{out}/{name}.csv", zscored(xy[0]), xy[1])
-            halves.append((name, half))
+            halves.append((name, half, 1))
     with open(f"{out}/halves.txt", "w") as f:
-        for name, half in halves:
-            f.write(f"{name} {half}\n")
+        for name, half, collection in halves:
+            f.write(f"{name} {half} {collection}\n")
 
 
 if __name__ == "__main__":
