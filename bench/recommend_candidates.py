@@ -4,8 +4,8 @@ sets before one is chosen: reads every count's indices as recommend_eval
 --dump wrote them (TREE/counts.csv) and the peers' answers (TREE/peers),
 applies each candidate to the counts of one method and prints per half
 how many sets it gets right and its mean ARI over the labelled sets (none:
-ARI 0), then the same for the held-out sets of the second collection
-alone, beside the peers' figures. -v adds each candidate's count per set.
+ARI 0), then the same for the held-out sets of the second and of the
+third collection alone, beside the peers' figures. -v adds each candidate's count per set.
 
 usage: recommend_candidates.py TREE [METHOD] [-v]
 """
@@ -155,7 +155,8 @@ for file in glob.glob(f"{tree}/peers/*.txt"):
 
 GROUPS = [("tuning", lambda name, half: half == "tuning"),
           ("held-out", lambda name, half: half == "held-out"),
-          ("held-out 2", lambda name, half: half == "held-out" and collection[name] == "2")]
+          ("held-out 2", lambda name, half: half == "held-out" and collection[name] == "2"),
+          ("held-out 3", lambda name, half: half == "held-out" and collection[name] == "3")]
 
 
 def score(answer):

@@ -8,7 +8,8 @@ TREE/dats/NAME-m2/summary.csv; the peers' come from TREE/peers/*.txt (lines
 is right and every count is wrong. Then the summary line per half: how many
 sets each system gets right, and its mean ARI over the labelled sets (a set
 without a named count adds ARI 0), and the same for the held-out sets of
-the second collection alone (no rule had been measured on them before).
+the second and of the third collection alone (the third was made once the
+rule was fixed).
 
 usage: recommend_table.py TREE [METHOD]
 """
@@ -46,12 +47,13 @@ def classes(name):
 
 print("| set | half | classes | " + " | ".join(title for _, title in SYSTEMS) + " |")
 print("|---|---|---|" + "---|" * len(SYSTEMS))
-GROUPS = HALVES + ["held-out, collection 2"]
+GROUPS = HALVES + ["held-out, collection 2", "held-out, collection 3"]
 score = {(h, s): [0, 0.0] for h in GROUPS for s, _ in SYSTEMS}
 sets = {h: [0, 0] for h in GROUPS}  # sets, labelled sets
 for name, half in halves:
     k = classes(name)
-    groups = [half] + (["held-out, collection 2"] if half == "held-out" and collection[name] == "2" else [])
+    groups = [half] + ([f"held-out, collection {collection[name]}"]
+                       if half == "held-out" and collection[name] != "1" else [])
     for g in groups:
         sets[g][0] += 1
         sets[g][1] += k > 1
