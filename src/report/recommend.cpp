@@ -229,6 +229,7 @@ recommendation recommend(const std::vector<count_indices>& counts, const std::ve
     // One Gaussian claims every record whole: its ICL is its BIC.
     if (std::isfinite(bic_one) && best_icl >= 0 && bic_one <= at(best_icl).icl) {
         rec.rule = "ein einziger Gauss-Cluster hat das kleinere ICL (" + number(bic_one) + ")";
+        rec.one_cluster = true;
         return rec;
     }
     int second = -1;
@@ -309,8 +310,13 @@ std::string ruled_out_reason(const count_indices& ci, const count_flags& f, int 
     return t;
 }
 
-std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim)
+std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim, bool one_cluster)
 {
+    // Fewer dimensions or other counts do not make clusters the data lack.
+    if (one_cluster)
+        return "Naechster Schritt: die Daten zeigen keine Cluster, die ein einziger Gauss-Cluster nicht "
+               "ebenso gut beschreibt; andere Spalten waehlen (fuzzclust-import --columns) oder die "
+               "Datensaetze als eine Gruppe behandeln";
     bool coincide = false, small = false;
     for (const auto& f : flags) {
         coincide = coincide || f.coincide;

@@ -57,6 +57,7 @@ struct recommendation {
     int best = -1;        // position of the recommended count, -1: no count supported
     int runner_up = -1;   // the next choice, -1 for none
     std::string rule;     // what gave it, or why there is none (German, ASCII)
+    bool one_cluster = false;  // none because one Gaussian for all records fits as well
 };
 
 // Below this fuzzy silhouette a partition shows at most weak structure
@@ -92,8 +93,9 @@ std::string ruled_out_reason(const count_indices& ci, const count_flags& f, int 
                              const double* centers);
 
 // What to try when no count is recommended, from what ruled the counts
-// out: agg tells whether the method had variances (AGG) or FCM alone.
-std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim);
+// out: agg tells whether the method had variances (AGG) or FCM alone;
+// one_cluster, that one Gaussian for all records fit as well as any count.
+std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim, bool one_cluster = false);
 
 // The line the report prints, e.g. "Empfehlung: 3 Cluster (...); danach 4".
 std::string recommendation_line(const recommendation& rec, const std::vector<int>& n_clusts);

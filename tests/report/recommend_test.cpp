@@ -292,6 +292,10 @@ TEST(ReportRecommend, NoCountSupported)
         const recommendation rec = recommend(ci, n_clusts, flags, v, c.bic_one);
         EXPECT_EQ(rec.best, c.best);
         EXPECT_EQ(rec.rule, c.rule);
+        // Refused by one Gaussian: other columns, not fewer dimensions.
+        const bool one = std::string(c.rule).starts_with("ein einziger");
+        EXPECT_EQ(rec.one_cluster, one);
+        EXPECT_EQ(next_step(flags, true, 2, rec.one_cluster).find("ein einziger Gauss-Cluster") != std::string::npos, one);
         if (c.best >= 0)
             EXPECT_EQ(recommendation_line(rec, n_clusts),
                       std::string("Empfehlung: 3 Cluster (") + c.rule + "); danach 2");
