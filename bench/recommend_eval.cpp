@@ -83,6 +83,7 @@ struct count_data {
     std::vector<double> centers;  // [i * dim + d]
     double icl = NO_VALUE;
     int unclaimed = 0;  // clusters in which no record has a membership above 1/2
+    double fs_macro = NO_VALUE;
 };
 
 // One count of one replay, rated as the report would in its streamed pass.
@@ -160,6 +161,7 @@ count_data rate_count(const dataset& ds, const std::string& dir, const std::stri
     silhouette_pass sil(rated, rated_x, ds.dim, c);
     sil.add_block(0, static_cast<int>(ds.n), ds.x.data(), hard.data(), u.data());
     cd.ind.fs = sil.finish();
+    cd.fs_macro = sil.finish_macro();
     if (agg) {
         double w[MAX_CLUST];
         weight_shares(n_i, c, w);
@@ -198,7 +200,7 @@ int main(int argc, char** argv)
     std::map<std::string, int> hits, raw_hits, applied, none;
     int cases = 0, null_cases = 0;
     if (dump)
-        std::printf("set,method,true,c,eligible,FS,BIC,XB,PC,PE,FHV,APD,PD,ARI,smallest,ICL,unclaimed,bic_one\n");
+        std::printf("set,method,true,c,eligible,FS,BIC,XB,PC,PE,FHV,APD,PD,ARI,smallest,ICL,unclaimed,bic_one,FSmacro\n");
     else
         std::printf("%-9s %-6s %4s %5s %6s %6s  best per index\n", "set", "method", "true", "rec",
                     "runner", "ARI");
@@ -248,11 +250,11 @@ int main(int argc, char** argv)
                 for (std::size_t k = 0; k < counts.size(); ++k) {
                     const auto& ci = counts[k];
                     std::printf("%s,%d,%d,%d,%d,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,"
-                                "%.17g,%lld,%.17g,%d,%.17g\n",
+                                "%.17g,%lld,%.17g,%d,%.17g,%.17g\n",
                                 name.c_str(), method, ds.n_labels, n_clusts[k],
                                 flags[k].eligible() ? 1 : 0, ci.fs, ci.bic, ci.xb, ci.pc, ci.pe,
                                 ci.fhv, ci.apd, ci.pd, ci.ari, static_cast<long long>(ci.smallest),
-                                extra[k].icl, extra[k].unclaimed, bic_one);
+                                extra[k].icl, extra[k].unclaimed, bic_one, extra[k].fs_macro);
                 }
                 continue;
             }

@@ -11,7 +11,8 @@
 # usage: bench/recommend_eval.sh BUILD_DIR [TREE]
 #   BUILD_DIR  a build configured with -DFUZZCLUST_BENCH=ON
 #   TREE       scratch folder (default: a new one under /tmp; kept). Peer
-#              results already in TREE/peers are kept, not run again.
+#              results already in TREE/peers are kept; the peers run only
+#              on the sets they have no answer for.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,9 +35,15 @@ while read -r name _; do
 done <"$tree/csv/halves.txt"
 "$build/bench/recommend_eval" --dump "$tree/dats" "${sets[@]}" >"$tree/counts.csv"
 
-files=()
-for name in "${sets[@]}"; do files+=("$tree/csv/$name.csv"); done
-[ -s "$tree/peers/r.txt" ] || Rscript "$root/bench/recommend_peers.R" "${files[@]}" >"$tree/peers/r.txt"
-[ -s "$tree/peers/py.txt" ] || /usr/bin/python3 "$root/bench/recommend_peers.py" "${files[@]}" >"$tree/peers/py.txt"
+# The peers run only on the sets they have no answer for yet.
+missing() {
+  for name in "${sets[@]}"; do
+    cat "$tree"/peers/*.txt 2>/dev/null | grep -q "^$name $1 " || echo "$tree/csv/$name.csv"
+  done
+}
+mapfile -t r_files < <(missing mclust)
+mapfile -t py_files < <(missing kmeans)
+[ ${#r_files[@]} -eq 0 ] || Rscript "$root/bench/recommend_peers.R" "${r_files[@]}" >>"$tree/peers/r.txt"
+[ ${#py_files[@]} -eq 0 ] || /usr/bin/python3 "$root/bench/recommend_peers.py" "${py_files[@]}" >>"$tree/peers/py.txt"
 /usr/bin/python3 "$root/bench/recommend_table.py" "$tree"
 echo "tree: $tree" >&2

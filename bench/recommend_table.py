@@ -7,7 +7,9 @@ TREE/dats/NAME-m2/summary.csv; the peers' come from TREE/peers/*.txt (lines
 "NAME SYSTEM COUNT ARI"). A set of one class has no clusters: there "none"
 is right and every count is wrong. Then the summary line per half: how many
 sets each system gets right, and its mean ARI over the labelled sets (a set
-without a named count adds ARI 0).
+without a named count adds ARI 0), and the same for the held-out sets of
+the second and of the third collection alone (the third was made once the
+rule was fixed).
 
 usage: recommend_table.py TREE [METHOD]
 """
@@ -22,7 +24,9 @@ HALVES = ["tuning", "held-out"]
 tree = sys.argv[1]
 method = sys.argv[2] if len(sys.argv) > 2 else "2"
 with open(f"{tree}/csv/halves.txt") as f:
-    halves = [line.split() for line in f if line.strip()]
+    listed = [line.split() for line in f if line.strip()]
+halves = [(t[0], t[1]) for t in listed]
+collection = {t[0]: t[2] if len(t) > 2 else "1" for t in listed}
 answers = {}
 for file in glob.glob(f"{tree}/peers/*.txt"):
     with open(file) as f:
@@ -43,12 +47,16 @@ def classes(name):
 
 print("| set | half | classes | " + " | ".join(title for _, title in SYSTEMS) + " |")
 print("|---|---|---|" + "---|" * len(SYSTEMS))
-score = {(h, s): [0, 0.0] for h in HALVES for s, _ in SYSTEMS}
-sets = {h: [0, 0] for h in HALVES}  # sets, labelled sets
+GROUPS = HALVES + ["held-out, collection 2", "held-out, collection 3"]
+score = {(h, s): [0, 0.0] for h in GROUPS for s, _ in SYSTEMS}
+sets = {h: [0, 0] for h in GROUPS}  # sets, labelled sets
 for name, half in halves:
     k = classes(name)
-    sets[half][0] += 1
-    sets[half][1] += k > 1
+    groups = [half] + ([f"held-out, collection {collection[name]}"]
+                       if half == "held-out" and collection[name] != "1" else [])
+    for g in groups:
+        sets[g][0] += 1
+        sets[g][1] += k > 1
     cells = []
     for system, _ in SYSTEMS:
         a = answers.get((name, system), "missing")
@@ -56,14 +64,17 @@ for name, half in halves:
             cells.append("?")
             continue
         right = (a is None) if k == 1 else (a is not None and a[0] == k)
-        score[(half, system)][0] += right
-        if k > 1 and a is not None:
-            score[(half, system)][1] += a[1]
+        for g in groups:
+            score[(g, system)][0] += right
+            if k > 1 and a is not None:
+                score[(g, system)][1] += a[1]
         text = "none" if a is None else (str(a[0]) if k == 1 else f"{a[0]} / {a[1]:.3f}")
         cells.append(f"**{text}**" if right else text)
     print(f"| {name} | {half} | {k if k > 1 else '1 (none)'} | " + " | ".join(cells) + " |")
 print()
-for h in HALVES:
+for h in GROUPS:
     n, labelled = sets[h]
+    if n == 0:
+        continue
     parts = [f"{title} {score[(h, s)][0]} / {score[(h, s)][1] / labelled:.3f}" for s, title in SYSTEMS]
     print(f"{h} ({n} sets, {labelled} labelled), right / mean ARI: " + ", ".join(parts))

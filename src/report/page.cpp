@@ -252,7 +252,10 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
          "wird die zulaessige Clusterzahl mit der groessten unscharfen Silhouette " +
          CHOICE_TABLE[static_cast<int>(DECIDING_INDEX)].name +
          ", oder die naechstgroessere, wenn sie dort die zweitbeste ist und das kleinere ICL hat; "
-         "unter " + fmt(WEAK_SILHOUETTE, "%g") + " zeigt sie nur schwache Clusterstruktur.</p>\n";
+         "unter " + fmt(WEAK_SILHOUETTE, "%g") +
+         " zeigt sie nur schwache Clusterstruktur, und mit Varianzen entscheidet dann das kleinste ICL "
+         "(Spalten ohne Struktur verwischen die Abstaende, die Mischung wiegt jede Dimension nach ihrer "
+         "Streuung).</p>\n";
     if (!ch.notes.empty() || !rd.notes.empty()) {
         h += "<ul class=\"notes\">\n";
         for (const auto& note : ch.notes)
@@ -277,7 +280,8 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
         std::string caption;
         if (x == static_cast<int>(DECIDING_INDEX))
             caption += std::string("Nach ") + CHOICE_TABLE[x].name + " richtet sich die Empfehlung; gestrichelt: " +
-                       fmt(WEAK_SILHOUETTE, "%g") + ", darunter nur schwache Clusterstruktur. ";
+                       fmt(WEAK_SILHOUETTE, "%g") + ", darunter nur schwache Clusterstruktur" +
+                       (runs_agg(rd.method) ? " und das kleinste ICL entscheidet. " : ". ");
         if (index_log_axis(rd, x))
             caption += "Logarithmische Achse: die Werte reichen ueber mehr als zwei Zehnerpotenzen. ";
         if (!v.note.empty())

@@ -199,14 +199,23 @@ recommendation recommend(const std::vector<count_indices>& counts, const std::ve
                          const std::vector<index_verdict>& verdicts, double bic_one)
 {
     recommendation rec;
-    int eligible = 0, best_bic = -1;
+    const auto at = [&](int k) -> const count_indices& { return counts[static_cast<std::size_t>(k)]; };
+    const auto count_of = [&](int k) { return n_clusts[static_cast<std::size_t>(k)]; };
+    // The eligible counts by ICL, lowest first (first of equals).
+    int eligible = 0, best_icl = -1, second_icl = -1;
     for (std::size_t k = 0; k < counts.size(); ++k) {
         if (!flags[k].eligible())
             continue;
         ++eligible;
-        if (std::isfinite(counts[k].bic) &&
-            (best_bic < 0 || counts[k].bic < counts[static_cast<std::size_t>(best_bic)].bic))
-            best_bic = static_cast<int>(k);
+        const int x = static_cast<int>(k);
+        if (!std::isfinite(counts[k].icl))
+            continue;
+        if (best_icl < 0 || counts[k].icl < at(best_icl).icl) {
+            second_icl = best_icl;
+            best_icl = x;
+        } else if (second_icl < 0 || counts[k].icl < at(second_icl).icl) {
+            second_icl = x;
+        }
     }
     const index_verdict& fs = verdicts[static_cast<std::size_t>(position_of(DECIDING_INDEX))];
     if (eligible == 0) {
@@ -217,11 +226,12 @@ recommendation recommend(const std::vector<count_indices>& counts, const std::ve
         rec.rule = fs.note.empty() ? "FS ist bei keiner zulaessigen Clusterzahl bestimmt" : fs.note;
         return rec;
     }
-    if (std::isfinite(bic_one) && best_bic >= 0 && bic_one <= counts[static_cast<std::size_t>(best_bic)].bic) {
-        rec.rule = "ein einziger Gauss-Cluster hat das kleinere BIC (" + number(bic_one) + ")";
+    // One Gaussian claims every record whole: its ICL is its BIC.
+    if (std::isfinite(bic_one) && best_icl >= 0 && bic_one <= at(best_icl).icl) {
+        rec.rule = "ein einziger Gauss-Cluster hat das kleinere ICL (" + number(bic_one) + ")";
+        rec.one_cluster = true;
         return rec;
     }
-    const auto at = [&](int k) -> const count_indices& { return counts[static_cast<std::size_t>(k)]; };
     int second = -1;
     for (std::size_t k = 0; k < counts.size(); ++k) {
         if (!flags[k].eligible() || static_cast<int>(k) == fs.best || !std::isfinite(counts[k].fs))
@@ -230,17 +240,26 @@ recommendation recommend(const std::vector<count_indices>& counts, const std::ve
             second = static_cast<int>(k);
     }
     const double top = at(fs.best).fs;
-    const bool split = second >= 0 &&
-                       n_clusts[static_cast<std::size_t>(second)] == n_clusts[static_cast<std::size_t>(fs.best)] + 1 &&
+    char buf[200];
+    if (top < WEAK_SILHOUETTE && best_icl >= 0) {
+        // Columns without structure blur every distance the silhouette
+        // compares; the mixture weighs each dimension by its own spread.
+        rec.best = best_icl;
+        rec.runner_up = second_icl;
+        std::snprintf(buf, sizeof buf, "FS hoechstens %s, unter %s: nur schwache Clusterstruktur; kleinstes ICL (%.1f)",
+                      number(top).c_str(), number(WEAK_SILHOUETTE).c_str(), at(best_icl).icl);
+        rec.rule = buf;
+        rec.rule += agreement(verdicts, n_clusts, rec.best);
+        return rec;
+    }
+    const bool split = second >= 0 && count_of(second) == count_of(fs.best) + 1 &&
                        std::isfinite(at(second).icl) && std::isfinite(at(fs.best).icl) &&
                        at(second).icl < at(fs.best).icl;
     rec.best = split ? second : fs.best;
     rec.runner_up = split ? fs.best : second;
     if (split) {
-        char buf[160];
         std::snprintf(buf, sizeof buf, "groesste unscharfe Silhouette bei %d (FS %s), %d hat das kleinere ICL (%.1f gegen %.1f)",
-                      n_clusts[static_cast<std::size_t>(fs.best)], number(top).c_str(),
-                      n_clusts[static_cast<std::size_t>(second)], at(second).icl, at(fs.best).icl);
+                      count_of(fs.best), number(top).c_str(), count_of(second), at(second).icl, at(fs.best).icl);
         rec.rule = buf;
     } else {
         rec.rule = eligible == 1 ? "einzige zulaessige Clusterzahl, FS " + number(top)
@@ -291,8 +310,13 @@ std::string ruled_out_reason(const count_indices& ci, const count_flags& f, int 
     return t;
 }
 
-std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim)
+std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim, bool one_cluster)
 {
+    // Fewer dimensions or other counts do not make clusters the data lack.
+    if (one_cluster)
+        return "Naechster Schritt: die Daten zeigen keine Cluster, die ein einziger Gauss-Cluster nicht "
+               "ebenso gut beschreibt; andere Spalten waehlen (fuzzclust-import --columns) oder die "
+               "Datensaetze als eine Gruppe behandeln";
     bool coincide = false, small = false;
     for (const auto& f : flags) {
         coincide = coincide || f.coincide;

@@ -57,6 +57,7 @@ struct recommendation {
     int best = -1;        // position of the recommended count, -1: no count supported
     int runner_up = -1;   // the next choice, -1 for none
     std::string rule;     // what gave it, or why there is none (German, ASCII)
+    bool one_cluster = false;  // none because one Gaussian for all records fits as well
 };
 
 // Below this fuzzy silhouette a partition shows at most weak structure
@@ -68,14 +69,18 @@ constexpr double WEAK_SILHOUETTE = 0.25;
 constexpr index_id DECIDING_INDEX = index_id::fs;
 
 // The rule. Among the eligible counts c is the one with the largest fuzzy
-// silhouette. When FS's second best eligible count is c + 1 and its ICL is
+// silhouette. Below WEAK_SILHOUETTE, where the mixture has an ICL, the
+// eligible count of lowest ICL is recommended instead, with the next lowest
+// as runner-up (columns without structure blur every distance the
+// silhouette compares; the mixture weighs each dimension by its spread).
+// Otherwise, when FS's second best eligible count is c + 1 and its ICL is
 // lower than c's, c + 1 is recommended and c is the runner-up (the
 // silhouette tends to merge the two closest groups; the mixture then says
-// they are two); otherwise c, with FS's second best as runner-up. No count
-// is supported when none is eligible, when FS tells the eligible counts
-// apart nowhere, or when one Gaussian cluster of the whole data (bic_one,
-// NO_VALUE when unknown) has a BIC no larger than every eligible count's.
-// XB and BIC are reported as agreeing or not.
+// they are two); else c, with FS's second best as runner-up. No count is
+// supported when none is eligible, when FS tells the eligible counts apart
+// nowhere, or when one Gaussian cluster of the whole data (bic_one,
+// NO_VALUE when unknown; its ICL is its BIC) has an ICL no larger than
+// every eligible count's. XB and BIC are reported as agreeing or not.
 recommendation recommend(const std::vector<count_indices>& counts, const std::vector<int>& n_clusts,
                          const std::vector<count_flags>& flags,
                          const std::vector<index_verdict>& verdicts, double bic_one = NO_VALUE);
@@ -88,8 +93,9 @@ std::string ruled_out_reason(const count_indices& ci, const count_flags& f, int 
                              const double* centers);
 
 // What to try when no count is recommended, from what ruled the counts
-// out: agg tells whether the method had variances (AGG) or FCM alone.
-std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim);
+// out: agg tells whether the method had variances (AGG) or FCM alone;
+// one_cluster, that one Gaussian for all records fit as well as any count.
+std::string next_step(const std::vector<count_flags>& flags, bool agg, int dim, bool one_cluster = false);
 
 // The line the report prints, e.g. "Empfehlung: 3 Cluster (...); danach 4".
 std::string recommendation_line(const recommendation& rec, const std::vector<int>& n_clusts);

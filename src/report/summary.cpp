@@ -64,7 +64,7 @@ report_choice choose_count(const report_data& rd)
             if (!why.empty())
                 ch.ruled_out.push_back(why);
         }
-        ch.next_step = next_step(flags, rd.method != 0, rd.dim);
+        ch.next_step = next_step(flags, rd.method != 0, rd.dim, ch.rec.one_cluster);
     }
     return ch;
 }

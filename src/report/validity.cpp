@@ -158,6 +158,26 @@ void silhouette_pass::add_block(std::int64_t first, int count, const double* x, 
         work(0);
 }
 
+double silhouette_pass::record_silhouette(std::size_t k) const
+{
+    const int own = rated_hard_[k];
+    const double* dist = dist_.data() + k * static_cast<std::size_t>(n_clust_);
+    if (sizes_[own] <= 1)
+        return 0.0;
+    const double a = dist[own] / static_cast<double>(sizes_[own] - 1);
+    double b = NO_VALUE;
+    for (int i = 0; i < n_clust_; ++i) {
+        if (i == own || sizes_[i] == 0)
+            continue;
+        const double mean = dist[i] / static_cast<double>(sizes_[i]);
+        if (std::isnan(b) || mean < b)
+            b = mean;
+    }
+    const double larger = std::max(a, b);
+    // Every record at one point: no distance to compare.
+    return larger > 0.0 ? (b - a) / larger : 0.0;
+}
+
 double silhouette_pass::finish() const
 {
     int filled = 0;
@@ -167,32 +187,39 @@ double silhouette_pass::finish() const
         return NO_VALUE;
     double weighted = 0.0, weights = 0.0;
     for (std::size_t k = 0; k < rows_.size(); ++k) {
-        const int own = rated_hard_[k];
-        if (own < 0)
+        if (rated_hard_[k] < 0)
             continue;
-        const double* dist = dist_.data() + k * static_cast<std::size_t>(n_clust_);
-        double s = 0.0;
-        if (sizes_[own] > 1) {
-            const double a = dist[own] / static_cast<double>(sizes_[own] - 1);
-            double b = NO_VALUE;
-            for (int i = 0; i < n_clust_; ++i) {
-                if (i == own || sizes_[i] == 0)
-                    continue;
-                const double mean = dist[i] / static_cast<double>(sizes_[i]);
-                if (std::isnan(b) || mean < b)
-                    b = mean;
-            }
-            const double larger = std::max(a, b);
-            // Every record at one point: no distance to compare.
-            if (larger > 0.0)
-                s = (b - a) / larger;
-        }
-        weighted = weighted + rated_gap_[k] * s;
+        weighted = weighted + rated_gap_[k] * record_silhouette(k);
         weights = weights + rated_gap_[k];
     }
     if (!(weights > 0.0))
         return NO_VALUE;
     return weighted / weights;
+}
+
+double silhouette_pass::finish_macro() const
+{
+    int filled = 0;
+    for (int i = 0; i < n_clust_; ++i)
+        filled += sizes_[i] > 0 ? 1 : 0;
+    if (filled < 2)
+        return NO_VALUE;
+    double weighted[MAX_CLUST] = {}, weights[MAX_CLUST] = {};
+    for (std::size_t k = 0; k < rows_.size(); ++k) {
+        const int own = rated_hard_[k];
+        if (own < 0)
+            continue;
+        weighted[own] = weighted[own] + rated_gap_[k] * record_silhouette(k);
+        weights[own] = weights[own] + rated_gap_[k];
+    }
+    double sum = 0.0;
+    int rated = 0;
+    for (int i = 0; i < n_clust_; ++i)
+        if (weights[i] > 0.0) {
+            sum = sum + weighted[i] / weights[i];
+            ++rated;
+        }
+    return rated == 0 ? NO_VALUE : sum / rated;
 }
 
 mixture_model::mixture_model(const partition_model& pm, const double* weights)

@@ -52,8 +52,12 @@ public:
     // rated record has one membership above the others. A rated record
     // whose block never came counts for nothing.
     double finish() const;
+    // The same weighted silhouettes averaged within each cluster first,
+    // then over the clusters, so a large cluster does not outweigh a small one.
+    double finish_macro() const;
 
 private:
+    double record_silhouette(std::size_t k) const;
     void sum_distances(std::size_t k_begin, std::size_t k_end, int count, const double* x,
                        const int* hard);
 

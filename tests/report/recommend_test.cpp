@@ -168,9 +168,13 @@ TEST(ReportRecommend, NextCountWhenItsMixtureIsBetter)
          {true, false, true, true}, 2, 4, "groesste unscharfe Silhouette, FS 0.6"},
         {"without ICL (FCM): FS alone", {0.6, 0.55, 0.3, 0.2}, {NO_VALUE, NO_VALUE, NO_VALUE, NO_VALUE},
          {true, true, true, true}, 2, 3, "groesste unscharfe Silhouette, FS 0.6"},
-        {"weak, and split", {0.2, 0.15, 0.1, 0.05}, {800, 700, 650, 640}, {true, true, true, true}, 3, 2,
-         "groesste unscharfe Silhouette bei 2 (FS 0.2), 3 hat das kleinere ICL (700.0 gegen 800.0); "
-         "FS unter 0.25: nur schwache Clusterstruktur"},
+        {"weak: the lowest ICL decides", {0.2, 0.15, 0.1, 0.05}, {800, 700, 650, 640}, {true, true, true, true},
+         5, 4, "FS hoechstens 0.2, unter 0.25: nur schwache Clusterstruktur; kleinstes ICL (640.0)"},
+        {"weak: the lowest ICL among the eligible", {0.2, 0.15, 0.1, 0.05}, {800, 700, 650, 640},
+         {true, false, true, false}, 4, 2, "FS hoechstens 0.2, unter 0.25: nur schwache Clusterstruktur; kleinstes ICL (650.0)"},
+        {"weak without ICL (FCM): FS, said as weak", {0.2, 0.15, 0.1, 0.05},
+         {NO_VALUE, NO_VALUE, NO_VALUE, NO_VALUE}, {true, true, true, true}, 2, 3,
+         "groesste unscharfe Silhouette, FS 0.2; FS unter 0.25: nur schwache Clusterstruktur"},
     };
     const std::vector<int> n_clusts = {2, 3, 4, 5};
     for (const auto& c : cases) {
@@ -237,13 +241,15 @@ TEST(ReportRecommend, WhyCountsAreRuledOut)
 
 TEST(ReportRecommend, NoCountSupported)
 {
-    // Counts 2, 3, 4 with FS 0.6, 0.8, 0.5 and BIC 900, 800, 850.
-    auto counts = [] {
+    // Counts 2, 3, 4 with FS 0.6, 0.8, 0.5, BIC 900, 800, 850 and, where the
+    // case has one, an ICL 10 above each BIC.
+    auto counts = [](bool icl) {
         std::vector<count_indices> c(3);
         const double fs[3] = {0.6, 0.8, 0.5}, bic[3] = {900, 800, 850};
         for (std::size_t k = 0; k < 3; ++k) {
             c[k].fs = fs[k];
             c[k].bic = bic[k];
+            c[k].icl = icl ? bic[k] + 10 : NO_VALUE;
             c[k].xb = 0.1 * static_cast<double>(k + 1);
         }
         return c;
@@ -253,23 +259,30 @@ TEST(ReportRecommend, NoCountSupported)
         const char* name;
         double fs_scale;       // all FS multiplied
         bool eligible;         // every count, or none
+        bool icl;
         double bic_one;
         int best;
         const char* rule;
     } cases[] = {
-        {"supported", 1.0, true, 1000.0, 1,
+        {"supported", 1.0, true, true, 1000.0, 1,
          "groesste unscharfe Silhouette, FS 0.8; BIC ebenso; XB waehlt 2"},
-        {"no count eligible", 1.0, false, NO_VALUE, -1,
+        {"no count eligible", 1.0, false, true, NO_VALUE, -1,
          "keine Clusterzahl ist zulaessig: jede hat zu kleine Cluster oder zusammenfallende Zentren"},
-        {"weak structure is said, not refused", 0.25, true, NO_VALUE, 1,
+        {"weak structure without ICL is said, not refused", 0.25, true, false, NO_VALUE, 1,
          "groesste unscharfe Silhouette, FS 0.2; FS unter 0.25: nur schwache Clusterstruktur; BIC ebenso; "
          "XB waehlt 2"},
-        {"one Gaussian fits better", 1.0, true, 790.0, -1,
-         "ein einziger Gauss-Cluster hat das kleinere BIC (790)"},
+        {"one Gaussian fits better", 1.0, true, true, 790.0, -1,
+         "ein einziger Gauss-Cluster hat das kleinere ICL (790)"},
+        // Below the best BIC's 800 no longer counts: the counts pay for
+        // the records their components share.
+        {"one Gaussian's BIC between the best BIC and the best ICL", 1.0, true, true, 805.0, -1,
+         "ein einziger Gauss-Cluster hat das kleinere ICL (805)"},
+        {"one Gaussian and no ICL: not compared", 1.0, true, false, 790.0, 1,
+         "groesste unscharfe Silhouette, FS 0.8; BIC ebenso; XB waehlt 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ci = counts();
+        auto ci = counts(c.icl);
         for (auto& x : ci)
             x.fs *= c.fs_scale;
         std::vector<count_flags> flags(3);
@@ -279,6 +292,10 @@ TEST(ReportRecommend, NoCountSupported)
         const recommendation rec = recommend(ci, n_clusts, flags, v, c.bic_one);
         EXPECT_EQ(rec.best, c.best);
         EXPECT_EQ(rec.rule, c.rule);
+        // Refused by one Gaussian: other columns, not fewer dimensions.
+        const bool one = std::string(c.rule).starts_with("ein einziger");
+        EXPECT_EQ(rec.one_cluster, one);
+        EXPECT_EQ(next_step(flags, true, 2, rec.one_cluster).find("ein einziger Gauss-Cluster") != std::string::npos, one);
         if (c.best >= 0)
             EXPECT_EQ(recommendation_line(rec, n_clusts),
                       std::string("Empfehlung: 3 Cluster (") + c.rule + "); danach 2");

@@ -25,6 +25,8 @@ top2 = np.sort(u, axis=1)[:, -2:]
 gap = top2[:, 1] - top2[:, 0]
 s = silhouette_samples(X, hard)
 print(f"FS  {(gap * s).sum() / gap.sum()!r}")
+# Averaged within each cluster first, then over the clusters.
+print(f"FSM {np.mean([(gap * s)[hard == i].sum() / gap[hard == i].sum() for i in range(3)])!r}")
 
 gm = GaussianMixture(n_components=3, covariance_type="diag")
 gm.weights_, gm.means_, gm.covariances_ = W, V, VAR

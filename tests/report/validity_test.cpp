@@ -23,6 +23,7 @@ constexpr double X[N][2] = {
     {4.16, 0.81}, {1.48, 0.46}, {3.95, 1.11}, {2.47, 0.52}, {0.41, 4.51}, {1.64, 4.52},
     {0.98, 5.53}, {0.65, 4.93}, {1.07, 5.04}};
 constexpr double SKLEARN_FS = 0.6722808752225298;
+constexpr double SKLEARN_FS_MACRO = 0.6867959448029182;
 constexpr double SKLEARN_LOG_LIK = -64.91358046387492;
 constexpr double SKLEARN_BIC = 172.45047505587777;
 constexpr double SKLEARN_ICL = 174.1371252112906;
@@ -82,6 +83,7 @@ TEST(ReportValidity, AgreesWithScikitLearn)
                       &s.hard[static_cast<std::size_t>(first)], &s.u[static_cast<std::size_t>(first * 3)]);
     }
     EXPECT_NEAR(sil.finish(), SKLEARN_FS, 1e-9 * SKLEARN_FS);
+    EXPECT_NEAR(sil.finish_macro(), SKLEARN_FS_MACRO, 1e-9 * SKLEARN_FS_MACRO);
 
     const mixture_model mm(s.model(), s.weights);
     mixture_sums first, second;
