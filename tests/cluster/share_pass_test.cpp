@@ -47,21 +47,25 @@ std::vector<double> blob_rows(int n)
     return v;
 }
 
-// The relay of the shares as queues between threads.
+// The relay of the shares as queues between threads, one for each sender
+// and receiver, as messages between ranks keep their order only per pair.
 class thread_relays {
 public:
-    explicit thread_relays(int shares) : links_(static_cast<std::size_t>(shares) + 1) {}
+    explicit thread_relays(int shares)
+        : shares_(shares), links_(static_cast<std::size_t>(shares * shares))
+    {
+    }
 
-    void put(int to, const double* v, std::size_t n)
+    void put(int from, int to, const double* v, std::size_t n)
     {
         std::lock_guard lock(mutex_);
-        links_[static_cast<std::size_t>(to)].emplace_back(v, v + n);
+        link(from, to).emplace_back(v, v + n);
         cv_.notify_all();
     }
-    void get(int at, double* v, std::size_t n)
+    void get(int from, int at, double* v, std::size_t n)
     {
         std::unique_lock lock(mutex_);
-        auto& q = links_[static_cast<std::size_t>(at)];
+        auto& q = link(from, at);
         cv_.wait(lock, [&] { return !q.empty() || broken_; });
         if (q.empty() || q.front().size() != n)
             fail("Relais: Summen fehlen oder haben die falsche Laenge");
@@ -79,7 +83,13 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<std::deque<std::vector<double>>> links_;  // into share k
+    std::deque<std::vector<double>>& link(int from, int to)
+    {
+        return links_[static_cast<std::size_t>(from * shares_ + to)];
+    }
+
+    int shares_;
+    std::vector<std::deque<std::vector<double>>> links_;
     bool broken_ = false;
 };
 
@@ -92,19 +102,20 @@ public:
     long share_count() const override { return count_; }
     bool leads() const override { return share_ == 0; }
     int groups() const override { return groups_; }
-    void take(double* sums, std::size_t n) override { all_.get(share_, sums, n); }
+    void take(double* sums, std::size_t n) override { all_.get(share_ - 1, share_, sums, n); }
     void hand_on(const double* sums, std::size_t n) override
     {
         if (share_ + 1 < shares_)
-            all_.put(share_ + 1, sums, n);
+            all_.put(share_, share_ + 1, sums, n);
     }
     void settle(double* sums, std::size_t n) override
     {
-        if (share_ + 1 == shares_) {
-            for (int k = 0; k < shares_ - 1; ++k)
-                all_.put(k, sums, n);
+        const int last = shares_ - 1;
+        if (share_ == last) {
+            for (int k = 0; k < last; ++k)
+                all_.put(last, k, sums, n);
         } else {
-            all_.get(share_, sums, n);
+            all_.get(last, share_, sums, n);
         }
     }
 
