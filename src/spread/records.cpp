@@ -67,10 +67,52 @@ std::string working_directory()
     return buf;
 }
 
+// An open descriptor, closed when it goes.
+struct closer {
+    int fd;
+    ~closer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 std::int64_t file_size(int fd)
 {
     struct stat st {};
     return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+// Receives this rank's share into a new file at `path`; returns the
+// "Fehler: " line of a failure, "" when the share is whole. The stream is
+// taken to its end even after a failed write, so that rank 0 is never left
+// sending to a rank that stopped taking.
+std::string receive_share(const spread_link& link, const std::string& path)
+{
+    closer file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    const int fd = file.fd;
+    std::string why;
+    if (fd < 0)
+        why = "Fehler: Datei " + path + " kann nicht angelegt werden";
+    const std::string short_write =
+        "Fehler: Datei " + path + " kann nicht vollstaendig geschrieben werden";
+    receive_stream(link, 0, [&](const char* data, std::size_t n) {
+        while (why.empty() && n > 0) {
+            const ssize_t put = ::write(fd, data, n);
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put <= 0)
+                why = short_write;
+            else {
+                data += put;
+                n -= static_cast<std::size_t>(put);
+            }
+        }
+    });
+    file.fd = -1;
+    if (fd >= 0 && ::close(fd) != 0 && why.empty())
+        why = short_write;
+    return why;
 }
 
 }  // namespace
@@ -157,6 +199,21 @@ record_ranks::record_ranks(const run_state& rs, const spread_link& link, const s
         send_stream(link, r, file_range_source(data, row_offset(first, rs.dim),
                                                row_offset(count, rs.dim)));
     }
+    // Every share in place before the search or a count begins.
+    std::string refusal;
+    for (int r = 1; r < link.size(); ++r) {
+        const std::string bytes = link.receive(r, spread_tag::ready);
+        unpacker u(bytes);
+        std::string why, host;
+        u.get(why);
+        u.get(host);
+        if (!why.empty() && refusal.empty())
+            refusal = "Rang " + std::to_string(r) + " (" + host + "): " + without_failure_prefix(why);
+    }
+    if (!refusal.empty()) {
+        finish();
+        fail("%s; keine Clusterzahl wurde begonnen", refusal.c_str());
+    }
 }
 
 record_ranks::~record_ranks()
@@ -181,10 +238,7 @@ void record_ranks::gather_weights(int c)
     const int fd = ::open(WEIGHT_FILE, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         fail("Datei %s kann nicht geoeffnet werden", WEIGHT_FILE);
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } guard{fd};
+    const closer guard{fd};
     const std::int64_t own = row_offset(relay_.share_count(), c);
     if (file_size(fd) != own)
         fail("Datei %s hat %lld Bytes, %lld erwartet; sie wurde waehrend des Laufs veraendert, "
@@ -232,7 +286,20 @@ void record_ranks::finish()
 
 void serve_records(const spread_link& link, joined_run& run, run_state& rs, int method)
 {
-    receive_file(link, 0, run.dir->path_of(DATA_FILE));
+    std::string why;
+    try {
+        why = receive_share(link, run.dir->path_of(DATA_FILE));
+    } catch (const run_error& e) {
+        why = e.what();
+    }
+    packer ready;
+    ready.put(why).put(link.host());
+    link.send(0, spread_tag::ready, ready.bytes());
+    if (!why.empty()) {
+        // Rank 0 stops the run with the line; the stop comes as a count.
+        link.receive(0, spread_tag::assign);
+        return;
+    }
     working_in inside(run.dir->path());
     link_relay relay(link, share_count(rs.n_data, link.size(), link.rank()));
     count_steps steps(rs, method, {}, trace(), &relay);
