@@ -176,9 +176,10 @@ int pass_block_rows(int dim)
 
 block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
                            std::FILE* zw, const char* tag, padded* acc, int acc_rows,
-                           int workers, const trace& out, step_times* times, int first_row)
+                           int workers, const trace& out, step_times* times, int first_row,
+                           long record_base)
     : rs_(rs), p_(p), job_(what), tag_(tag), out_(out), times_(times), acc_(acc),
-      acc_rows_(acc_rows), first_row_(first_row),
+      acc_rows_(acc_rows), first_row_(first_row), record_base_(record_base),
       ranges_(sum_ranges(what, acc_rows, workers)), dim_(rs.dim), nc_(rs.n_clust),
       stride_(padded_width(rs.n_clust)),
       // A small data set needs no buffer larger than itself.
@@ -327,7 +328,7 @@ void block_stream::report_first_short() const
     std::lock_guard<std::mutex> lock(short_mutex_);
     const short_transfer_seen& f = first_short_;
     if (f.record >= 0)
-        short_transfer(f.name, f.moved, f.first, f.width,
+        short_transfer(f.name, f.moved, record_base_ + f.first, f.width,
                        f.tagged ? transfer_tag{tag_, &out_} : transfer_tag{}, f.reading);
 }
 

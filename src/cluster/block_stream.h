@@ -76,7 +76,8 @@ public:
     // afterwards.
     block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
                  std::FILE* zw, const char* tag, padded* acc, int acc_rows, int workers,
-                 const trace& out, step_times* times = nullptr, int first_row = 0);
+                 const trace& out, step_times* times = nullptr, int first_row = 0,
+                 long record_base = 0);
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
     ~block_stream();
@@ -134,6 +135,7 @@ private:
     padded* acc_;
     int acc_rows_;
     int first_row_;
+    long record_base_;
     int ranges_;  // the accumulator rows split into this many ranges
     int dim_, nc_, stride_;
     long per_block_, blocks_;

@@ -142,8 +142,9 @@ void run_stream(const run_state& rs, const pass_params& params, block_stream::jo
 {
     if (rs.n_data <= 0)
         return;
+    const long base = env.relay != nullptr ? env.relay->share_first() : 0;
     block_stream stream(rs, params, what, env.zx, zw, tag, acc, rows, env.team.size(), env.out,
-                        env.times, first_row);
+                        env.times, first_row, base);
     env.team.run([&](int w) { stream.work(w); });
     stream.report_first_short();
 }

@@ -25,7 +25,8 @@ class sum_relay {
 public:
     virtual ~sum_relay() = default;
 
-    // The records of this share.
+    // The records of this share: from share_first() on, share_count() of them.
+    virtual long share_first() const = 0;
     virtual long share_count() const = 0;
 
     // Whether this share comes first: it starts from the plain starting

@@ -144,7 +144,10 @@ long share_count(long n, int ranks, int r)
 
 // ---- the relay ------------------------------------------------------------
 
-link_relay::link_relay(const spread_link& link, long count) : link_(link), count_(count) {}
+link_relay::link_relay(const spread_link& link, long first, long count)
+    : link_(link), first_(first), count_(count)
+{
+}
 
 int link_relay::groups() const
 {
@@ -185,7 +188,7 @@ void link_relay::settle(double* sums, std::size_t values)
 // ---- rank 0 -----------------------------------------------------------------
 
 record_ranks::record_ranks(const run_state& rs, const spread_link& link, const std::string& payload)
-    : rs_(rs), link_(link), relay_(link, share_count(rs.n_data, link.size(), 0))
+    : rs_(rs), link_(link), relay_(link, 0, share_count(rs.n_data, link.size(), 0))
 {
     const std::string home = working_directory();
     // The working directory is locked: what ranks killed before left there is no one's.
@@ -301,7 +304,8 @@ void serve_records(const spread_link& link, joined_run& run, run_state& rs, int 
         return;
     }
     working_in inside(run.dir->path());
-    link_relay relay(link, share_count(rs.n_data, link.size(), link.rank()));
+    link_relay relay(link, share_first(rs.n_data, link.size(), link.rank()),
+                     share_count(rs.n_data, link.size(), link.rank()));
     count_steps steps(rs, method, {}, trace(), &relay);
     for (;;) {
         const std::string bytes = link.receive(0, spread_tag::assign);

@@ -47,7 +47,8 @@ long share_count(long n, int ranks, int r);
 // The relay of one rank's share over the link.
 class link_relay final : public sum_relay {
 public:
-    link_relay(const spread_link& link, long count);
+    link_relay(const spread_link& link, long first, long count);
+    long share_first() const override { return first_; }
     long share_count() const override { return count_; }
     bool leads() const override { return link_.rank() == 0; }
     int groups() const override;
@@ -59,7 +60,7 @@ private:
     void receive_into(int source, double* sums, std::size_t values);
 
     const spread_link& link_;
-    long count_;
+    long first_, count_;
 };
 
 // Rank 0's hold on the other ranks of a run with its records split.

@@ -95,10 +95,11 @@ private:
 
 class thread_relay : public sum_relay {
 public:
-    thread_relay(thread_relays& all, int share, int shares, long count, int groups)
-        : all_(all), share_(share), shares_(shares), count_(count), groups_(groups)
+    thread_relay(thread_relays& all, int share, int shares, long first, long count, int groups)
+        : all_(all), share_(share), shares_(shares), first_(first), count_(count), groups_(groups)
     {
     }
+    long share_first() const override { return first_; }
     long share_count() const override { return count_; }
     bool leads() const override { return share_ == 0; }
     int groups() const override { return groups_; }
@@ -122,7 +123,7 @@ public:
 private:
     thread_relays& all_;
     int share_, shares_;
-    long count_;
+    long first_, count_;
     int groups_;
 };
 
@@ -176,6 +177,48 @@ const share_case share_cases[] = {
     {"an_empty_share_fcm_agg", 3, 4, 2, 2},
 };
 
+// Runs the count on `shares` threads, share k in a directory of its own
+// holding its records (share 0 all of them, as rank 0 does), the last
+// share's file without its last `cut` records; `first` gets the shares'
+// first records (and n at the end).
+std::vector<count_result> run_shares(const work_dir& dir, const std::vector<double>& rows, int n,
+                                     int shares, int groups, int method, long cut,
+                                     std::vector<long>& first)
+{
+    thread_relays relays(shares);
+    std::vector<count_result> got(static_cast<std::size_t>(shares));
+    first.assign(static_cast<std::size_t>(shares) + 1, 0);
+    for (int k = 0; k <= shares; ++k)
+        first[static_cast<std::size_t>(k)] = static_cast<long>(n) * k / shares;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < shares; ++k) {
+        const fs::path home = dir.root() / ("share" + std::to_string(k));
+        fs::create_directories(home);
+        const auto at = static_cast<std::size_t>(first[static_cast<std::size_t>(k)]);
+        const auto to = static_cast<std::size_t>(first[static_cast<std::size_t>(k) + 1]);
+        // Share 0 holds every record, as rank 0 does; the others their own.
+        const std::size_t from = k == 0 ? 0 : at;
+        const std::size_t upto = k + 1 == shares ? to - static_cast<std::size_t>(cut)
+                                 : k == 0        ? static_cast<std::size_t>(n)
+                                                 : to;
+        write_doubles((home / DATA_FILE).string(),
+                      std::vector<double>(rows.begin() + static_cast<long>(from * 3),
+                                          rows.begin() + static_cast<long>(upto * 3)));
+        threads.emplace_back([&, k, home, at, count = static_cast<long>(to - at)] {
+            // A working directory of the thread's own, as a rank has.
+            ASSERT_EQ(::unshare(CLONE_FS), 0);
+            fs::current_path(home);
+            thread_relay relay(relays, k, shares, static_cast<long>(at), count, groups);
+            got[static_cast<std::size_t>(k)] = run_count(n, method, &relay);
+            if (!got[static_cast<std::size_t>(k)].failure.empty())
+                relays.break_off();
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    return got;
+}
+
 class share_pass : public ::testing::TestWithParam<share_case> {};
 
 TEST_P(share_pass, EqualsOneProcessBitForBit)
@@ -187,34 +230,9 @@ TEST_P(share_pass, EqualsOneProcessBitForBit)
     const count_result one = run_count(c.n, c.method, nullptr);
     ASSERT_EQ(one.failure, "");
 
-    thread_relays relays(c.shares);
-    std::vector<count_result> got(static_cast<std::size_t>(c.shares));
-    std::vector<long> first(static_cast<std::size_t>(c.shares) + 1);
-    for (int k = 0; k <= c.shares; ++k)
-        first[static_cast<std::size_t>(k)] = static_cast<long>(c.n) * k / c.shares;
-    std::vector<std::thread> threads;
-    for (int k = 0; k < c.shares; ++k) {
-        // Share 0 holds every record, as rank 0 does; the others their own.
-        const fs::path home = dir.root() / ("share" + std::to_string(k));
-        fs::create_directories(home);
-        const auto at = static_cast<std::size_t>(first[static_cast<std::size_t>(k)]);
-        const auto to = static_cast<std::size_t>(first[static_cast<std::size_t>(k) + 1]);
-        write_doubles((home / DATA_FILE).string(),
-                      k == 0 ? rows
-                             : std::vector<double>(rows.begin() + static_cast<long>(at * 3),
-                                                   rows.begin() + static_cast<long>(to * 3)));
-        threads.emplace_back([&, k, home, count = static_cast<long>(to - at)] {
-            // A working directory of the thread's own, as a rank has.
-            ASSERT_EQ(::unshare(CLONE_FS), 0);
-            fs::current_path(home);
-            thread_relay relay(relays, k, c.shares, count, c.groups);
-            got[static_cast<std::size_t>(k)] = run_count(c.n, c.method, &relay);
-            if (!got[static_cast<std::size_t>(k)].failure.empty())
-                relays.break_off();
-        });
-    }
-    for (auto& t : threads)
-        t.join();
+    std::vector<long> first;
+    const std::vector<count_result> got =
+        run_shares(dir, rows, c.n, c.shares, c.groups, c.method, 0, first);
 
     for (int k = 0; k < c.shares; ++k) {
         SCOPED_TRACE("share " + std::to_string(k));
@@ -244,5 +262,23 @@ TEST_P(share_pass, EqualsOneProcessBitForBit)
 std::string case_name(const ::testing::TestParamInfo<share_case>& i) { return i.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Table, share_pass, ::testing::ValuesIn(share_cases), case_name);
+
+// A share's file cut short: its message names the record of the whole data
+// set, as one process reading the same cut names it.
+TEST(SharePass, ShortShareNamesTheRecordOfTheWholeDataSet)
+{
+    work_dir dir;
+    const int n = 5000;
+    const long cut = 100;
+    const std::vector<double> rows = blob_rows(n);
+    write_doubles(DATA_FILE, std::vector<double>(rows.begin(), rows.end() - cut * 3));
+    const count_result one = run_count(n, 0, nullptr);
+    ASSERT_NE(one.failure, "");
+    std::vector<long> first;
+    const std::vector<count_result> got = run_shares(dir, rows, n, 2, 1, 0, cut, first);
+    // Counted from 1 in messages.
+    EXPECT_NE(one.failure.find("Datensatz 4901:"), std::string::npos) << one.failure;
+    EXPECT_EQ(got[1].failure, one.failure);
+}
 
 }  // namespace
