@@ -13,7 +13,8 @@
 #     EXAMPLES  examples/ of the source tree
 #     CASE      same:iris:M, same:blobs:M (M the method), killed, interrupted, unwritable,
 #               workdir, report_killed, records:iris:M, records:blobs:M, records:single:M,
-#               records_killed, records_unwritable, records_workdir, spread_value
+#               records_killed, records_interrupted, records_unwritable, records_workdir,
+#               spread_value
 # Exits 77 (skipped) when the programs were built without MPI or mpirun is missing.
 set -uo pipefail
 build=$(cd "$1" && pwd) examples=$(cd "$2" && pwd)
@@ -377,6 +378,27 @@ records_killed_case() {
   leftovers "$dir/work"
 }
 
+# SIGTERM to mpirun during a pass of a count whose records are split:
+# every rank removes its files, the data set is as it was.
+records_interrupted_case() {
+  local dir="$root/records-interrupted"
+  tree "$dir" big
+  (cd "$dir/work" && FUZZCLUST_SPREAD=records exec mpirun --allow-run-as-root --oversubscribe \
+     -x FUZZCLUST_THREADS=1 -x FUZZCLUST_WORKDIR="$root/elsewhere" -n 3 \
+     "$prog" big 1 1 </dev/null >"$dir/out.txt" 2>"$dir/err.txt") &
+  local mp=$!
+  await "$root/elsewhere/.fuzzclust-rank2-*/data.zw" || fault "records interrupted: rank 2 never began"
+  kill -TERM $mp
+  wait $mp
+  sleep 1
+  leftovers "$dir/work" "$root/elsewhere"
+  # The counts written before the signal, if any, are whole; nothing else.
+  [ -z "$(ls "$dir/dats" | grep -v '^big\.in[dz]$\|^bigc[234]\.\(mem\|zen\|state\)$')" ] ||
+    fault "records interrupted: files in dats: $(ls "$dir/dats")"
+  [ -z "$(find "$dir/dats" -name '*.tmp.*')" ] || fault "records interrupted: temporary files left"
+  cmp -s "$dir/dats/big.inz" "$root/big.inz" || fault "records interrupted: parameter file changed"
+}
+
 # Rank 1 cannot write its weights of three clusters (a file size limit of
 # 200 KB: its share of the data, 160 KB, and of the weights of two
 # clusters fit): the run stops at count 3 naming the rank and the count;
@@ -444,6 +466,7 @@ for c in "$@"; do
     same:*:*) IFS=: read -r _ name m <<<"$c"; same_case "$name" "$m" ;;
     records:*:*) IFS=: read -r _ name m <<<"$c"; records_case "$name" "$m" ;;
     records_killed) records_killed_case ;;
+    records_interrupted) records_interrupted_case ;;
     records_unwritable) records_unwritable_case ;;
     records_workdir) records_workdir_case ;;
     spread_value) spread_value_case ;;
