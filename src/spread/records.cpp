@@ -27,9 +27,10 @@ namespace {
 constexpr const char* SPREAD_VARIABLE = "FUZZCLUST_SPREAD";
 constexpr int STOP = 0;
 // Groups of accumulator rows the sums travel in: while a rank adds group
-// g of its share its successor adds group g - 1 (bench/mpi_bench.cpp
-// measures the choice).
-constexpr int RELAY_GROUPS = 4;
+// g of its share its successor adds group g - 1, but every group reads the
+// share again; at 10^6 x 16 x 10 on two ranks of a busy machine two
+// groups beat one (bench/records_bench.cpp measures the choice).
+constexpr int RELAY_GROUPS = 2;
 // A rank waiting for the sums does nothing else, so it looks often; it
 // still sleeps, since a spinning wait takes a core from the ranks beside
 // it on the same machine.
