@@ -12,7 +12,8 @@
 // From the parts measured on one whole machine - the leading rank's pass
 // (weights and sums together), a following rank's weights alone, its sums
 // from the stored weights per relay group, the variance sums per group -
-// follows a model of one pass at 1e8 and 1e9 records on K machines: the
+// follows a model of one FCM and one AGG pass at 1e8 and 1e9 records on K
+// machines: the
 // leading share in its one stream, every other share its weights at the
 // same time, then the sums through the ranks as a pipeline of G groups,
 // each hop one message over a network whose latency and bandwidth are
@@ -208,6 +209,7 @@ struct rank_times {
     double fcm = 0, agg = 0;           // wall time of its passes
     double fcm_wait = 0, agg_wait = 0;  // of which in the relay
     std::vector<double> fcm_marks;     // of its last FCM pass: start, relay calls
+    std::vector<double> agg_marks;     // of its last AGG pass
 };
 
 // P FCM passes, the seeding, P AGG passes in the working directory.
@@ -242,12 +244,19 @@ rank_times run_rank(const data_set& ds, sum_relay* relay, timed_relay* timer, in
     }
     rs->n_total = static_cast<double>(rs->n_clust) * static_cast<double>(rs->n_data);
     for (int p = 0; p < passes; ++p) {
+        if (timer != nullptr)
+            timer->marks.clear();
         const double w0 = timer != nullptr ? timer->waited_ms : 0.0;
         const double t0 = now_ms();
+        if (timer != nullptr)
+            timer->marks.push_back(t0);
         agg_pass(*rs, env);
         t.agg += (now_ms() - t0) / passes;
-        if (timer != nullptr)
+        if (timer != nullptr) {
             t.agg_wait += (timer->waited_ms - w0) / passes;
+            t.agg_marks = timer->marks;
+            t.agg_marks.push_back(now_ms());
+        }
     }
     zx.close();
     return t;
@@ -402,7 +411,8 @@ int main(int argc, char** argv)
                     n, lead.fcm, lead.agg);
         struct part {
             int g;
-            double weights, sums, agg_rest;
+            double weights, sums;              // FCM
+            double variance, agg_weights, agg_sums;  // AGG
         };
         std::vector<part> parts;
         for (int g : o.groups) {
@@ -412,50 +422,77 @@ int main(int argc, char** argv)
             const auto& m = t.fcm_marks;
             const double w = m.size() > 1 ? m[1] - m[0] : t.fcm;
             const double s = t.fcm - w;
-            parts.push_back({g, w, s, t.agg - t.fcm});
-            std::printf("  G = %d: weights alone %.0f, sums from stored weights %.0f (all groups), "
-                        "AGG pass %.0f\n",
-                        g, w, s, t.agg);
+            // AGG: start, take and hand_on per variance group, take
+            // (weights done), hand_on and take per group, the end.
+            const auto& a = t.agg_marks;
+            const std::size_t vg = 2 * static_cast<std::size_t>(g);
+            const double v = a.size() > vg + 2 ? a[vg] - a[0] : 0.0;
+            const double aw = a.size() > vg + 2 ? a[vg + 1] - a[vg] : 0.0;
+            const double as = a.size() > vg + 2 ? a.back() - a[vg + 1] : 0.0;
+            parts.push_back({g, w, s, v, aw, as});
+            std::printf("  G = %d: FCM weights alone %.0f, sums from stored weights %.0f (all "
+                        "groups); AGG variance sums %.0f, weights alone %.0f, sums %.0f\n",
+                        g, w, s, v, aw, as);
         }
         fs::current_path(root);
 
-        // The model: per machine, m = N / K records; leading rank c0 =
-        // lead.fcm * m / n, following rank weights w * m / n, then the
-        // groups through K - 1 ranks: (G + K - 2) hops of s / G each, one
-        // message per hop, one more for the final sums.
-        std::printf("\nmodel of one FCM pass (s) from n = %ld; the goal: 8 machines at 1e9 at most "
+        // The model: per machine, m = N / K records. FCM: the leading
+        // rank's pass and a following rank's weights at once, then the
+        // groups through the K - 1 following ranks: (G + K - 2) hops of a
+        // group's sums, one message per hop, one more for the final sums.
+        // AGG: first the variance sums through all K ranks ((G + K - 1)
+        // hops), then its weights and sums as FCM's; the leading rank's
+        // AGG weights and sums are its pass less the one-group variance.
+        const double lead_var = parts.empty() ? 0.0 : parts.front().variance;
+        const double net = net_us / 1e3;
+        auto fcm_model = [&](const part& p, int k, double share) {
+            return std::max(lead.fcm, p.weights) * share + (p.g + k - 2) * (p.sums * share / p.g + net) +
+                   net;
+        };
+        auto agg_model = [&](const part& p, int k, double share) {
+            const double var = (p.g + k - 1) * (p.variance * share / p.g + net) + net;
+            return var + std::max(lead.agg - lead_var, p.agg_weights) * share +
+                   (p.g + k - 2) * (p.agg_sums * share / p.g + net) + net;
+        };
+        std::printf("\nmodel of one pass (s) from n = %ld; the goal: 8 machines at 1e9 at most "
                     "1/6 of one\n",
                     n);
-        std::printf("%12s %4s %10s %10s %4s %14s\n", "records", "K", "pass", "x one", "G",
-                    "one from disk");
+        std::printf("%8s %4s %9s %7s %3s %9s %7s %3s %10s\n", "records", "K", "FCM", "x one", "G",
+                    "AGG", "x one", "G", "from disk");
         for (double big : {1e8, 1e9}) {
-            const double one = lead.fcm * big / static_cast<double>(n) / 1e3;
-            const double disk = big * (o.dim + o.clust) * 8.0 / (o.disk_gbs * 1e9) + one;
+            const double fcm_one = lead.fcm * big / static_cast<double>(n) / 1e3;
+            const double agg_one = lead.agg * big / static_cast<double>(n) / 1e3;
+            const double disk = big * (o.dim + o.clust) * 8.0 / (o.disk_gbs * 1e9);
             for (int k : {1, 2, 4, 8, 16}) {
-                double best = one;
-                int best_g = 1;
+                double f = fcm_one, a = agg_one;
+                int fg = 1, ag = 1;
                 if (k > 1) {
-                    best = 1e300;
+                    f = a = 1e300;
+                    const double share = big / k / static_cast<double>(n);
                     for (const part& p : parts) {
-                        const double share = big / k / static_cast<double>(n);
-                        const double start = std::max(lead.fcm, p.weights) * share;
-                        const double hop = p.sums * share / p.g + net_us / 1e3;
-                        const double t = (start + (p.g + k - 2) * hop + net_us / 1e3) / 1e3;
-                        if (t < best) {
-                            best = t;
-                            best_g = p.g;
+                        const double tf = fcm_model(p, k, share) / 1e3;
+                        const double ta = agg_model(p, k, share) / 1e3;
+                        if (tf < f) {
+                            f = tf;
+                            fg = p.g;
+                        }
+                        if (ta < a) {
+                            a = ta;
+                            ag = p.g;
                         }
                     }
                 }
-                std::printf("%12.0e %4d %10.2f %10.3f %4d %14.1f", big, k, best, best / one, best_g,
-                            disk);
+                std::printf("%8.0e %4d %9.2f %7.3f %3d %9.2f %7.3f %3d %10.1f", big, k, f,
+                            f / fcm_one, fg, a, a / agg_one, ag, disk);
                 if (big == 1e9 && k == 8) {
-                    const bool met = best <= one / 6.0 && best < disk;
+                    const bool met = f <= fcm_one / 6.0 && a <= agg_one / 6.0 && f < fcm_one + disk;
                     std::printf("  goal %s", met ? "met" : "MISSED");
                 }
                 std::printf("\n");
             }
         }
+        std::printf("(from disk: one machine reading \"data.zx\" and \"data.zw\" once per pass, "
+                    "s, on top of its pass)\n");
     }
     std::error_code ec;
     fs::remove_all(root, ec);
