@@ -176,9 +176,10 @@ int pass_block_rows(int dim)
 
 block_stream::block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
                            std::FILE* zw, const char* tag, padded* acc, int acc_rows,
-                           int workers, const trace& out, step_times* times)
+                           int workers, const trace& out, step_times* times, int first_row,
+                           long record_base)
     : rs_(rs), p_(p), job_(what), tag_(tag), out_(out), times_(times), acc_(acc),
-      acc_rows_(acc_rows),
+      acc_rows_(acc_rows), first_row_(first_row), record_base_(record_base),
       ranges_(sum_ranges(what, acc_rows, workers)), dim_(rs.dim), nc_(rs.n_clust),
       stride_(padded_width(rs.n_clust)),
       // A small data set needs no buffer larger than itself.
@@ -243,7 +244,7 @@ bool block_stream::read_block(long b, double* packed)
                      true);
         return false;
     }
-    if (job_ == job::variance) {
+    if (job_ != job::weights) {
         const std::size_t want_w = static_cast<std::size_t>(n * nc_);
         // Padded straight out of the map where there is one, without a
         // copy of the rows as the file holds them.
@@ -297,7 +298,7 @@ void block_stream::add_block(int range, long b)
     slot& s = slot_of(b);
     long k0, k1;
     split_range(acc_rows_, ranges_, range, k0, k1);
-    const int r0 = static_cast<int>(k0), r1 = static_cast<int>(k1);
+    const int r0 = first_row_ + static_cast<int>(k0), r1 = first_row_ + static_cast<int>(k1);
     const int n = static_cast<int>(rows(b));
     if (job_ == job::variance)
         add_variance_rows(p_, s.x, s.u, n, acc_, r0, r1);
@@ -327,7 +328,7 @@ void block_stream::report_first_short() const
     std::lock_guard<std::mutex> lock(short_mutex_);
     const short_transfer_seen& f = first_short_;
     if (f.record >= 0)
-        short_transfer(f.name, f.moved, f.first, f.width,
+        short_transfer(f.name, f.moved, record_base_ + f.first, f.width,
                        f.tagged ? transfer_tag{tag_, &out_} : transfer_tag{}, f.reading);
 }
 

@@ -64,16 +64,20 @@ public:
     enum class job {
         weights,   // compute the weights, write them to zw, add the weighted sums
         variance,  // read the stored weights from zw, add the variance sums
+        stored,    // read the stored weights from zw, add the weighted sums
     };
 
     // acc: acc_rows accumulator rows (dim + 1 weighted sums, or dim variance
-    // sums), already holding their starting values. tag starts the line
+    // sums), already holding their starting values; only the rows
+    // first_row .. first_row + acc_rows - 1 of acc are added to (a share of
+    // the records passes its sums on group after group). tag starts the line
     // traced into `out` for a short read of zx, "data.zx". zw is read from,
     // or written to from its start on; the caller sets its final length
     // afterwards.
     block_stream(const run_state& rs, const pass_params& p, job what, std::FILE* zx,
                  std::FILE* zw, const char* tag, padded* acc, int acc_rows, int workers,
-                 const trace& out, step_times* times = nullptr);
+                 const trace& out, step_times* times = nullptr, int first_row = 0,
+                 long record_base = 0);
     block_stream(const block_stream&) = delete;
     block_stream& operator=(const block_stream&) = delete;
     ~block_stream();
@@ -130,6 +134,8 @@ private:
     step_times* times_;  // one per worker, or null
     padded* acc_;
     int acc_rows_;
+    int first_row_;
+    long record_base_;
     int ranges_;  // the accumulator rows split into this many ranges
     int dim_, nc_, stride_;
     long per_block_, blocks_;

@@ -4,10 +4,12 @@
 #include "cluster/fcm.h"
 #include "cluster/hypervolume.h"
 #include "cluster/method.h"
+#include "cluster/sum_relay.h"
 #include "files/dataset_files.h"
 
-count_steps::count_steps(run_state& rs, int method, pass_pause pause, trace out)
-    : rs_(rs), method_(method), pause_(pause), out_(out), zx_(DATA_FILE, "rb")
+count_steps::count_steps(run_state& rs, int method, pass_pause pause, trace out,
+                         sum_relay* relay)
+    : rs_(rs), method_(method), pause_(pause), out_(out), relay_(relay), zx_(DATA_FILE, "rb")
 {
     rs_.m = FUZZIFIER;
     rs_.exp_factor = EXP_FACTOR;
@@ -26,11 +28,18 @@ count_outcome count_steps::run()
 {
     count_outcome done;
     if (runs_fcm(method_))
-        done.fcm_passes = fcm(rs_, {zx_.get(), pause_, out_});
+        done.fcm_passes = fcm(rs_, {zx_.get(), pause_, out_, relay_});
     if (runs_agg(method_)) {
-        seed_weights(rs_);
+        if (relay_ != nullptr) {
+            // The share's rows of ones; the weight sums are the whole data set's.
+            seed_weights(*share_state(rs_, relay_->share_count()));
+            for (int i = 0; i < rs_.n_clust; ++i)
+                rs_.n_i[i] = static_cast<double>(rs_.n_data);
+        } else {
+            seed_weights(rs_);
+        }
         rs_.n_total = static_cast<double>(rs_.n_clust) * static_cast<double>(rs_.n_data);
-        done.agg_passes = agg(rs_, {zx_.get(), pause_, out_});
+        done.agg_passes = agg(rs_, {zx_.get(), pause_, out_, relay_});
         const hypervolume_terms h = fuzzy_hypervolume(rs_, rs_.dim);
         trace_hypervolume(out_, h);
         check_hypervolume(h);

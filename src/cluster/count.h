@@ -12,6 +12,8 @@
 #include "cluster/pass.h"
 #include "files/scratch_io.h"
 
+class sum_relay;
+
 constexpr double FUZZIFIER = 2.0;                // m, a fixed number of the methods
 constexpr double EXP_FACTOR = 0.5 * FUZZIFIER;   // the factor in the AGG kernel's exponent
 
@@ -26,7 +28,9 @@ class count_steps {
 public:
     // Opens "data.zx" for the whole loop and sets the fuzzifier
     // m = FUZZIFIER and exp_factor = EXP_FACTOR. `method` has passed check_method.
-    count_steps(run_state& rs, int method, pass_pause pause, trace out);
+    // With a relay the passes run over its share of the records.
+    count_steps(run_state& rs, int method, pass_pause pause, trace out,
+                sum_relay* relay = nullptr);
     count_steps(const count_steps&) = delete;
     count_steps& operator=(const count_steps&) = delete;
 
@@ -48,5 +52,6 @@ private:
     int method_;
     pass_pause pause_;
     trace out_;
+    sum_relay* relay_;
     binary_file zx_;
 };

@@ -8,6 +8,7 @@
 
 #include "cluster/block_kernels.h"
 #include "cluster/block_stream.h"
+#include "cluster/sum_relay.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "base/console.h"
@@ -91,8 +92,8 @@ void change_line(const trace& out, double change)
 int run_passes(run_state& rs, const char* method, const loop_env& env,
                void (*one_pass)(run_state&, const pass_env&))
 {
-    worker_team team(pass_workers(rs));
-    const pass_env pass{env.zx, team, env.out};
+    worker_team team(pass_workers(rs, env.relay != nullptr ? env.relay->share_count() : -1));
+    const pass_env pass{env.zx, team, env.out, nullptr, env.relay};
     for (int p = 1;; ++p) {
         pass_header(env.out, method, p, env.pause);
         one_pass(rs, pass);
@@ -108,34 +109,133 @@ bool next_pass(const partition& part, int p)
     return p + 1 <= MAX_PASSES && part.change > STOP_CHANGE;
 }
 
-int pass_workers(const run_state& rs)
+int pass_workers(const run_state& rs, long records)
 {
-    const long busy = std::max<long>(1, rs.n_data / ROWS_PER_WORKER);
+    const long busy = std::max<long>(1, (records < 0 ? rs.n_data : records) / ROWS_PER_WORKER);
     return static_cast<int>(std::clamp<long>(rs.n_threads, 1, busy));
 }
+
+std::unique_ptr<run_state> share_state(const run_state& rs, long count)
+{
+    auto share = std::make_unique<run_state>(rs);
+    share->n_data = static_cast<int>(count);
+    return share;
+}
+
+namespace {
+
+std::unique_ptr<pass_params> params_of(const run_state& rs, kernel_kind kind)
+{
+    auto params = std::make_unique<pass_params>();
+    if (kind == kernel_kind::fcm)
+        load_fcm_params(rs, rs.dim, *params);
+    else
+        load_agg_params(rs, rs.dim, *params);
+    return params;
+}
+
+// One stream over the records `rs` covers (n_data of them), adding to the
+// accumulator rows first_row .. first_row + rows - 1; none over no records.
+void run_stream(const run_state& rs, const pass_params& params, block_stream::job what,
+                const pass_env& env, std::FILE* zw, const char* tag, padded* acc, int first_row,
+                int rows)
+{
+    if (rs.n_data <= 0)
+        return;
+    const long base = env.relay != nullptr ? env.relay->share_first() : 0;
+    block_stream stream(rs, params, what, env.zx, zw, tag, acc, rows, env.team.size(), env.out,
+                        env.times, first_row, base);
+    env.team.run([&](int w) { stream.work(w); });
+    stream.report_first_short();
+}
+
+// The rows of group g of `rows` accumulator rows.
+void group_rows(int rows, int groups, int g, int& first, int& count)
+{
+    long k0, k1;
+    split_range(rows, groups, g, k0, k1);
+    first = static_cast<int>(k0);
+    count = static_cast<int>(k1 - k0);
+}
+
+std::size_t values_of(int rows) { return static_cast<std::size_t>(rows) * PAD_CLUST; }
+
+// The relay's part of a stream that reads the stored weights: group after
+// group, the predecessor's running sums (the leading share keeps its
+// starting values), this share's records added, the sums handed on; then
+// every share takes the last one's.
+void relay_stored(const run_state& share, const pass_params& params, block_stream::job what,
+                  const pass_env& env, std::FILE* zw, const char* tag, padded* acc, int rows)
+{
+    sum_relay& relay = *env.relay;
+    const int groups = std::clamp(relay.groups(), 1, std::max(1, rows));
+    for (int g = 0; g < groups; ++g) {
+        int first = 0, count = 0;
+        group_rows(rows, groups, g, first, count);
+        if (!relay.leads())
+            relay.take(acc[first], values_of(count));
+        run_stream(share, params, what, env, zw, tag, acc, first, count);
+        relay.hand_on(acc[first], values_of(count));
+    }
+    relay.settle(acc[0], values_of(rows));
+}
+
+// A pass over a share: every share computes and writes its weights at
+// once. The leading share adds its sums in the same stream and hands them
+// on; every other share cannot add before its predecessor is done, so it
+// writes its weights first and adds them, as the relay comes to it, from
+// the stored ones.
+void relay_weights(const run_state& rs, const pass_params& params, const pass_env& env,
+                   const char* tag, padded* acc, int rows)
+{
+    sum_relay& relay = *env.relay;
+    const long count = relay.share_count();
+    const auto share = share_state(rs, count);
+    binary_file zw = binary_file::overwrite(WEIGHT_FILE);
+    if (relay.leads())
+        run_stream(*share, params, block_stream::job::weights, env, zw.get(), tag, acc, 0, rows);
+    else
+        run_stream(*share, params, block_stream::job::weights, env, zw.get(), tag, acc, 0, 0);
+    zw.truncate(row_offset(count, rs.n_clust));
+    check_written(zw, count, rs.n_clust);
+    zw.close();
+    if (relay.leads()) {
+        const int groups = std::clamp(relay.groups(), 1, std::max(1, rows));
+        for (int g = 0; g < groups; ++g) {
+            int first = 0, n = 0;
+            group_rows(rows, groups, g, first, n);
+            relay.hand_on(acc[first], values_of(n));
+        }
+        relay.settle(acc[0], values_of(rows));
+        return;
+    }
+    binary_file stored(WEIGHT_FILE, "rb");
+    relay_stored(*share, params, block_stream::job::stored, env, stored.get(), tag, acc, rows);
+    stored.close();
+}
+
+}  // namespace
 
 void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const char* tag)
 {
     clear_sums(rs, rs.dim);
-    binary_file zw = binary_file::overwrite(WEIGHT_FILE);
     const int dim = rs.dim;
     const int nc = rs.n_clust;
-    auto params = std::make_unique<pass_params>();
-    if (kind == kernel_kind::fcm)
-        load_fcm_params(rs, dim, *params);
-    else
-        load_agg_params(rs, dim, *params);
+    const auto params = params_of(rs, kind);
     // Row 0: the weight sums n_i; row 1 + d: sum_ux[d].
     std::vector<padded> acc(static_cast<std::size_t>(dim) + 1);
     for (auto& row : acc)
         std::fill(std::begin(row), std::end(row), 0.0);
-    block_stream stream(rs, *params, block_stream::job::weights, env.zx, zw.get(), tag,
-                        acc.data(), dim + 1, env.team.size(), env.out, env.times);
-    env.team.run([&](int w) { stream.work(w); });
-    stream.report_first_short();
-    zw.truncate(row_offset(rs.n_data, nc));
-    check_written(zw, rs.n_data, nc);
-    zw.close();
+    if (env.relay != nullptr) {
+        relay_weights(rs, *params, env, tag, acc.data(), dim + 1);
+    } else {
+        binary_file zw = binary_file::overwrite(WEIGHT_FILE);
+        run_stream(rs, *params, block_stream::job::weights, env, zw.get(), tag, acc.data(), 0,
+                   dim + 1);
+        zw.truncate(row_offset(rs.n_data, nc));
+        check_written(zw, rs.n_data, nc);
+        zw.close();
+    }
     for (int i = 0; i < nc; ++i) {
         rs.n_i[i] = acc[0][i];
         for (int d = 0; d < dim; ++d)
@@ -148,18 +248,21 @@ void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag)
     binary_file zw(WEIGHT_FILE, "rb");
     const int dim = rs.dim;
     const int nc = rs.n_clust;
-    auto params = std::make_unique<pass_params>();
-    load_fcm_params(rs, dim, *params);
+    const auto params = params_of(rs, kernel_kind::fcm);
     std::vector<padded> acc(static_cast<std::size_t>(dim));
     for (int d = 0; d < dim; ++d) {
         double* row = acc[static_cast<std::size_t>(d)];
         std::fill_n(row, PAD_CLUST, 0.0);
         std::copy_n(rs.var[d], nc, row);
     }
-    block_stream stream(rs, *params, block_stream::job::variance, env.zx, zw.get(), tag,
-                        acc.data(), dim, env.team.size(), env.out, env.times);
-    env.team.run([&](int w) { stream.work(w); });
-    stream.report_first_short();
+    if (env.relay != nullptr) {
+        const auto share = share_state(rs, env.relay->share_count());
+        relay_stored(*share, *params, block_stream::job::variance, env, zw.get(), tag, acc.data(),
+                     dim);
+    } else {
+        run_stream(rs, *params, block_stream::job::variance, env, zw.get(), tag, acc.data(), 0,
+                   dim);
+    }
     zw.close();
     for (int d = 0; d < dim; ++d)
         for (int i = 0; i < nc; ++i)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 
 #include "base/run_state.h"
 #include "base/trace.h"
@@ -17,9 +18,10 @@ constexpr int MAX_PASSES = 500;
 constexpr double STOP_CHANGE = 1e-6;  // squared movement; a change not above it stops
 constexpr int ROWS_PER_WORKER = 2048;  // below this a worker's share costs less than handing it over
 
-// Workers for the passes: rs.n_threads, but no more than the data can keep
-// busy (a small data set runs on the calling thread alone).
-int pass_workers(const run_state& rs);
+// Workers for the passes: rs.n_threads, but no more than the data (`records`
+// of them; -1: all n_data) can keep busy (a small data set runs on the
+// calling thread alone).
+int pass_workers(const run_state& rs, long records = -1);
 
 enum class kernel_kind { fcm, agg };
 
@@ -35,17 +37,25 @@ void accumulate_sums(partition& part, int dim, const record_scratch& r);
 void update_centers(partition& part, int dim);
 
 struct step_times;
+class sum_relay;
 
 // What a pass works with besides the run state: "data.zx", open for
 // reading; its workers; the trace that takes the line of a short read;
 // where the benchmarks keep each worker's time per step (one per worker of
-// the team, or null).
+// the team, or null); the relay of a share of the records (null: the pass
+// runs over every record).
 struct pass_env {
     std::FILE* zx;
     worker_team& team;
     const trace& out;
     step_times* times = nullptr;
+    sum_relay* relay = nullptr;
 };
+
+// The run state as the streams over a share of `count` records see it:
+// n_data is the share's; everything else, n_total and the sums included,
+// stays the whole data set's.
+std::unique_ptr<run_state> share_state(const run_state& rs, long count);
 
 // clear_sums, then every record of "data.zx" through the kernel,
 // normalize_memberships and accumulate_sums, each row of weights written to
@@ -75,11 +85,12 @@ void pass_header(const trace& out, const char* method, int p, pass_pause pause);
 void change_line(const trace& out, double change);
 
 // What a loop works with besides the run state: "data.zx", open for
-// reading, its pauses and its trace.
+// reading, its pauses, its trace and the relay of its share (or null).
 struct loop_env {
     std::FILE* zx;
     pass_pause pause;
     const trace& out;
+    sum_relay* relay = nullptr;
 };
 
 // The loop both methods share: header and pause, `one_pass`, its change

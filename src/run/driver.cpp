@@ -4,7 +4,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,7 @@
 #include "search/center_search.h"
 #include "spread/counts.h"
 #include "spread/link.h"
+#include "spread/records.h"
 
 namespace {
 
@@ -144,9 +147,11 @@ void read_parameter_file(run_state& rs)
     inz.read_models(rs);
 }
 
-void cluster_count_loop(run_state& rs, int method, pass_pause pause)
+// `ranks`: the other ranks holding shares of the records, or null.
+void cluster_count_loop(run_state& rs, int method, pass_pause pause, record_ranks* ranks)
 {
-    count_steps steps(rs, method, pause, trace::console());
+    count_steps steps(rs, method, pause, trace::console(),
+                      ranks != nullptr ? ranks->relay() : nullptr);
     // The data set is locked: its digest holds for every count. Without
     // one the run goes on as ever, only without the report's shortcut.
     std::string digest;
@@ -155,7 +160,11 @@ void cluster_count_loop(run_state& rs, int method, pass_pause pause)
     } catch (const run_error&) {
     }
     for (int c = rs.c_min; c <= rs.c_max; ++c) {
+        if (ranks != nullptr)
+            ranks->begin_count(c);
         const count_outcome done = show_count(rs, steps, c);
+        if (ranks != nullptr)
+            ranks->gather_weights(c);
         wait_key();
         write_results(rs);
         if (!digest.empty())
@@ -164,11 +173,14 @@ void cluster_count_loop(run_state& rs, int method, pass_pause pause)
                                              done.agg_passes, done.fhv, digest));
     }
     steps.close();
+    if (ranks != nullptr)
+        ranks->finish();
 }
 
 void run_steps(run_state& rs, int argc, char** argv, idle_ranks& others)
 {
     rs.n_threads = worker_count_from_env();
+    const std::optional<spread_kind> kind = spread_kind_from_env();
     const bool interactive = argc == 1;
     // An interactive run pauses inside the passes: it stays here.
     if (interactive)
@@ -190,12 +202,19 @@ void run_steps(run_state& rs, int argc, char** argv, idle_ranks& others)
     if (interactive)
         wait_key();
     convert_data(rs, trace::console());
-    // A single count stays on this rank's threads.
-    if (rs.c_min < rs.c_max) {
+    // A single count has only its records to spread.
+    const bool records = kind ? *kind == spread_kind::records : rs.c_min == rs.c_max;
+    if (!records && rs.c_min < rs.c_max) {
         if (const spread_link* link = others.take()) {
             spread_counts(rs, method, *link, wait_key);
             return;
         }
+    }
+    std::unique_ptr<record_ranks> ranks;
+    if (records) {
+        if (const spread_link* link = others.take())
+            ranks = std::make_unique<record_ranks>(
+                rs, *link, rank_payload(rs, method, spread_kind::records));
     }
     others.release();
     if (!rs.read_models) {
@@ -204,7 +223,8 @@ void run_steps(run_state& rs, int argc, char** argv, idle_ranks& others)
         store_models(rs, rs.c_min, rs.c_max);
         wait_key();
     }
-    cluster_count_loop(rs, method, {interactive ? pauses::every_pass : pauses::none, wait_key});
+    cluster_count_loop(rs, method, {interactive ? pauses::every_pass : pauses::none, wait_key},
+                       ranks.get());
 }
 
 }  // namespace

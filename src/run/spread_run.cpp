@@ -22,6 +22,7 @@
 #include "search/center_search.h"
 #include "spread/counts.h"
 #include "spread/packing.h"
+#include "spread/records.h"
 #include "spread/wire.h"
 
 namespace {
@@ -231,9 +232,8 @@ void spread_counts(run_state& rs, int method, const spread_link& link, void (*wa
     const std::string home = working_directory();
     // The working directory is locked: what ranks killed before left there is no one's.
     remove_leftover_rank_dirs(home);
-    packer setup;
-    put_setup(setup, setup_of(rs, method));
-    std::vector<rank_setup> ranks = start_ranks(link, home, home, setup.bytes(), {});
+    std::vector<rank_setup> ranks =
+        start_ranks(link, home, home, rank_payload(rs, method, spread_kind::counts), {});
     rank_dir own(home, 0);
     if (::link((home + "/" + DATA_FILE).c_str(), own.path_of(DATA_FILE).c_str()) != 0)
         fail("%s kann im privaten Verzeichnis %s nicht mitbenutzt werden", DATA_FILE,
@@ -247,9 +247,22 @@ void spread_counts(run_state& rs, int method, const spread_link& link, void (*wa
     pool.finish();
 }
 
+std::string rank_payload(const run_state& rs, int method, spread_kind kind)
+{
+    packer p;
+    put_setup(p, setup_of(rs, method));
+    p.put(static_cast<std::uint8_t>(kind == spread_kind::records));
+    return p.bytes();
+}
+
 int serve_program(const spread_link& link)
 {
-    return serve_rank(link, [&](joined_run& run, run_state& rs, const run_setup& st, unpacker&) {
+    return serve_rank(link, [&](joined_run& run, run_state& rs, const run_setup& st,
+                                unpacker& rest) {
+        if (rest.get<std::uint8_t>() != 0) {
+            serve_records(link, run, rs, st.method);
+            return;
+        }
         serve_counts(link, run, [&](int c, part_sink& sink) {
             program_job(rs, st.method, link.rank(), c, sink, false);
         });

@@ -12,8 +12,11 @@
 // and the count.
 #pragma once
 
+#include <string>
+
 #include "base/run_state.h"
 #include "cluster/count.h"
+#include "spread/records.h"
 
 class spread_link;
 
@@ -25,6 +28,10 @@ count_outcome show_count(run_state& rs, count_steps& steps, int c);
 // and the counts c_min .. c_max (at least two) over the ranks; `wait_key`
 // is the driver's pause.
 void spread_counts(run_state& rs, int method, const spread_link& link, void (*wait_key)());
+
+// What every other rank gets at the start: the run's set-up and which way
+// it serves.
+std::string rank_payload(const run_state& rs, int method, spread_kind kind);
 
 // Every other rank: serves rank 0 until the run ends; the exit status.
 int serve_program(const spread_link& link);

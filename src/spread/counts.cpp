@@ -109,13 +109,14 @@ void idle_ranks::release()
 
 std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& home,
                                     const std::string& beside, const std::string& payload,
-                                    const std::vector<attachment>& files)
+                                    const std::vector<attachment>& files, bool shares)
 {
     struct stat st {};
     if (::stat(home.c_str(), &st) != 0)
         fail("Verzeichnis %s kann nicht gelesen werden", home.c_str());
     packer p;
-    p.put(std::uint8_t{1}).put(home).put(beside).put(static_cast<std::uint64_t>(st.st_dev));
+    p.put(std::uint8_t{1}).put(static_cast<std::uint8_t>(shares)).put(home).put(beside);
+    p.put(static_cast<std::uint64_t>(st.st_dev));
     p.put(static_cast<std::uint64_t>(st.st_ino)).put(payload);
     for (int r = 1; r < link.size(); ++r)
         link.send(r, spread_tag::setup, p.bytes());
@@ -142,7 +143,7 @@ std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& 
     }
     // "data.zx" read once per rank that works elsewhere.
     for (int r = 1; r < link.size(); ++r) {
-        if (!ranks[static_cast<std::size_t>(r)].streamed)
+        if (!ranks[static_cast<std::size_t>(r)].streamed || shares)
             continue;
         send_stream(link, r, file_source(home + "/" + SHARED_DATA));
         send_attachments(link, r, files);
@@ -408,6 +409,7 @@ std::optional<joined_run> join_run(const spread_link& link)
     if (u.get<std::uint8_t>() == 0)
         return std::nullopt;
     joined_run run;
+    run.shares = u.get<std::uint8_t>() != 0;
     u.get(run.home);
     std::string beside;
     u.get(beside);
@@ -433,7 +435,8 @@ std::optional<joined_run> join_run(const spread_link& link)
             run.dir = std::make_unique<rank_dir>(beside, link.rank());
             // Shared read-only: a second name for rank 0's file, made here.
             const std::string link_path = run.dir->path_of(SHARED_DATA);
-            if (::link((run.home + "/" + SHARED_DATA).c_str(), link_path.c_str()) != 0)
+            if (!run.shares &&
+                ::link((run.home + "/" + SHARED_DATA).c_str(), link_path.c_str()) != 0)
                 fail("%s/%s kann nicht mitbenutzt werden", printable(run.home).c_str(),
                      SHARED_DATA);
         }
@@ -450,7 +453,7 @@ std::optional<joined_run> join_run(const spread_link& link)
     unpacker g(go);
     if (g.get<std::int32_t>() != GO || !why.empty())
         return std::nullopt;
-    if (run.streamed) {
+    if (run.streamed && !run.shares) {
         receive_file(link, 0, run.dir->path_of(SHARED_DATA));
         receive_attachments(link, g, *run.dir);
     }

@@ -90,10 +90,12 @@ private:
 // where the ranks on this machine make their private directories (`home`
 // itself, or a directory that outlives it), `payload` what the job on
 // every rank needs, `files` the side files a rank working elsewhere gets
-// with "data.zx". Returns every rank's setup (index: rank).
+// with "data.zx". With `shares` no rank gets "data.zx" here, nor shares
+// rank 0's: each is sent its share of the records afterwards. Returns
+// every rank's setup (index: rank).
 std::vector<rank_setup> start_ranks(const spread_link& link, const std::string& home,
                                     const std::string& beside, const std::string& payload,
-                                    const std::vector<attachment>& files);
+                                    const std::vector<attachment>& files, bool shares = false);
 
 // A part as rank 0 holds it.
 struct count_part {
@@ -183,6 +185,7 @@ struct joined_run {
     std::string payload;
     std::unique_ptr<rank_dir> dir;  // its private directory, "data.zx" in it
     bool streamed = false;
+    bool shares = false;            // its share of "data.zx" comes after the start
     std::string home;               // rank 0's directory of "data.zx"
     // Where a side file named by rank 0's path can be read here: that path
     // on rank 0's machine, the received copy elsewhere ("" when none came).

@@ -25,6 +25,7 @@ enum class spread_tag : int {
     assign,      // rank 0 -> rank: run this count, or stop
     part,        // rank -> rank 0: one finished part of a count
     block,       // a block of a file in transit, either way
+    sums,        // the running sums of a pass, from share to share
 };
 
 struct spread_message {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -76,6 +77,35 @@ byte_source file_source(const std::string& path)
             if (n == 0)
                 break;
             got += static_cast<std::size_t>(n);
+        }
+        return got;
+    };
+}
+
+byte_source file_range_source(const std::string& path, std::int64_t offset, std::int64_t bytes)
+{
+    auto file = std::make_shared<descriptor>();
+    file->fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file->fd < 0)
+        fail("Datei %s kann nicht geoeffnet werden", path.c_str());
+    auto at = std::make_shared<std::int64_t>(offset);
+    const std::int64_t end = offset + bytes;
+    return [file, path, at, end](char* buf, std::size_t cap) {
+        std::size_t got = 0;
+        while (got < cap && *at < end) {
+            const auto want = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(cap - got), end - *at));
+            const ssize_t n = ::pread(file->fd, buf + got, want, static_cast<off_t>(*at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                fail("Datei %s kann nicht gelesen werden", path.c_str());
+            if (n == 0)
+                fail("Datei %s endet bei Byte %lld vor Byte %lld; sie wurde waehrend des Laufs "
+                     "gekuerzt, den Lauf neu starten",
+                     path.c_str(), static_cast<long long>(*at), static_cast<long long>(end));
+            got += static_cast<std::size_t>(n);
+            *at += n;
         }
         return got;
     };

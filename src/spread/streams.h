@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,6 +28,10 @@ void receive_stream(const spread_link& link, int source, const byte_sink& sink);
 // A source reading the file at `path` from its start; a file that cannot
 // be opened or read stops the run naming it.
 byte_source file_source(const std::string& path);
+
+// A source reading `bytes` bytes of the file at `path` from byte `offset`
+// on; a file that ends before them stops the run naming it.
+byte_source file_range_source(const std::string& path, std::int64_t offset, std::int64_t bytes);
 
 // Receives a stream into a new file at `path` (created, never through a
 // link, and complete when this returns).
