@@ -33,6 +33,7 @@ private:
                               sums_scratch&, value_path);
     std::vector<std::uint32_t> count;    // values per bucket
     std::vector<std::uint32_t> start;    // per bucket: where its values go in `grouped`
+    std::vector<std::uint64_t> upper;    // per bucket: the upper edges of the values before it
     std::vector<double> grouped;         // the values bucket by bucket
     std::vector<std::uint64_t> picked;   // the general selection, below
     std::vector<std::uint16_t> bits_count;
