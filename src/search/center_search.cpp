@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -117,6 +118,21 @@ public:
     }
 
 private:
+    // body(i) for every i below count, on every worker of the team.
+    void each_on_team(int count, const std::function<void(int)>& body)
+    {
+        if (count <= 1 || team.size() == 1) {
+            for (int i = 0; i < count; ++i)
+                body(i);
+            return;
+        }
+        std::atomic<int> next{0};
+        team.run([&](int) {
+            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+                body(i);
+        });
+    }
+
     // out[j][D] = the score of candidate D for k = ks[j], ks ascending.
     void score_all(const int* ks, int nk, double* const* out)
     {
@@ -129,7 +145,9 @@ private:
                 std::fill(out[j], out[j] + h, 0.0);
             return;
         }
-        order_near(ws, near);
+        order_near(ws, near, [this](int count, const std::function<void(int)>& body) {
+            each_on_team(count, body);
+        });
         const chunk_boxes& boxes = near.boxes;
         // Candidates are taken in the near order too, so that the centres of
         // a group are close and pass over the same chunks.

@@ -271,13 +271,20 @@ FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double*
 
 namespace {
 
-// Halves rows position[lo .. hi) at a chunk boundary along the dimension
-// of the widest spread, down to single chunks.
-void halve(const working_set& ws, std::vector<int>& position, int lo, int hi)
+// Ranges of the near order halved here before the rest is shared out.
+constexpr std::size_t NEAR_RANGES = 16;
+
+struct row_range {
+    int lo, hi;
+};
+
+int chunks_of(row_range r) { return (r.hi - r.lo + FILL_CHUNK - 1) / FILL_CHUNK; }
+
+// Halves rows position[lo .. hi) of more than one chunk at a chunk boundary
+// along the dimension of the widest spread; returns the boundary.
+int halve_once(const working_set& ws, std::vector<int>& position, row_range r)
 {
-    const int chunks = (hi - lo + FILL_CHUNK - 1) / FILL_CHUNK;
-    if (chunks <= 1)
-        return;
+    const int lo = r.lo, hi = r.hi;
     const column_rows& set = ws.set;
     int widest = 0;
     double spread = -1.0;
@@ -295,18 +302,56 @@ void halve(const working_set& ws, std::vector<int>& position, int lo, int hi)
         }
     }
     const double* col = set.cols.data() + static_cast<std::size_t>(widest) * set.stride;
-    const int mid = lo + chunks / 2 * FILL_CHUNK;
+    const int mid = lo + chunks_of(r) / 2 * FILL_CHUNK;
     std::nth_element(position.begin() + lo, position.begin() + mid, position.begin() + hi,
                      [col](int a, int b) { return col[a] < col[b]; });
-    halve(ws, position, lo, mid);
-    halve(ws, position, mid, hi);
+    return mid;
+}
+
+// Halves rows position[lo .. hi) down to single chunks.
+void halve(const working_set& ws, std::vector<int>& position, row_range r)
+{
+    if (chunks_of(r) <= 1)
+        return;
+    const int mid = halve_once(ws, position, r);
+    halve(ws, position, {r.lo, mid});
+    halve(ws, position, {mid, r.hi});
+}
+
+// The rows and the box of chunk q in the near order.
+void fill_chunk(const working_set& ws, near_order& out, int q, bool with_box)
+{
+    const int h = ws.h, dim = ws.dim;
+    const int s0 = q * FILL_CHUNK, s1 = std::min(h, s0 + FILL_CHUNK);
+    for (int d = 0; d < dim; ++d) {
+        const double* from = ws.set.cols.data() + static_cast<std::size_t>(d) * ws.set.stride;
+        for (int s = s0; s < s1; ++s)
+            out.set.at(d, s) = from[out.position[static_cast<std::size_t>(s)]];
+        if (!with_box)
+            continue;
+        double a = out.set.at(d, s0), b = a;
+        for (int s = s0 + 1; s < s1; ++s) {
+            a = std::min(a, out.set.at(d, s));
+            b = std::max(b, out.set.at(d, s));
+        }
+        const std::size_t at = static_cast<std::size_t>(q) * dim + static_cast<std::size_t>(d);
+        out.boxes.lo[at] = a;
+        out.boxes.hi[at] = b;
+    }
 }
 
 }  // namespace
 
-void order_near(const working_set& ws, near_order& out)
+void order_near(const working_set& ws, near_order& out, const each_index& each)
 {
     const int h = ws.h, dim = ws.dim;
+    auto run = [&each](int count, const std::function<void(int)>& body) {
+        if (each)
+            each(count, body);
+        else
+            for (int i = 0; i < count; ++i)
+                body(i);
+    };
     out.position.resize(static_cast<std::size_t>(h));
     for (int s = 0; s < h; ++s)
         out.position[static_cast<std::size_t>(s)] = s;
@@ -318,32 +363,44 @@ void order_near(const working_set& ws, near_order& out)
         for (int f = 0; f < h && finite; ++f)
             finite = std::isfinite(ws.set.cols[static_cast<std::size_t>(d) * ws.set.stride +
                                                static_cast<std::size_t>(f)]);
-    if (finite)
-        halve(ws, out.position, 0, h);
     out.set.shape(h, dim);
-    for (int d = 0; d < dim; ++d) {
-        const double* from = ws.set.cols.data() + static_cast<std::size_t>(d) * ws.set.stride;
-        for (int s = 0; s < h; ++s)
-            out.set.at(d, s) = from[out.position[static_cast<std::size_t>(s)]];
-    }
-    out.set.pad(dim);
-    if (!finite)
-        return;
     const int chunks = (h + FILL_CHUNK - 1) / FILL_CHUNK;
-    out.boxes.lo.resize(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(dim));
-    out.boxes.hi.resize(out.boxes.lo.size());
-    for (int q = 0; q < chunks; ++q)
-        for (int d = 0; d < dim; ++d) {
-            const int s0 = q * FILL_CHUNK, s1 = std::min(h, s0 + FILL_CHUNK);
-            double a = out.set.at(d, s0), b = a;
-            for (int s = s0 + 1; s < s1; ++s) {
-                a = std::min(a, out.set.at(d, s));
-                b = std::max(b, out.set.at(d, s));
+    if (finite) {
+        out.boxes.lo.resize(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(dim));
+        out.boxes.hi.resize(out.boxes.lo.size());
+    }
+    // The first levels here, one range after the other, until there are
+    // ranges enough to share out; each is then halved to the end and its
+    // chunks filled on any thread. Ranges start at chunk boundaries.
+    std::vector<row_range> work, level = {{0, h}}, next;
+    if (finite) {
+        while (!level.empty() && level.size() + work.size() < NEAR_RANGES) {
+            next.clear();
+            for (const row_range r : level) {
+                if (chunks_of(r) <= 1) {
+                    work.push_back(r);
+                    continue;
+                }
+                const int mid = halve_once(ws, out.position, r);
+                next.push_back({r.lo, mid});
+                next.push_back({mid, r.hi});
             }
-            const std::size_t at = static_cast<std::size_t>(q) * dim + static_cast<std::size_t>(d);
-            out.boxes.lo[at] = a;
-            out.boxes.hi[at] = b;
+            level.swap(next);
         }
+        work.insert(work.end(), level.begin(), level.end());
+    } else {
+        const int per = chunks / static_cast<int>(NEAR_RANGES) + 1;
+        for (int q = 0; q < chunks; q += per)
+            work.push_back({q * FILL_CHUNK, std::min(h, (q + per) * FILL_CHUNK)});
+    }
+    run(static_cast<int>(work.size()), [&](int i) {
+        const row_range r = work[static_cast<std::size_t>(i)];
+        if (finite)
+            halve(ws, out.position, r);
+        for (int q = r.lo / FILL_CHUNK; q < chunks_of({0, r.hi}); ++q)
+            fill_chunk(ws, out, q, finite);
+    });
+    out.set.pad(dim);
 }
 
 // A cut below which the kmax nearest of the h records very likely lie:

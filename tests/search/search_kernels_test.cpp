@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,4 +163,24 @@ TEST(NearOrder, FusedAndBufferedPassesKeepTheSameDistancesInOrder)
             EXPECT_TRUE(std::equal(alone.begin(), alone.begin() + n_one, buffered[g]));
         }
     }
+}
+
+// The near order shared out, its ranges taken last first: the same rows,
+// values and boxes as one after the other.
+TEST(NearOrder, SharedOutInAnyOrderIsTheSame)
+{
+    const working_set ws = blob_set(12000, 3, 5u);
+    near_order alone, shared;
+    order_near(ws, alone);
+    int shares = 0;
+    order_near(ws, shared, [&shares](int count, const std::function<void(int)>& body) {
+        shares += count;
+        for (int i = count - 1; i >= 0; --i)
+            body(i);
+    });
+    EXPECT_GT(shares, 2);
+    EXPECT_EQ(shared.position, alone.position);
+    EXPECT_EQ(shared.set.cols, alone.set.cols);
+    EXPECT_EQ(shared.boxes.lo, alone.boxes.lo);
+    EXPECT_EQ(shared.boxes.hi, alone.boxes.hi);
 }
