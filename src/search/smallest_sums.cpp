@@ -276,11 +276,27 @@ AVX2_PASS inline __m128i buckets_of(__m256d v, __m256d to_bucket, __m256d last)
     return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_mul_pd(v, to_bucket), last));
 }
 
+// The vector passes take the values from STREAMS parts of the array at
+// once: near rows, whose values often share a bucket, would otherwise wait
+// for each other's count; which value of a bucket comes first does not
+// matter.
+constexpr int STREAMS = 4;
+
 AVX2_PASS void count_values(const double* values, int n, bucketing bk, std::uint32_t* count)
 {
     const __m256d to_bucket = _mm256_set1_pd(bk.to_bucket);
     const __m256d last = _mm256_set1_pd(bk.last);
-    int i = 0;
+    const int part = n / (4 * STREAMS) * 4;
+    for (int i = 0; i < part; i += 4) {
+        alignas(16) std::int32_t b[STREAMS][4];
+        for (int s = 0; s < STREAMS; ++s)
+            _mm_store_si128(reinterpret_cast<__m128i*>(b[s]),
+                            buckets_of(_mm256_loadu_pd(values + s * part + i), to_bucket, last));
+        for (int j = 0; j < 4; ++j)
+            for (int s = 0; s < STREAMS; ++s)
+                ++count[b[s][j]];
+    }
+    int i = STREAMS * part;
     for (; i + 4 <= n; i += 4) {
         const __m256d v = _mm256_loadu_pd(values + i);
         alignas(16) std::int32_t b[4];
@@ -299,7 +315,19 @@ AVX2_PASS void group_values(const double* values, int n, bucketing bk, int top_b
     const __m256d to_bucket = _mm256_set1_pd(bk.to_bucket);
     const __m256d last = _mm256_set1_pd(bk.last);
     const __m128i beyond = _mm_set1_epi32(top_bucket + 1);
-    int i = 0;
+    const int part = n / (4 * STREAMS) * 4;
+    for (int i = 0; i < part; i += 4) {
+        alignas(16) std::int32_t b[STREAMS][4];
+        for (int s = 0; s < STREAMS; ++s)
+            _mm_store_si128(
+                reinterpret_cast<__m128i*>(b[s]),
+                _mm_min_epi32(buckets_of(_mm256_loadu_pd(values + s * part + i), to_bucket, last),
+                              beyond));
+        for (int j = 0; j < 4; ++j)
+            for (int s = 0; s < STREAMS; ++s)
+                grouped[at[b[s][j]]++] = values[s * part + i + j];
+    }
+    int i = STREAMS * part;
     for (; i + 4 <= n; i += 4) {
         const __m256d v = _mm256_loadu_pd(values + i);
         alignas(16) std::int32_t b[4];
