@@ -215,10 +215,78 @@ AVX2_PASS void keep_within_fused(const column_rows& rows, int dim, const double*
         n_kept[g] = n[g];
 }
 
-bool fused_path(int dim, value_path path)
+#define AVX512_PASS __attribute__((target("avx512f,popcnt")))
+
+// keep_within_fused with 512-bit vectors: eight rows at a time, each lane
+// summed as in the 256-bit pass, the lanes beyond the stride neither read
+// nor kept; the kept lanes are packed in a register, then stored at once.
+template <int G>
+AVX512_PASS void keep_within_fused_512(const column_rows& rows, int dim,
+                                       const double* const* centre, const double* cut,
+                                       double* const* kept, int* n_kept, const chunk_boxes& boxes)
 {
-    return path == value_path::fastest && dim <= REGISTER_DIMS && simd::cpu().avx2 &&
-           simd::cpu().popcnt;
+    __m512d c[REGISTER_DIMS][G];
+    __m512d limit[G];
+    for (int g = 0; g < G; ++g) {
+        for (int d = 0; d < dim; ++d)
+            c[d][g] = _mm512_set1_pd(centre[g][d]);
+        limit[g] = _mm512_set1_pd(cut[g]);
+    }
+    const __m512d zero = _mm512_setzero_pd();
+    const double* col = rows.cols.data();
+    const std::size_t stride = static_cast<std::size_t>(rows.stride);
+    int n[G] = {};
+    for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
+        if (chunk_beyond_all<G>(boxes, f0, dim, centre, cut))
+            continue;
+        const int f1 = std::min(rows.rows, f0 + FILL_CHUNK);
+        for (int f = f0; f < f1; f += 8) {
+            // The stride is a multiple of LANES: the last vector may end beyond it.
+            const __mmask8 in_stride =
+                static_cast<std::size_t>(f) + 8 <= stride ? 0xff : 0x0f;
+            __m512d sum[G];
+            const __m512d x0 = _mm512_maskz_loadu_pd(in_stride, col + f);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const __m512d t = _mm512_sub_pd(x0, c[0][g]);
+                sum[g] = _mm512_add_pd(zero, _mm512_mul_pd(t, t));
+            }
+            for (int d = 1; d < dim; ++d) {
+                const __m512d x =
+                    _mm512_maskz_loadu_pd(in_stride, col + static_cast<std::size_t>(d) * stride + f);
+#pragma GCC unroll 8
+                for (int g = 0; g < G; ++g) {
+                    const __m512d t = _mm512_sub_pd(x, c[d][g]);
+                    sum[g] = _mm512_add_pd(sum[g], _mm512_mul_pd(t, t));
+                }
+            }
+            const __mmask8 rows_here =
+                f + 8 <= f1 ? 0xff : static_cast<__mmask8>((1u << (f1 - f)) - 1);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const __mmask8 keep =
+                    _mm512_mask_cmp_pd_mask(rows_here, sum[g], limit[g], _CMP_LE_OQ);
+                _mm512_storeu_pd(kept[g] + n[g], _mm512_maskz_compress_pd(keep, sum[g]));
+                n[g] += _mm_popcnt_u32(keep);
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        n_kept[g] = n[g];
+}
+
+enum class fused { none, vectors_256, vectors_512 };
+
+fused fused_path(int dim, value_path path)
+{
+    if (path == value_path::plain || dim > REGISTER_DIMS || !simd::cpu().avx2 ||
+        !simd::cpu().popcnt)
+        return fused::none;
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return path == value_path::fastest && wide ? fused::vectors_512 : fused::vectors_256;
 }
 
 // The largest of v[0 .. n-1], all not negative; n a multiple of LANES.
@@ -251,10 +319,17 @@ FAST_KERNEL void keep_within_group(const column_rows& rows, int dim, const doubl
                                    const double* cut, double* const* kept, int* n_kept,
                                    const chunk_boxes& boxes, value_path path)
 {
-    if (fused_path(dim, path))
+    switch (fused_path(dim, path)) {
+    case fused::vectors_512:
+        keep_within_fused_512<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
+        break;
+    case fused::vectors_256:
         keep_within_fused<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
-    else
+        break;
+    case fused::none:
         keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
+        break;
+    }
 }
 
 FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double* centre,
@@ -263,10 +338,17 @@ FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double*
 {
     const double* from[1] = {centre};
     double* to[1] = {kept};
-    if (fused_path(dim, path))
+    switch (fused_path(dim, path)) {
+    case fused::vectors_512:
+        keep_within_fused_512<1>(rows, dim, from, &cut, to, n_kept, boxes);
+        break;
+    case fused::vectors_256:
         keep_within_fused<1>(rows, dim, from, &cut, to, n_kept, boxes);
-    else
+        break;
+    case fused::none:
         keep_within<1>(rows, dim, from, &cut, to, n_kept, boxes);
+        break;
+    }
 }
 
 namespace {

@@ -101,7 +101,7 @@ void distances_to(const column_rows& rows, int dim, const double* centre, double
 // CANDIDATE_GROUP) to the rows of the set that are at most cut[g], in row
 // order; up to FILL_CHUNK slots behind them may be written. The chunks
 // whose boxes (if any) lie beyond the cut of every centre are passed over.
-// Both paths keep the same distances; tests run both.
+// Every path keeps the same distances; tests run each.
 void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
                        const double* cut, double* const* kept, int* n_kept,
                        const chunk_boxes& boxes, value_path path = value_path::fastest);

@@ -395,7 +395,7 @@ constexpr value_passes PASSES = {count_values, group_values, block_of, keep_at_m
 const value_passes& passes(value_path path)
 {
     const bool vectors = simd::cpu().avx2 && simd::cpu().popcnt;
-    return path == value_path::fastest && vectors ? avx2::PASSES : plain::PASSES;
+    return path != value_path::plain && vectors ? avx2::PASSES : plain::PASSES;
 }
 
 // A value's units on the grid, or none (0) where it lies halfway.

@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <vector>
 
-// Which passes over the values run: 256-bit vectors where the processor
-// has them, or plain code everywhere. The numbers are the same; tests run
-// both.
-enum class value_path { fastest, plain };
+// Which passes over the values run: the widest vectors the processor has
+// (512 or 256 bits), 256-bit vectors where it has them, or plain code
+// everywhere. The numbers are the same; tests run every path.
+enum class value_path { fastest, vectors_256, plain };
 
 // One caller's work space, for calls of up to `capacity` values.
 class sums_scratch {
