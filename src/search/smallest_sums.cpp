@@ -392,10 +392,63 @@ constexpr value_passes PASSES = {count_values, group_values, block_of, keep_at_m
 
 }  // namespace avx2
 
+namespace avx512 {
+
+#define AVX512_PASS __attribute__((target("avx512f,popcnt")))
+
+// avx2::block_of eight values at a time.
+AVX512_PASS bool block_of(const double* p, int m, double to_grid, double below, block_units& b)
+{
+    const __m512d grid = _mm512_set1_pd(to_grid);
+    const __m512d limit = _mm512_set1_pd(below);
+    const __m512d shift = _mm512_set1_pd(HALF_ULP_SHIFT);
+    const __m512d half = _mm512_set1_pd(0.5);
+    __m512d units = _mm512_setzero_pd();
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const __m512d v = _mm512_loadu_pd(p + i);
+        const __m512d a = _mm512_mul_pd(v, grid);
+        const __m512d r = _mm512_sub_pd(_mm512_add_pd(a, shift), shift);
+        const __mmask8 halfway = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(a, r)), half,
+                                                    _CMP_EQ_OQ);
+        const __mmask8 too_big = _mm512_cmp_pd_mask(v, limit, _CMP_NLT_UQ);
+        if (__builtin_expect((halfway | too_big) != 0, 0)) {
+            if (too_big != 0)
+                return false;
+            alignas(64) double lane[8];
+            _mm512_store_pd(lane, units);
+            const double before = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                                  ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+            for (int j = 0; j < 8; ++j)
+                if ((halfway >> j & 1) && !b.note_halfway(p[i + j], i + j, i, before))
+                    return false;
+        }
+        units = _mm512_add_pd(units, _mm512_maskz_mov_pd(static_cast<__mmask8>(~halfway), r));
+    }
+    alignas(64) double lane[8];
+    _mm512_store_pd(lane, units);
+    // Integers below 2^53 in a valid block: the lanes add exactly in any order.
+    b.units += ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+               ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    b.base = i;
+    return plain::block_of(p + i, m - i, to_grid, below, b);
+}
+
+constexpr value_passes PASSES = {avx2::count_values, avx2::group_values, block_of,
+                                 avx2::keep_at_most};
+
+}  // namespace avx512
+
 const value_passes& passes(value_path path)
 {
     const bool vectors = simd::cpu().avx2 && simd::cpu().popcnt;
-    return path != value_path::plain && vectors ? avx2::PASSES : plain::PASSES;
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    if (path == value_path::plain || !vectors)
+        return plain::PASSES;
+    return path == value_path::fastest && wide ? avx512::PASSES : avx2::PASSES;
 }
 
 // A value's units on the grid, or none (0) where it lies halfway.

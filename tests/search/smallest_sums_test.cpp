@@ -131,10 +131,12 @@ TEST(SmallestSums, EqualsSortedAdditionOnEveryKindOfValueSet)
         {"zeros", 6000,
          [&](std::mt19937_64& g, int) { return g() % 8 == 0 ? unit(g) : 0.0; }},
     };
-    for (value_path path : {value_path::fastest, value_path::plain}) {
+    for (value_path path : {value_path::fastest, value_path::vectors_256, value_path::plain}) {
         for (const value_case& vc : cases) {
             SCOPED_TRACE(std::string(vc.name) +
-                         (path == value_path::plain ? ", plain passes" : ""));
+                         (path == value_path::plain         ? ", plain passes"
+                          : path == value_path::vectors_256 ? ", 256-bit passes"
+                                                            : ""));
             std::mt19937_64 g(7);
             std::vector<double> values;
             for (int i = 0; i < vc.n; ++i)
@@ -163,8 +165,8 @@ TEST(SmallestSums, HalfwayValueRoundsByEveryValueBelowIt)
             values.push_back(b + f);
     values.back() = 64.0;
     const int n = static_cast<int>(values.size());
-    for (value_path path : {value_path::fastest, value_path::plain}) {
-        SCOPED_TRACE(path == value_path::plain ? "plain passes" : "fastest passes");
+    for (value_path path : {value_path::fastest, value_path::vectors_256, value_path::plain}) {
+        SCOPED_TRACE(path == value_path::plain ? "plain passes" : "vector passes");
         expect_plain(values, 64.0, {818, 821, n}, path);
     }
 }
