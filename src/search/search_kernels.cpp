@@ -243,7 +243,7 @@ AVX512_PASS void keep_within_fused_512(const column_rows& rows, int dim,
         for (int f = f0; f < f1; f += 8) {
             // The stride is a multiple of LANES: the last vector may end beyond it.
             const __mmask8 in_stride =
-                static_cast<std::size_t>(f) + 8 <= stride ? 0xff : 0x0f;
+                static_cast<__mmask8>(static_cast<std::size_t>(f) + 8 <= stride ? 0xffu : 0x0fu);
             __m512d sum[G];
             const __m512d x0 = _mm512_maskz_loadu_pd(in_stride, col + f);
 #pragma GCC unroll 8
@@ -261,7 +261,7 @@ AVX512_PASS void keep_within_fused_512(const column_rows& rows, int dim,
                 }
             }
             const __mmask8 rows_here =
-                f + 8 <= f1 ? 0xff : static_cast<__mmask8>((1u << (f1 - f)) - 1);
+                static_cast<__mmask8>(f + 8 <= f1 ? 0xffu : (1u << (f1 - f)) - 1);
 #pragma GCC unroll 8
             for (int g = 0; g < G; ++g) {
                 const __mmask8 keep =

@@ -204,8 +204,9 @@ struct block_units {
     }
 };
 
-// The per-value passes, once plainly and once with 256-bit vectors; both
-// compute the same numbers, and tests run both.
+// The per-value passes: plainly, with 256-bit vectors, and, for the block
+// units, with 512-bit vectors where the processor has them; all compute the
+// same numbers, and tests run each.
 struct value_passes {
     // Values per bucket.
     void (*count_values)(const double* values, int n, bucketing bk, std::uint32_t* count);
