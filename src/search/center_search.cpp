@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -117,6 +118,21 @@ public:
     }
 
 private:
+    // body(i) for every i below count, on every worker of the team.
+    void each_on_team(int count, const std::function<void(int)>& body)
+    {
+        if (count <= 1 || team.size() == 1) {
+            for (int i = 0; i < count; ++i)
+                body(i);
+            return;
+        }
+        std::atomic<int> next{0};
+        team.run([&](int) {
+            for (int i = next.fetch_add(1); i < count; i = next.fetch_add(1))
+                body(i);
+        });
+    }
+
     // out[j][D] = the score of candidate D for k = ks[j], ks ascending.
     void score_all(const int* ks, int nk, double* const* out)
     {
@@ -129,7 +145,9 @@ private:
                 std::fill(out[j], out[j] + h, 0.0);
             return;
         }
-        order_near(ws, near);
+        order_near(ws, near, [this](int count, const std::function<void(int)>& body) {
+            each_on_team(count, body);
+        });
         const chunk_boxes& boxes = near.boxes;
         // Candidates are taken in the near order too, so that the centres of
         // a group are close and pass over the same chunks.
@@ -242,42 +260,43 @@ private:
         return best;
     }
 
-    void take_center(const stage_source& src, int best, double* centre)
+    // The centre's row from the working set, which holds the source's rows
+    // as read, bit for bit.
+    void take_center(int best, double* centre)
     {
         trace_out.print("\nCenter --> ");
-        src.read(centre, best, 1);
+        for (int d = 0; d < dim; ++d)
+            centre[d] = ws.set.at(d, best);
         for (int d = 0; d < dim; ++d) {
             trace_out.print("%lf ", centre[d]);
             found.rows.push_back(centre[d]);
         }
     }
 
-    // Copies the source rows that are not in order[0 .. k-1] to the output.
-    void write_survivors(const stage_source& src, int k)
+    // Writes the source rows that are not in order[0 .. k-1] to the output,
+    // from the working set: it holds them as read, bit for bit, so the
+    // source is not read a second time.
+    void write_survivors(int k)
     {
         const int h = ws.h;
         const char* name = output_name(input);
         binary_file out(name, "wb");
-        std::vector<double> kept(block.size());
+        std::vector<double>& kept = block;
         int next_removed = 0;
         int written = 0;
         int filled = 0;
-        for (int f0 = 0; f0 < h; f0 += COPY_BLOCK_ROWS) {
-            const int rows = std::min(COPY_BLOCK_ROWS, h - f0);
-            src.read(block.data(), f0, rows);
-            for (int r = 0; r < rows; ++r) {
-                if (next_removed < k && order[static_cast<std::size_t>(next_removed)] == f0 + r) {
-                    ++next_removed;
-                    continue;
-                }
-                std::memcpy(kept.data() + static_cast<std::size_t>(filled) * dim,
-                            block.data() + static_cast<std::size_t>(r) * dim,
-                            sizeof(double) * static_cast<std::size_t>(dim));
-                if (++filled == COPY_BLOCK_ROWS) {
-                    write_rows(out.get(), name, kept.data(), written, filled, dim);
-                    written += filled;
-                    filled = 0;
-                }
+        for (int f = 0; f < h; ++f) {
+            if (next_removed < k && order[static_cast<std::size_t>(next_removed)] == f) {
+                ++next_removed;
+                continue;
+            }
+            double* row = kept.data() + static_cast<std::size_t>(filled) * dim;
+            for (int d = 0; d < dim; ++d)
+                row[d] = ws.set.at(d, f);
+            if (++filled == COPY_BLOCK_ROWS) {
+                write_rows(out.get(), name, kept.data(), written, filled, dim);
+                written += filled;
+                filled = 0;
             }
         }
         if (filled > 0)
@@ -302,10 +321,10 @@ private:
         }
         write_scores();
         double centre[MAX_DIM];
-        take_center(src, choose(), centre);
+        take_center(choose(), centre);
         distances_to(ws.set, ws.dim, centre, centre_dist.data());
         removal_list(centre_dist.data(), h, k, order);
-        write_survivors(src, k);
+        write_survivors(k);
         input = input == stage_input::set_1 ? stage_input::set_2 : stage_input::set_1;
     }
 

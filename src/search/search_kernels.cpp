@@ -215,10 +215,78 @@ AVX2_PASS void keep_within_fused(const column_rows& rows, int dim, const double*
         n_kept[g] = n[g];
 }
 
-bool fused_path(int dim, value_path path)
+#define AVX512_PASS __attribute__((target("avx512f,popcnt")))
+
+// keep_within_fused with 512-bit vectors: eight rows at a time, each lane
+// summed as in the 256-bit pass, the lanes beyond the stride neither read
+// nor kept; the kept lanes are packed in a register, then stored at once.
+template <int G>
+AVX512_PASS void keep_within_fused_512(const column_rows& rows, int dim,
+                                       const double* const* centre, const double* cut,
+                                       double* const* kept, int* n_kept, const chunk_boxes& boxes)
 {
-    return path == value_path::fastest && dim <= REGISTER_DIMS && simd::cpu().avx2 &&
-           simd::cpu().popcnt;
+    __m512d c[REGISTER_DIMS][G];
+    __m512d limit[G];
+    for (int g = 0; g < G; ++g) {
+        for (int d = 0; d < dim; ++d)
+            c[d][g] = _mm512_set1_pd(centre[g][d]);
+        limit[g] = _mm512_set1_pd(cut[g]);
+    }
+    const __m512d zero = _mm512_setzero_pd();
+    const double* col = rows.cols.data();
+    const std::size_t stride = static_cast<std::size_t>(rows.stride);
+    int n[G] = {};
+    for (int f0 = 0; f0 < rows.rows; f0 += FILL_CHUNK) {
+        if (chunk_beyond_all<G>(boxes, f0, dim, centre, cut))
+            continue;
+        const int f1 = std::min(rows.rows, f0 + FILL_CHUNK);
+        for (int f = f0; f < f1; f += 8) {
+            // The stride is a multiple of LANES: the last vector may end beyond it.
+            const __mmask8 in_stride =
+                static_cast<__mmask8>(static_cast<std::size_t>(f) + 8 <= stride ? 0xffu : 0x0fu);
+            __m512d sum[G];
+            const __m512d x0 = _mm512_maskz_loadu_pd(in_stride, col + f);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const __m512d t = _mm512_sub_pd(x0, c[0][g]);
+                sum[g] = _mm512_add_pd(zero, _mm512_mul_pd(t, t));
+            }
+            for (int d = 1; d < dim; ++d) {
+                const __m512d x =
+                    _mm512_maskz_loadu_pd(in_stride, col + static_cast<std::size_t>(d) * stride + f);
+#pragma GCC unroll 8
+                for (int g = 0; g < G; ++g) {
+                    const __m512d t = _mm512_sub_pd(x, c[d][g]);
+                    sum[g] = _mm512_add_pd(sum[g], _mm512_mul_pd(t, t));
+                }
+            }
+            const __mmask8 rows_here =
+                static_cast<__mmask8>(f + 8 <= f1 ? 0xffu : (1u << (f1 - f)) - 1);
+#pragma GCC unroll 8
+            for (int g = 0; g < G; ++g) {
+                const __mmask8 keep =
+                    _mm512_mask_cmp_pd_mask(rows_here, sum[g], limit[g], _CMP_LE_OQ);
+                _mm512_storeu_pd(kept[g] + n[g], _mm512_maskz_compress_pd(keep, sum[g]));
+                n[g] += _mm_popcnt_u32(keep);
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g)
+        n_kept[g] = n[g];
+}
+
+enum class fused { none, vectors_256, vectors_512 };
+
+fused fused_path(int dim, value_path path)
+{
+    if (path == value_path::plain || dim > REGISTER_DIMS || !simd::cpu().avx2 ||
+        !simd::cpu().popcnt)
+        return fused::none;
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return path == value_path::fastest && wide ? fused::vectors_512 : fused::vectors_256;
 }
 
 // The largest of v[0 .. n-1], all not negative; n a multiple of LANES.
@@ -251,10 +319,17 @@ FAST_KERNEL void keep_within_group(const column_rows& rows, int dim, const doubl
                                    const double* cut, double* const* kept, int* n_kept,
                                    const chunk_boxes& boxes, value_path path)
 {
-    if (fused_path(dim, path))
+    switch (fused_path(dim, path)) {
+    case fused::vectors_512:
+        keep_within_fused_512<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
+        break;
+    case fused::vectors_256:
         keep_within_fused<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
-    else
+        break;
+    case fused::none:
         keep_within<CANDIDATE_GROUP>(rows, dim, centre, cut, kept, n_kept, boxes);
+        break;
+    }
 }
 
 FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double* centre,
@@ -263,21 +338,35 @@ FAST_KERNEL void keep_within_one(const column_rows& rows, int dim, const double*
 {
     const double* from[1] = {centre};
     double* to[1] = {kept};
-    if (fused_path(dim, path))
+    switch (fused_path(dim, path)) {
+    case fused::vectors_512:
+        keep_within_fused_512<1>(rows, dim, from, &cut, to, n_kept, boxes);
+        break;
+    case fused::vectors_256:
         keep_within_fused<1>(rows, dim, from, &cut, to, n_kept, boxes);
-    else
+        break;
+    case fused::none:
         keep_within<1>(rows, dim, from, &cut, to, n_kept, boxes);
+        break;
+    }
 }
 
 namespace {
 
-// Halves rows position[lo .. hi) at a chunk boundary along the dimension
-// of the widest spread, down to single chunks.
-void halve(const working_set& ws, std::vector<int>& position, int lo, int hi)
+// Ranges of the near order halved here before the rest is shared out.
+constexpr std::size_t NEAR_RANGES = 16;
+
+struct row_range {
+    int lo, hi;
+};
+
+int chunks_of(row_range r) { return (r.hi - r.lo + FILL_CHUNK - 1) / FILL_CHUNK; }
+
+// Halves rows position[lo .. hi) of more than one chunk at a chunk boundary
+// along the dimension of the widest spread; returns the boundary.
+int halve_once(const working_set& ws, std::vector<int>& position, row_range r)
 {
-    const int chunks = (hi - lo + FILL_CHUNK - 1) / FILL_CHUNK;
-    if (chunks <= 1)
-        return;
+    const int lo = r.lo, hi = r.hi;
     const column_rows& set = ws.set;
     int widest = 0;
     double spread = -1.0;
@@ -295,18 +384,56 @@ void halve(const working_set& ws, std::vector<int>& position, int lo, int hi)
         }
     }
     const double* col = set.cols.data() + static_cast<std::size_t>(widest) * set.stride;
-    const int mid = lo + chunks / 2 * FILL_CHUNK;
+    const int mid = lo + chunks_of(r) / 2 * FILL_CHUNK;
     std::nth_element(position.begin() + lo, position.begin() + mid, position.begin() + hi,
                      [col](int a, int b) { return col[a] < col[b]; });
-    halve(ws, position, lo, mid);
-    halve(ws, position, mid, hi);
+    return mid;
+}
+
+// Halves rows position[lo .. hi) down to single chunks.
+void halve(const working_set& ws, std::vector<int>& position, row_range r)
+{
+    if (chunks_of(r) <= 1)
+        return;
+    const int mid = halve_once(ws, position, r);
+    halve(ws, position, {r.lo, mid});
+    halve(ws, position, {mid, r.hi});
+}
+
+// The rows and the box of chunk q in the near order.
+void fill_chunk(const working_set& ws, near_order& out, int q, bool with_box)
+{
+    const int h = ws.h, dim = ws.dim;
+    const int s0 = q * FILL_CHUNK, s1 = std::min(h, s0 + FILL_CHUNK);
+    for (int d = 0; d < dim; ++d) {
+        const double* from = ws.set.cols.data() + static_cast<std::size_t>(d) * ws.set.stride;
+        for (int s = s0; s < s1; ++s)
+            out.set.at(d, s) = from[out.position[static_cast<std::size_t>(s)]];
+        if (!with_box)
+            continue;
+        double a = out.set.at(d, s0), b = a;
+        for (int s = s0 + 1; s < s1; ++s) {
+            a = std::min(a, out.set.at(d, s));
+            b = std::max(b, out.set.at(d, s));
+        }
+        const std::size_t at = static_cast<std::size_t>(q) * dim + static_cast<std::size_t>(d);
+        out.boxes.lo[at] = a;
+        out.boxes.hi[at] = b;
+    }
 }
 
 }  // namespace
 
-void order_near(const working_set& ws, near_order& out)
+void order_near(const working_set& ws, near_order& out, const each_index& each)
 {
     const int h = ws.h, dim = ws.dim;
+    auto run = [&each](int count, const std::function<void(int)>& body) {
+        if (each)
+            each(count, body);
+        else
+            for (int i = 0; i < count; ++i)
+                body(i);
+    };
     out.position.resize(static_cast<std::size_t>(h));
     for (int s = 0; s < h; ++s)
         out.position[static_cast<std::size_t>(s)] = s;
@@ -318,32 +445,44 @@ void order_near(const working_set& ws, near_order& out)
         for (int f = 0; f < h && finite; ++f)
             finite = std::isfinite(ws.set.cols[static_cast<std::size_t>(d) * ws.set.stride +
                                                static_cast<std::size_t>(f)]);
-    if (finite)
-        halve(ws, out.position, 0, h);
     out.set.shape(h, dim);
-    for (int d = 0; d < dim; ++d) {
-        const double* from = ws.set.cols.data() + static_cast<std::size_t>(d) * ws.set.stride;
-        for (int s = 0; s < h; ++s)
-            out.set.at(d, s) = from[out.position[static_cast<std::size_t>(s)]];
-    }
-    out.set.pad(dim);
-    if (!finite)
-        return;
     const int chunks = (h + FILL_CHUNK - 1) / FILL_CHUNK;
-    out.boxes.lo.resize(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(dim));
-    out.boxes.hi.resize(out.boxes.lo.size());
-    for (int q = 0; q < chunks; ++q)
-        for (int d = 0; d < dim; ++d) {
-            const int s0 = q * FILL_CHUNK, s1 = std::min(h, s0 + FILL_CHUNK);
-            double a = out.set.at(d, s0), b = a;
-            for (int s = s0 + 1; s < s1; ++s) {
-                a = std::min(a, out.set.at(d, s));
-                b = std::max(b, out.set.at(d, s));
+    if (finite) {
+        out.boxes.lo.resize(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(dim));
+        out.boxes.hi.resize(out.boxes.lo.size());
+    }
+    // The first levels here, one range after the other, until there are
+    // ranges enough to share out; each is then halved to the end and its
+    // chunks filled on any thread. Ranges start at chunk boundaries.
+    std::vector<row_range> work, level = {{0, h}}, next;
+    if (finite) {
+        while (!level.empty() && level.size() + work.size() < NEAR_RANGES) {
+            next.clear();
+            for (const row_range r : level) {
+                if (chunks_of(r) <= 1) {
+                    work.push_back(r);
+                    continue;
+                }
+                const int mid = halve_once(ws, out.position, r);
+                next.push_back({r.lo, mid});
+                next.push_back({mid, r.hi});
             }
-            const std::size_t at = static_cast<std::size_t>(q) * dim + static_cast<std::size_t>(d);
-            out.boxes.lo[at] = a;
-            out.boxes.hi[at] = b;
+            level.swap(next);
         }
+        work.insert(work.end(), level.begin(), level.end());
+    } else {
+        const int per = chunks / static_cast<int>(NEAR_RANGES) + 1;
+        for (int q = 0; q < chunks; q += per)
+            work.push_back({q * FILL_CHUNK, std::min(h, (q + per) * FILL_CHUNK)});
+    }
+    run(static_cast<int>(work.size()), [&](int i) {
+        const row_range r = work[static_cast<std::size_t>(i)];
+        if (finite)
+            halve(ws, out.position, r);
+        for (int q = r.lo / FILL_CHUNK; q < chunks_of({0, r.hi}); ++q)
+            fill_chunk(ws, out, q, finite);
+    });
+    out.set.pad(dim);
 }
 
 // A cut below which the kmax nearest of the h records very likely lie:

@@ -5,6 +5,7 @@
 // cut itself, from the distances to the set's sample.
 #pragma once
 
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -86,7 +87,12 @@ struct near_order {
     chunk_boxes boxes;
 };
 
-void order_near(const working_set& ws, near_order& out);
+// Runs body(i) once for every i below count, on any thread, in any order;
+// returns when all have returned. The near order's ranges and chunks are
+// disjoint, so it comes out the same however they are shared.
+using each_index = std::function<void(int count, const std::function<void(int)>& body)>;
+
+void order_near(const working_set& ws, near_order& out, const each_index& each = {});
 
 // dist[f] = sq_distance(row f, centre) for every row of `rows` and its padding.
 void distances_to(const column_rows& rows, int dim, const double* centre, double* dist);
@@ -95,7 +101,7 @@ void distances_to(const column_rows& rows, int dim, const double* centre, double
 // CANDIDATE_GROUP) to the rows of the set that are at most cut[g], in row
 // order; up to FILL_CHUNK slots behind them may be written. The chunks
 // whose boxes (if any) lie beyond the cut of every centre are passed over.
-// Both paths keep the same distances; tests run both.
+// Every path keeps the same distances; tests run each.
 void keep_within_group(const column_rows& rows, int dim, const double* const* centre,
                        const double* cut, double* const* kept, int* n_kept,
                        const chunk_boxes& boxes, value_path path = value_path::fastest);

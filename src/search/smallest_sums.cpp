@@ -179,15 +179,34 @@ struct bucketing {
 };
 
 // A block's values in units of the grid: the sum of the rounded values
-// that are not halfway, and the halfway values themselves.
+// that are not halfway, and the halfway values themselves, each with its
+// position in the block and the units of the values before a position at
+// most its own (`seen`).
 struct block_units {
     double units = 0.0;
     int n_halfway = 0;
+    int base = 0;  // position of the first value passed to block_of
     double halfway[MAX_HALFWAY];
+    int position[MAX_HALFWAY];
+    int seen[MAX_HALFWAY];
+    double seen_units[MAX_HALFWAY];
+
+    bool note_halfway(double v, int at, int seen_at, double units_before)
+    {
+        if (n_halfway == MAX_HALFWAY)
+            return false;
+        halfway[n_halfway] = v;
+        position[n_halfway] = at;
+        seen[n_halfway] = seen_at;
+        seen_units[n_halfway] = units_before;
+        ++n_halfway;
+        return true;
+    }
 };
 
-// The per-value passes, once plainly and once with 256-bit vectors; both
-// compute the same numbers, and tests run both.
+// The per-value passes: plainly, with 256-bit vectors, and, for the block
+// units, with 512-bit vectors where the processor has them; all compute the
+// same numbers, and tests run each.
 struct value_passes {
     // Values per bucket.
     void (*count_values)(const double* values, int n, bucketing bk, std::uint32_t* count);
@@ -198,10 +217,6 @@ struct value_passes {
     // p[0 .. m-1] on the grid of `to_grid` (2^(52-e)) into `b`; false if a
     // value is not below 2^e or more than MAX_HALFWAY lie halfway.
     bool (*block_of)(const double* p, int m, double to_grid, double below, block_units& b);
-    // below[h] = the units of the values of p[0 .. m-1] that are not
-    // halfway and lie below halfway[h], for each h below n_halfway.
-    void (*units_below)(const double* p, int m, double to_grid, const double* halfway,
-                        int n_halfway, double* below);
     // kept[0 .. m-1] = the values at most `cut`, in order; returns m. Up to
     // four slots behind them may be written.
     int (*keep_at_most)(const double* values, int n, double cut, double* kept);
@@ -230,28 +245,13 @@ bool block_of(const double* p, int m, double to_grid, double below, block_units&
         const double a = p[i] * to_grid;
         const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
         if (std::fabs(a - r) == 0.5) {
-            if (b.n_halfway == MAX_HALFWAY)
+            if (!b.note_halfway(p[i], b.base + i, b.base + i, b.units))
                 return false;
-            b.halfway[b.n_halfway++] = p[i];
         } else {
             b.units += r;
         }
     }
     return true;
-}
-
-void units_below(const double* p, int m, double to_grid, const double* halfway, int n_halfway,
-                 double* below)
-{
-    for (int i = 0; i < m; ++i) {
-        const double a = p[i] * to_grid;
-        const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
-        if (std::fabs(a - r) == 0.5)
-            continue;
-        for (int h = 0; h < n_halfway; ++h)
-            if (p[i] < halfway[h])
-                below[h] += r;
-    }
 }
 
 int keep_at_most(const double* values, int n, double cut, double* kept)
@@ -264,8 +264,7 @@ int keep_at_most(const double* values, int n, double cut, double* kept)
     return m;
 }
 
-constexpr value_passes PASSES = {count_values, group_values, block_of, units_below,
-                                 keep_at_most};
+constexpr value_passes PASSES = {count_values, group_values, block_of, keep_at_most};
 
 }  // namespace plain
 
@@ -278,11 +277,27 @@ AVX2_PASS inline __m128i buckets_of(__m256d v, __m256d to_bucket, __m256d last)
     return _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_mul_pd(v, to_bucket), last));
 }
 
+// The vector passes take the values from STREAMS parts of the array at
+// once: near rows, whose values often share a bucket, would otherwise wait
+// for each other's count; which value of a bucket comes first does not
+// matter.
+constexpr int STREAMS = 4;
+
 AVX2_PASS void count_values(const double* values, int n, bucketing bk, std::uint32_t* count)
 {
     const __m256d to_bucket = _mm256_set1_pd(bk.to_bucket);
     const __m256d last = _mm256_set1_pd(bk.last);
-    int i = 0;
+    const int part = n / (4 * STREAMS) * 4;
+    for (int i = 0; i < part; i += 4) {
+        alignas(16) std::int32_t b[STREAMS][4];
+        for (int s = 0; s < STREAMS; ++s)
+            _mm_store_si128(reinterpret_cast<__m128i*>(b[s]),
+                            buckets_of(_mm256_loadu_pd(values + s * part + i), to_bucket, last));
+        for (int j = 0; j < 4; ++j)
+            for (int s = 0; s < STREAMS; ++s)
+                ++count[b[s][j]];
+    }
+    int i = STREAMS * part;
     for (; i + 4 <= n; i += 4) {
         const __m256d v = _mm256_loadu_pd(values + i);
         alignas(16) std::int32_t b[4];
@@ -301,7 +316,19 @@ AVX2_PASS void group_values(const double* values, int n, bucketing bk, int top_b
     const __m256d to_bucket = _mm256_set1_pd(bk.to_bucket);
     const __m256d last = _mm256_set1_pd(bk.last);
     const __m128i beyond = _mm_set1_epi32(top_bucket + 1);
-    int i = 0;
+    const int part = n / (4 * STREAMS) * 4;
+    for (int i = 0; i < part; i += 4) {
+        alignas(16) std::int32_t b[STREAMS][4];
+        for (int s = 0; s < STREAMS; ++s)
+            _mm_store_si128(
+                reinterpret_cast<__m128i*>(b[s]),
+                _mm_min_epi32(buckets_of(_mm256_loadu_pd(values + s * part + i), to_bucket, last),
+                              beyond));
+        for (int j = 0; j < 4; ++j)
+            for (int s = 0; s < STREAMS; ++s)
+                grouped[at[b[s][j]]++] = values[s * part + i + j];
+    }
+    int i = STREAMS * part;
     for (; i + 4 <= n; i += 4) {
         const __m256d v = _mm256_loadu_pd(values + i);
         alignas(16) std::int32_t b[4];
@@ -332,13 +359,13 @@ AVX2_PASS bool block_of(const double* p, int m, double to_grid, double below, bl
         if (__builtin_expect(_mm256_movemask_pd(_mm256_or_pd(halfway, too_big)) != 0, 0)) {
             if (_mm256_movemask_pd(too_big) != 0)
                 return false;
+            alignas(32) double lane[4];
+            _mm256_store_pd(lane, units);
+            const double before = (lane[0] + lane[1]) + (lane[2] + lane[3]);
             const int mask = _mm256_movemask_pd(halfway);
             for (int j = 0; j < 4; ++j)
-                if (mask >> j & 1) {
-                    if (b.n_halfway == MAX_HALFWAY)
-                        return false;
-                    b.halfway[b.n_halfway++] = p[i + j];
-                }
+                if ((mask >> j & 1) && !b.note_halfway(p[i + j], i + j, i, before))
+                    return false;
         }
         units = _mm256_add_pd(units, _mm256_andnot_pd(halfway, r));
     }
@@ -346,38 +373,8 @@ AVX2_PASS bool block_of(const double* p, int m, double to_grid, double below, bl
     _mm256_store_pd(lane, units);
     // Integers below 2^53 in a valid block: the lanes add exactly in any order.
     b.units += (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    b.base = i;
     return plain::block_of(p + i, m - i, to_grid, below, b);
-}
-
-AVX2_PASS void units_below(const double* p, int m, double to_grid, const double* halfway,
-                           int n_halfway, double* below)
-{
-    const __m256d grid = _mm256_set1_pd(to_grid);
-    const __m256d shift = _mm256_set1_pd(HALF_ULP_SHIFT);
-    const __m256d half = _mm256_set1_pd(0.5);
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
-    __m256d w[MAX_HALFWAY], units[MAX_HALFWAY];
-    for (int h = 0; h < n_halfway; ++h) {
-        w[h] = _mm256_set1_pd(halfway[h]);
-        units[h] = _mm256_setzero_pd();
-    }
-    int i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const __m256d v = _mm256_loadu_pd(p + i);
-        const __m256d a = _mm256_mul_pd(v, grid);
-        const __m256d r = _mm256_sub_pd(_mm256_add_pd(a, shift), shift);
-        const __m256d whole = _mm256_andnot_pd(
-            _mm256_cmp_pd(_mm256_and_pd(_mm256_sub_pd(a, r), magnitude), half, _CMP_EQ_OQ), r);
-        for (int h = 0; h < n_halfway; ++h)
-            units[h] = _mm256_add_pd(
-                units[h], _mm256_and_pd(_mm256_cmp_pd(v, w[h], _CMP_LT_OQ), whole));
-    }
-    for (int h = 0; h < n_halfway; ++h) {
-        alignas(32) double lane[4];
-        _mm256_store_pd(lane, units[h]);
-        below[h] += (lane[0] + lane[1]) + (lane[2] + lane[3]);
-    }
-    plain::units_below(p + i, m - i, to_grid, halfway, n_halfway, below);
 }
 
 AVX2_PASS int keep_at_most(const double* values, int n, double cut, double* kept)
@@ -392,21 +389,83 @@ AVX2_PASS int keep_at_most(const double* values, int n, double cut, double* kept
     return m + plain::keep_at_most(values + i, n - i, cut, kept + m);
 }
 
-constexpr value_passes PASSES = {count_values, group_values, block_of, units_below,
-                                 keep_at_most};
+constexpr value_passes PASSES = {count_values, group_values, block_of, keep_at_most};
 
 }  // namespace avx2
+
+namespace avx512 {
+
+#define AVX512_PASS __attribute__((target("avx512f,popcnt")))
+
+// avx2::block_of eight values at a time.
+AVX512_PASS bool block_of(const double* p, int m, double to_grid, double below, block_units& b)
+{
+    const __m512d grid = _mm512_set1_pd(to_grid);
+    const __m512d limit = _mm512_set1_pd(below);
+    const __m512d shift = _mm512_set1_pd(HALF_ULP_SHIFT);
+    const __m512d half = _mm512_set1_pd(0.5);
+    __m512d units = _mm512_setzero_pd();
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const __m512d v = _mm512_loadu_pd(p + i);
+        const __m512d a = _mm512_mul_pd(v, grid);
+        const __m512d r = _mm512_sub_pd(_mm512_add_pd(a, shift), shift);
+        const __mmask8 halfway = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(a, r)), half,
+                                                    _CMP_EQ_OQ);
+        const __mmask8 too_big = _mm512_cmp_pd_mask(v, limit, _CMP_NLT_UQ);
+        if (__builtin_expect((halfway | too_big) != 0, 0)) {
+            if (too_big != 0)
+                return false;
+            alignas(64) double lane[8];
+            _mm512_store_pd(lane, units);
+            const double before = ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                                  ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+            for (int j = 0; j < 8; ++j)
+                if ((halfway >> j & 1) && !b.note_halfway(p[i + j], i + j, i, before))
+                    return false;
+        }
+        units = _mm512_add_pd(units, _mm512_maskz_mov_pd(static_cast<__mmask8>(~halfway), r));
+    }
+    alignas(64) double lane[8];
+    _mm512_store_pd(lane, units);
+    // Integers below 2^53 in a valid block: the lanes add exactly in any order.
+    b.units += ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+               ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    b.base = i;
+    return plain::block_of(p + i, m - i, to_grid, below, b);
+}
+
+constexpr value_passes PASSES = {avx2::count_values, avx2::group_values, block_of,
+                                 avx2::keep_at_most};
+
+}  // namespace avx512
 
 const value_passes& passes(value_path path)
 {
     const bool vectors = simd::cpu().avx2 && simd::cpu().popcnt;
-    return path == value_path::fastest && vectors ? avx2::PASSES : plain::PASSES;
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    if (path == value_path::plain || !vectors)
+        return plain::PASSES;
+    return path == value_path::fastest && wide ? avx512::PASSES : avx2::PASSES;
 }
 
-// The running sum after adding the values of a bucket, p[0 .. m-1], in
-// ascending order to `sum`, by the block rule; false, and sum unchanged,
-// where the rule does not give it.
-bool add_block(const value_passes& pass, const double* p, int m, double& sum)
+// A value's units on the grid, or none (0) where it lies halfway.
+double whole_units(double v, double to_grid)
+{
+    const double a = v * to_grid;
+    const double r = (a + HALF_ULP_SHIFT) - HALF_ULP_SHIFT;
+    return std::fabs(a - r) == 0.5 ? 0.0 : r;
+}
+
+// The running sum after adding the values of n_buckets buckets, p[0 ..
+// m-1] with bucket x ending at ends[x] - from, in ascending order to `sum`,
+// by the block rule; false, and sum unchanged, where the rule does not give
+// it.
+bool add_block(const value_passes& pass, const double* p, int m, const std::uint32_t* ends,
+               int n_buckets, std::uint32_t from, double& sum)
 {
     if (!(sum > 0.0))
         return false;
@@ -414,17 +473,42 @@ bool add_block(const value_passes& pass, const double* p, int m, double& sum)
     if (e < MIN_BINADE || e > MAX_BINADE)
         return false;
     block_units b;
-    if (!pass.block_of(p, m, power_of_two(52 - e), power_of_two(e), b))
+    const double to_grid = power_of_two(52 - e);
+    if (!pass.block_of(p, m, to_grid, power_of_two(e), b))
         return false;
     double units = b.units;
     if (b.n_halfway > 0) {
         // The halfway values, ascending, each rounded to even from the
         // running sum just before it: its units and those of the smaller
-        // values not halfway.
-        insertion_sort(b.halfway, b.n_halfway);
-        const double to_grid = power_of_two(52 - e);
-        double below[MAX_HALFWAY] = {};
-        pass.units_below(p, m, to_grid, b.halfway, b.n_halfway, below);
+        // values not halfway. A value's bucket never falls as the value
+        // grows, so the values of earlier buckets are all smaller, those of
+        // later ones all larger; block_of noted the units of the values
+        // before a position at most its own, so only its bucket and the few
+        // values between are looked at again.
+        double below[MAX_HALFWAY];
+        for (int h = 0; h < b.n_halfway; ++h) {
+            const std::uint32_t* in = std::upper_bound(
+                ends, ends + n_buckets, from + static_cast<std::uint32_t>(b.position[h]));
+            const int x = static_cast<int>(in - ends);
+            const int first = x == 0 ? 0 : static_cast<int>(ends[x - 1] - from);
+            const int end = static_cast<int>(ends[x] - from);
+            const int seen = b.seen[h];
+            double more = 0.0;  // below minus the units before `seen`, an integer
+            for (int i = std::min(seen, first); i < end; ++i) {
+                const double r = whole_units(p[i], to_grid);
+                if (i < first)
+                    more += r;
+                else
+                    more += (p[i] < b.halfway[h] ? r : 0.0) - (i < seen ? r : 0.0);
+            }
+            below[h] = b.seen_units[h] + more;
+        }
+        // Ascending by value; equal halfway values round alike in any order.
+        for (int h = 1; h < b.n_halfway; ++h)
+            for (int g = h; g > 0 && b.halfway[g - 1] > b.halfway[g]; --g) {
+                std::swap(b.halfway[g - 1], b.halfway[g]);
+                std::swap(below[g - 1], below[g]);
+            }
         const double start = sum * to_grid;  // an integer below 2^53
         double before_halfway = 0.0;  // halfway values' units added so far
         for (int h = 0; h < b.n_halfway; ++h) {
@@ -447,7 +531,8 @@ bool add_block(const value_passes& pass, const double* p, int m, double& sum)
 }  // namespace
 
 sums_scratch::sums_scratch(int capacity)
-    : count(MAX_BUCKETS), start(MAX_BUCKETS + 2), bits_count(MAX_BIT_BUCKETS + 1)
+    : count(MAX_BUCKETS), start(MAX_BUCKETS + 2), upper(MAX_BUCKETS + 2),
+      bits_count(MAX_BIT_BUCKETS + 1)
 {
     reserve(capacity);
 }
@@ -502,15 +587,21 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
     std::fill(count, count + buckets, 0u);
     pass.count_values(values, n, bk, count);
     std::uint32_t* at = s.start.data();
+    // upper[b]: the upper bucket edges of the values below bucket b, in widths.
+    std::uint64_t* upper = s.upper.data();
     int last = 0;
     std::uint32_t before = 0;
+    std::uint64_t edges = 0;
     for (;; ++last) {
         at[last] = before;
+        upper[last] = edges;
         before += count[last];
+        edges += std::uint64_t{count[last]} * static_cast<std::uint64_t>(last + 1);
         if (before >= static_cast<std::uint32_t>(kmax) || last == bk.last)
             break;
     }
     at[last + 1] = before;  // the values of all later buckets, which no sum needs
+    upper[last + 1] = edges;
     double* grouped = s.grouped.data();
     pass.group_values(values, n, bk, last, at, grouped);
     // at[b] is now the end of bucket b.
@@ -527,20 +618,37 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
     auto begin_of = [at](int x) { return x == 0 ? 0u : at[x - 1]; };
     while (b <= last && j < nk) {
         if (b >= alone_until && sum > 0.0) {
-            const double limit = power_of_two(binade(sum) + 1);
-            double bound = sum;
-            int x = b;
-            int span_added = added;
-            for (; x <= last; ++x) {
-                const int m = static_cast<int>(at[x] - begin_of(x));
-                const double next = bound + m * ((x + 1) * hi_width);
-                if (ks[j] <= span_added + m || !(next < limit))
+            // The span ends before the first bucket whose upper edges would
+            // reach the next binade or that holds the next k; both only grow
+            // along the buckets, so the end is found by doubling steps, then
+            // halving.
+            const double room = (power_of_two(binade(sum) + 1) - sum) / hi_width;
+            const std::uint32_t k_room = static_cast<std::uint32_t>(ks[j] - added);
+            const std::uint32_t from = begin_of(b);
+            auto fits = [&](int x) {  // whether the buckets b .. x - 1 make a span
+                return at[x - 1] - from < k_room &&
+                       static_cast<double>(upper[x] - upper[b]) < room;
+            };
+            int lo = b, hi = last + 1;  // the span ends at lo or later, at hi or earlier
+            for (int step = 1; lo < hi; step *= 2) {
+                const int x = std::min(hi, lo + step);
+                if (!fits(x)) {
+                    hi = x - 1;
                     break;
-                bound = next;
-                span_added += m;
+                }
+                lo = x;
             }
+            while (lo < hi) {
+                const int x = lo + (hi - lo + 1) / 2;
+                if (fits(x))
+                    lo = x;
+                else
+                    hi = x - 1;
+            }
+            const int x = lo;
             if (x > b + 1) {
-                if (add_block(pass, grouped + begin_of(b), span_added - added, sum)) {
+                const int span_added = added + static_cast<int>(at[x - 1] - from);
+                if (add_block(pass, grouped + from, span_added - added, at + b, x - b, from, sum)) {
                     added = span_added;
                     b = x;
                     continue;
@@ -551,7 +659,7 @@ void smallest_sums(const double* values, int n, double top, const int* ks, int n
         double* p = grouped + begin_of(b);
         const int m = static_cast<int>(at[b] - begin_of(b));
         ++b;
-        if (ks[j] > added + m && add_block(pass, p, m, sum)) {
+        if (ks[j] > added + m && add_block(pass, p, m, at + b - 1, 1, begin_of(b - 1), sum)) {
             added += m;
             continue;
         }

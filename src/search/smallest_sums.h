@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <vector>
 
-// Which passes over the values run: 256-bit vectors where the processor
-// has them, or plain code everywhere. The numbers are the same; tests run
-// both.
-enum class value_path { fastest, plain };
+// Which passes over the values run: the widest vectors the processor has
+// (512 or 256 bits), 256-bit vectors where it has them, or plain code
+// everywhere. The numbers are the same; tests run every path.
+enum class value_path { fastest, vectors_256, plain };
 
 // One caller's work space, for calls of up to `capacity` values.
 class sums_scratch {
@@ -33,6 +33,7 @@ private:
                               sums_scratch&, value_path);
     std::vector<std::uint32_t> count;    // values per bucket
     std::vector<std::uint32_t> start;    // per bucket: where its values go in `grouped`
+    std::vector<std::uint64_t> upper;    // per bucket: the upper edges of the values before it
     std::vector<double> grouped;         // the values bucket by bucket
     std::vector<std::uint64_t> picked;   // the general selection, below
     std::vector<std::uint16_t> bits_count;

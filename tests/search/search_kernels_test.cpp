@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,7 +119,8 @@ TEST(NearOrder, FusedAndBufferedPassesKeepTheSameDistancesInOrder)
     struct set_case {
         int h, dim;
     };
-    for (const set_case sc : {set_case{1030, 3}, set_case{701, 16}, set_case{513, 1}}) {
+    for (const set_case sc : {set_case{1030, 3}, set_case{701, 16}, set_case{513, 1},
+                              set_case{1026, 5}}) {
         SCOPED_TRACE("h " + std::to_string(sc.h) + ", dim " + std::to_string(sc.dim));
         const working_set ws = blob_set(sc.h, sc.dim, 11u + static_cast<unsigned>(sc.h));
         near_order near;
@@ -146,20 +148,43 @@ TEST(NearOrder, FusedAndBufferedPassesKeepTheSameDistancesInOrder)
             buffered[g] = kept[static_cast<std::size_t>(CANDIDATE_GROUP + g)].data();
         }
         int n_fused[CANDIDATE_GROUP], n_buffered[CANDIDATE_GROUP];
-        keep_within_group(near.set, sc.dim, centres, cut, fused, n_fused, near.boxes,
-                          value_path::fastest);
         keep_within_group(near.set, sc.dim, centres, cut, buffered, n_buffered, near.boxes,
                           value_path::plain);
-        for (int g = 0; g < CANDIDATE_GROUP; ++g) {
-            ASSERT_EQ(n_fused[g], n_buffered[g]) << "centre " << g;
-            ASSERT_GE(n_fused[g], g * sc.h / 5 + 1);
-            EXPECT_TRUE(std::equal(fused[g], fused[g] + n_fused[g], buffered[g]));
-            int n_one = 0;
-            std::vector<double> alone(static_cast<std::size_t>(sc.h + FILL_CHUNK));
-            keep_within_one(near.set, sc.dim, centres[g], cut[g], alone.data(), &n_one,
-                            near.boxes, value_path::fastest);
-            ASSERT_EQ(n_one, n_buffered[g]);
-            EXPECT_TRUE(std::equal(alone.begin(), alone.begin() + n_one, buffered[g]));
+        // The widest vectors the processor has, and 256-bit ones.
+        for (value_path path : {value_path::fastest, value_path::vectors_256}) {
+            SCOPED_TRACE(path == value_path::fastest ? "fastest" : "256-bit vectors");
+            keep_within_group(near.set, sc.dim, centres, cut, fused, n_fused, near.boxes, path);
+            for (int g = 0; g < CANDIDATE_GROUP; ++g) {
+                ASSERT_EQ(n_fused[g], n_buffered[g]) << "centre " << g;
+                ASSERT_GE(n_fused[g], g * sc.h / 5 + 1);
+                EXPECT_TRUE(std::equal(fused[g], fused[g] + n_fused[g], buffered[g]));
+                int n_one = 0;
+                std::vector<double> alone(static_cast<std::size_t>(sc.h + FILL_CHUNK));
+                keep_within_one(near.set, sc.dim, centres[g], cut[g], alone.data(), &n_one,
+                                near.boxes, path);
+                ASSERT_EQ(n_one, n_buffered[g]);
+                EXPECT_TRUE(std::equal(alone.begin(), alone.begin() + n_one, buffered[g]));
+            }
         }
     }
+}
+
+// The near order shared out, its ranges taken last first: the same rows,
+// values and boxes as one after the other.
+TEST(NearOrder, SharedOutInAnyOrderIsTheSame)
+{
+    const working_set ws = blob_set(12000, 3, 5u);
+    near_order alone, shared;
+    order_near(ws, alone);
+    int shares = 0;
+    order_near(ws, shared, [&shares](int count, const std::function<void(int)>& body) {
+        shares += count;
+        for (int i = count - 1; i >= 0; --i)
+            body(i);
+    });
+    EXPECT_GT(shares, 2);
+    EXPECT_EQ(shared.position, alone.position);
+    EXPECT_EQ(shared.set.cols, alone.set.cols);
+    EXPECT_EQ(shared.boxes.lo, alone.boxes.lo);
+    EXPECT_EQ(shared.boxes.hi, alone.boxes.hi);
 }

@@ -100,6 +100,14 @@ TEST(SmallestSums, EqualsSortedAdditionOnEveryKindOfValueSet)
          [](std::mt19937_64& g, int) {
              return std::ldexp(static_cast<double>(g() >> 24), -20);
          }},
+        // The same, but only one value in 2,000 an odd multiple of 2^-20: a
+        // block of many buckets holds one or two halfway values, each
+        // rounded by the units of the values below it in the block.
+        {"rare halfway", 40000,
+         [](std::mt19937_64& g, int) {
+             const double odd = g() % 2000 == 0 ? 1.0 : 0.0;
+             return std::ldexp(2.0 * static_cast<double>(g() >> 25) + odd, -20);
+         }},
         // A few levels, so whole buckets of equal values, zeros among them.
         {"levels", 20000,
          [](std::mt19937_64& g, int) {
@@ -123,10 +131,12 @@ TEST(SmallestSums, EqualsSortedAdditionOnEveryKindOfValueSet)
         {"zeros", 6000,
          [&](std::mt19937_64& g, int) { return g() % 8 == 0 ? unit(g) : 0.0; }},
     };
-    for (value_path path : {value_path::fastest, value_path::plain}) {
+    for (value_path path : {value_path::fastest, value_path::vectors_256, value_path::plain}) {
         for (const value_case& vc : cases) {
             SCOPED_TRACE(std::string(vc.name) +
-                         (path == value_path::plain ? ", plain passes" : ""));
+                         (path == value_path::plain         ? ", plain passes"
+                          : path == value_path::vectors_256 ? ", 256-bit passes"
+                                                            : ""));
             std::mt19937_64 g(7);
             std::vector<double> values;
             for (int i = 0; i < vc.n; ++i)
@@ -137,6 +147,27 @@ TEST(SmallestSums, EqualsSortedAdditionOnEveryKindOfValueSet)
             // A bound above every value, as the search's cut is.
             expect_plain(values, 3.0 * largest(values), {n / 5, n / 2}, path);
         }
+    }
+}
+
+// One block of several buckets, a bucket of one unit width each: the
+// running sum 400 has the grid 2^-44, on which 2 + 2^-45 lies halfway; it
+// comes first in its bucket, right behind three values of the bucket below
+// whose units are odd, so it rounds up or down by them.
+TEST(SmallestSums, HalfwayValueRoundsByEveryValueBelowIt)
+{
+    const double u = std::ldexp(1.0, -44);
+    std::vector<double> values(800, 0.5);
+    for (double v : {1.0 + 3 * u, 1.0 + 5 * u, 1.0 + u, 2.0 + u / 2, 2.25, 2.5})
+        values.push_back(v);
+    for (int b = 3; b < 64; ++b)
+        for (double f : {0.125, 0.5, 0.875})
+            values.push_back(b + f);
+    values.back() = 64.0;
+    const int n = static_cast<int>(values.size());
+    for (value_path path : {value_path::fastest, value_path::vectors_256, value_path::plain}) {
+        SCOPED_TRACE(path == value_path::plain ? "plain passes" : "vector passes");
+        expect_plain(values, 64.0, {818, 821, n}, path);
     }
 }
 
