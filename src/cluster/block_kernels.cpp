@@ -315,6 +315,139 @@ template <int VECS>
 
 }  // namespace
 
+namespace {
+
+// Blocks of at most one vector of clusters (n_clust <= 4) turned around:
+// four records side by side in the lanes, one vector per cluster, so that
+// no lane computes a padding cluster (a quarter of the work at three
+// clusters) and the sum over the clusters needs no shuffles. Each lane
+// takes the operations of the one-record code in the same order on the
+// same values, so every bit stays; a group whose sums need the overflow or
+// the floor's rule takes the one-record code itself.
+constexpr int NARROW_TILE = 64;  // records whose shares wait in the buffer for the power
+
+// Coordinate d of four records `dim` apart.
+[[gnu::always_inline]] inline vec across(const double* x, int dim, int d)
+{
+    return vec{x[d], x[dim + d], x[2 * dim + d], x[3 * dim + d]};
+}
+
+// The kernel values of four records, u[i] for cluster i (as fcm_row and
+// agg_row compute them lane by lane); false where the group must take the
+// one-record code instead: an AGG group with a sole cluster in some lane
+// but not in all (the shares of such a row are known, its exponentials
+// are not needed, but the other lanes' are).
+template <int NC, bool agg>
+[[gnu::always_inline]] inline bool narrow_values(const pass_params& p, const double* x, vec* u)
+{
+    const int dim = p.dim;
+    vec s[NC];
+    for (int i = 0; i < NC; ++i)
+        s[i] = splat(0.0);
+    for (int d = 0; d < dim; ++d) {
+        const vec xd = across(x, dim, d);
+        for (int i = 0; i < NC; ++i) {
+            const vec t = xd - splat(p.centers[d][i]);
+            if constexpr (agg)
+                s[i] = s[i] + (t * t) / splat(p.var[d][i]);
+            else
+                s[i] = s[i] + t * t;
+        }
+    }
+    if constexpr (!agg) {
+        for (int i = 0; i < NC; ++i)
+            u[i] = splat(1.0) / (s[i] > splat(0.0) ? s[i] : splat(KERNEL_FLOOR));
+        return true;
+    } else {
+        alignas(32) double a[NC][LANES];
+        for (int i = 0; i < NC; ++i)
+            store(a[i], splat(-p.exp_factor) * (s[i] + splat(p.log_det[i])));
+        if (p.zero_skips) {
+            // agg_row's sole-cluster rule, lane by lane: all lanes sole
+            // give their rows at once, none sole go on below.
+            int sole_lanes = 0;
+            alignas(32) double row[LANES][LANES] = {};
+            for (int k = 0; k < LANES; ++k) {
+                int live = 0, sole = 0;
+                for (int i = 0; i < NC; ++i)
+                    if (p.prior[i] != 0.0 && !(a[i][k] <= EXP_ZERO_AT)) {
+                        ++live;
+                        sole = i;
+                    }
+                if (live == 1 && a[sole][k] >= p.sole_floor[sole] && a[sole][k] <= SOLE_CEILING) {
+                    ++sole_lanes;
+                    row[sole][k] = 1.0;
+                }
+            }
+            if (sole_lanes == LANES) {
+                for (int i = 0; i < NC; ++i)
+                    u[i] = load(row[i]);
+                return true;
+            }
+            if (sole_lanes > 0)
+                return false;
+        }
+        for (int i = 0; i < NC; ++i) {
+            for (int k = 0; k < LANES; ++k)
+                a[i][k] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(a[i][k]) * p.prior[i];
+            u[i] = load(a[i]);
+        }
+        return true;
+    }
+}
+
+// The weights of a block of n_clust = NC <= 4 clusters in rows of LANES
+// slots, the padding 0.
+template <int NC, bool agg>
+[[gnu::always_inline]] inline void narrow_weights(const pass_params& p, const double* x, int rows,
+                                                  double* u)
+{
+    alignas(32) double sh[NC * NARROW_TILE];
+    for (int r0 = 0; r0 < rows; r0 += NARROW_TILE) {
+        const int len = rows - r0 < NARROW_TILE ? rows - r0 : NARROW_TILE;
+        int r = 0;
+        for (; r + LANES <= len; r += LANES) {
+            const double* xr = x + static_cast<long>(r0 + r) * p.dim;
+            vec v[NC];
+            if (narrow_values<NC, agg>(p, xr, v)) {
+                vec t = splat(0.0);
+                for (int i = 0; i < NC; ++i)
+                    t = t + v[i];
+                const auto plain = (t > splat(KERNEL_FLOOR)) & (t != splat(std::numeric_limits<double>::infinity()));
+                if ((plain[0] & plain[1] & plain[2] & plain[3]) != 0) {
+                    for (int i = 0; i < NC; ++i)
+                        store(sh + i * len + r, v[i] / t);
+                    continue;
+                }
+            }
+            for (int k = 0; k < LANES; ++k) {
+                alignas(32) double row[LANES];
+                kernel_row<1, agg, true>(p, xr + k * p.dim, row);
+                normalize_padded<1>(row, NC);
+                for (int i = 0; i < NC; ++i)
+                    sh[i * len + r + k] = row[i];
+            }
+        }
+        for (; r < len; ++r) {
+            alignas(32) double row[LANES];
+            kernel_row<1, agg, true>(p, x + static_cast<long>(r0 + r) * p.dim, row);
+            normalize_padded<1>(row, NC);
+            for (int i = 0; i < NC; ++i)
+                sh[i * len + r] = row[i];
+        }
+        pow15_in_place(sh, NC * len);
+        double* ut = u + static_cast<long>(r0) * LANES;
+        for (int q = 0; q < len; ++q) {
+            for (int i = 0; i < NC; ++i)
+                ut[q * LANES + i] = sh[i * len + q];
+            for (int i = NC; i < LANES; ++i)
+                ut[q * LANES + i] = 0.0;
+        }
+    }
+}
+
+}  // namespace
+
 void normalize_shares(double* u, int n_clust)
 {
     double t = 0.0;
@@ -350,14 +483,23 @@ FAST_KERNEL
 void block_weights(const pass_params& p, const double* x, int rows, double* u)
 {
     for_shape(p, [&]<int VECS, bool agg>() __attribute__((always_inline)) {
-        for (int r = 0; r < rows; ++r) {
-            double* ur = u + static_cast<long>(r) * VECS * LANES;
-            kernel_row<VECS, agg, true>(p, x + static_cast<long>(r) * p.dim, ur);
-            normalize_padded<VECS>(ur, p.n_clust);
-            clear_padding(ur, p.n_clust, VECS * LANES);
+        if constexpr (VECS == 1) {
+            switch (p.n_clust) {
+            case 1: narrow_weights<1, agg>(p, x, rows, u); break;
+            case 2: narrow_weights<2, agg>(p, x, rows, u); break;
+            case 3: narrow_weights<3, agg>(p, x, rows, u); break;
+            default: narrow_weights<4, agg>(p, x, rows, u); break;
+            }
+        } else {
+            for (int r = 0; r < rows; ++r) {
+                double* ur = u + static_cast<long>(r) * VECS * LANES;
+                kernel_row<VECS, agg, true>(p, x + static_cast<long>(r) * p.dim, ur);
+                normalize_padded<VECS>(ur, p.n_clust);
+                clear_padding(ur, p.n_clust, VECS * LANES);
+            }
+            pow15_in_place(u, rows * VECS * LANES);
         }
     });
-    pow15_in_place(u, rows * p.vecs * LANES);
 }
 
 // Both sums take one accumulator row at a time over a tile of records, its
