@@ -332,13 +332,12 @@ constexpr int NARROW_TILE = 64;  // records whose shares wait in the buffer for 
     return vec{x[d], x[dim + d], x[2 * dim + d], x[3 * dim + d]};
 }
 
-// The kernel values of four records, u[i] for cluster i (as fcm_row and
-// agg_row compute them lane by lane); false where the group must take the
-// one-record code instead: an AGG group with a sole cluster in some lane
-// but not in all (the shares of such a row are known, its exponentials
-// are not needed, but the other lanes' are).
+// The kernel values of four records, u[i] for cluster i, as fcm_row and
+// agg_row compute them lane by lane: with AGG's skips, a record with a sole
+// cluster takes the row (0, .., 1, .., 0), whose shares are those of its
+// values, and no exponential.
 template <int NC, bool agg>
-[[gnu::always_inline]] inline bool narrow_values(const pass_params& p, const double* x, vec* u)
+[[gnu::always_inline]] inline void narrow_values(const pass_params& p, const double* x, vec* u)
 {
     const int dim = p.dim;
     vec s[NC];
@@ -357,42 +356,30 @@ template <int NC, bool agg>
     if constexpr (!agg) {
         for (int i = 0; i < NC; ++i)
             u[i] = splat(1.0) / (s[i] > splat(0.0) ? s[i] : splat(KERNEL_FLOOR));
-        return true;
     } else {
         alignas(32) double a[NC][LANES];
         for (int i = 0; i < NC; ++i)
             store(a[i], splat(-p.exp_factor) * (s[i] + splat(p.log_det[i])));
-        if (p.zero_skips) {
-            // agg_row's sole-cluster rule, lane by lane: all lanes sole
-            // give their rows at once, none sole go on below.
-            int sole_lanes = 0;
-            alignas(32) double row[LANES][LANES] = {};
+        int sole[LANES] = {-1, -1, -1, -1};
+        if (p.zero_skips)
             for (int k = 0; k < LANES; ++k) {
-                int live = 0, sole = 0;
+                int live = 0, i1 = 0;
                 for (int i = 0; i < NC; ++i)
                     if (p.prior[i] != 0.0 && !(a[i][k] <= EXP_ZERO_AT)) {
                         ++live;
-                        sole = i;
+                        i1 = i;
                     }
-                if (live == 1 && a[sole][k] >= p.sole_floor[sole] && a[sole][k] <= SOLE_CEILING) {
-                    ++sole_lanes;
-                    row[sole][k] = 1.0;
-                }
+                if (live == 1 && a[i1][k] >= p.sole_floor[i1] && a[i1][k] <= SOLE_CEILING)
+                    sole[k] = i1;
             }
-            if (sole_lanes == LANES) {
-                for (int i = 0; i < NC; ++i)
-                    u[i] = load(row[i]);
-                return true;
-            }
-            if (sole_lanes > 0)
-                return false;
-        }
         for (int i = 0; i < NC; ++i) {
             for (int k = 0; k < LANES; ++k)
-                a[i][k] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(a[i][k]) * p.prior[i];
+                if (sole[k] >= 0)
+                    a[i][k] = sole[k] == i ? 1.0 : 0.0;
+                else
+                    a[i][k] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(a[i][k]) * p.prior[i];
             u[i] = load(a[i]);
         }
-        return true;
     }
 }
 
@@ -409,16 +396,17 @@ template <int NC, bool agg>
         for (; r + LANES <= len; r += LANES) {
             const double* xr = x + static_cast<long>(r0 + r) * p.dim;
             vec v[NC];
-            if (narrow_values<NC, agg>(p, xr, v)) {
-                vec t = splat(0.0);
+            narrow_values<NC, agg>(p, xr, v);
+            vec t = splat(0.0);
+            for (int i = 0; i < NC; ++i)
+                t = t + v[i];
+            // normalize_padded's plain case in every lane: a finite sum
+            // above the floor (a sole row's is exactly 1).
+            const auto plain = (t > splat(KERNEL_FLOOR)) & (t < splat(std::numeric_limits<double>::infinity()));
+            if ((plain[0] & plain[1] & plain[2] & plain[3]) != 0) {
                 for (int i = 0; i < NC; ++i)
-                    t = t + v[i];
-                const auto plain = (t > splat(KERNEL_FLOOR)) & (t != splat(std::numeric_limits<double>::infinity()));
-                if ((plain[0] & plain[1] & plain[2] & plain[3]) != 0) {
-                    for (int i = 0; i < NC; ++i)
-                        store(sh + i * len + r, v[i] / t);
-                    continue;
-                }
+                    store(sh + i * len + r, v[i] / t);
+                continue;
             }
             for (int k = 0; k < LANES; ++k) {
                 alignas(32) double row[LANES];
