@@ -631,25 +631,65 @@ void add_variance_rows(const pass_params& p, const double* x, const double* u, i
     std::memcpy(acc + d_begin, own + d_begin, sizeof(padded) * static_cast<unsigned>(d_end - d_begin));
 }
 
-void pad_rows(const double* packed, int rows, int n_clust, double* u)
+namespace {
+
+// The copies with the cluster count fixed at compile time, so that each row
+// is a few moves instead of a loop: at three clusters the loops took as long
+// as the sums.
+template <int NC>
+void pad_fixed(const double* packed, int rows, double* u)
 {
-    const int stride = padded_width(n_clust);
+    constexpr int stride = (NC + LANES - 1) / LANES * LANES;
     for (int r = 0; r < rows; ++r) {
         double* ur = u + static_cast<long>(r) * stride;
-        const double* pr = packed + static_cast<long>(r) * n_clust;
-        for (int i = 0; i < n_clust; ++i)
+        const double* pr = packed + static_cast<long>(r) * NC;
+        for (int i = 0; i < NC; ++i)
             ur[i] = pr[i];
-        clear_padding(ur, n_clust, stride);
+        for (int i = NC; i < stride; ++i)
+            ur[i] = 0.0;
     }
+}
+
+template <int NC>
+void pack_fixed(const double* u, int rows, double* packed)
+{
+    constexpr int stride = (NC + LANES - 1) / LANES * LANES;
+    for (int r = 0; r < rows; ++r) {
+        const double* ur = u + static_cast<long>(r) * stride;
+        double* pr = packed + static_cast<long>(r) * NC;
+        for (int i = 0; i < NC; ++i)
+            pr[i] = ur[i];
+    }
+}
+
+// Calls f.operator()<NC>() for n_clust, which every partition holds
+// from 1 to MAX_CLUST.
+template <class F>
+[[gnu::always_inline]] inline void for_count(int n_clust, F&& f)
+{
+    static_assert(MAX_CLUST == 10);
+    switch (n_clust) {
+    case 1: f.template operator()<1>(); break;
+    case 2: f.template operator()<2>(); break;
+    case 3: f.template operator()<3>(); break;
+    case 4: f.template operator()<4>(); break;
+    case 5: f.template operator()<5>(); break;
+    case 6: f.template operator()<6>(); break;
+    case 7: f.template operator()<7>(); break;
+    case 8: f.template operator()<8>(); break;
+    case 9: f.template operator()<9>(); break;
+    default: f.template operator()<10>(); break;
+    }
+}
+
+}  // namespace
+
+void pad_rows(const double* packed, int rows, int n_clust, double* u)
+{
+    for_count(n_clust, [&]<int NC>() { pad_fixed<NC>(packed, rows, u); });
 }
 
 void pack_rows(const double* u, int rows, int n_clust, double* packed)
 {
-    const int stride = padded_width(n_clust);
-    for (int r = 0; r < rows; ++r) {
-        const double* ur = u + static_cast<long>(r) * stride;
-        double* pr = packed + static_cast<long>(r) * n_clust;
-        for (int i = 0; i < n_clust; ++i)
-            pr[i] = ur[i];
-    }
+    for_count(n_clust, [&]<int NC>() { pack_fixed<NC>(u, rows, packed); });
 }
