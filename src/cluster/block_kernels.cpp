@@ -228,8 +228,9 @@ template <int VECS, bool shares>
             return;
         }
     }
+    exp_in_place(u, p.n_clust);
     for (int i = 0; i < p.n_clust; ++i)
-        u[i] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(u[i]) * p.prior[i];
+        u[i] = p.prior[i] == 0.0 ? 0.0 : u[i] * p.prior[i];
 }
 
 // The kernel values of one record into its padded row of VECS vectors
@@ -372,12 +373,14 @@ template <int NC, bool agg>
                 if (live == 1 && a[i1][k] >= p.sole_floor[i1] && a[i1][k] <= SOLE_CEILING)
                     sole[k] = i1;
             }
+        if ((sole[0] & sole[1] & sole[2] & sole[3]) < 0)
+            exp_in_place(a[0], NC * LANES);
         for (int i = 0; i < NC; ++i) {
             for (int k = 0; k < LANES; ++k)
                 if (sole[k] >= 0)
                     a[i][k] = sole[k] == i ? 1.0 : 0.0;
                 else
-                    a[i][k] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(a[i][k]) * p.prior[i];
+                    a[i][k] = p.prior[i] == 0.0 ? 0.0 : a[i][k] * p.prior[i];
             u[i] = load(a[i]);
         }
     }
