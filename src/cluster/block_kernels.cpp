@@ -373,7 +373,8 @@ template <int NC, bool agg>
                 if (live == 1 && a[i1][k] >= p.sole_floor[i1] && a[i1][k] <= SOLE_CEILING)
                     sole[k] = i1;
             }
-        if ((sole[0] & sole[1] & sole[2] & sole[3]) < 0)
+        // The exponentials unless every lane has its sole cluster.
+        if ((sole[0] | sole[1] | sole[2] | sole[3]) < 0)
             exp_in_place(a[0], NC * LANES);
         for (int i = 0; i < NC; ++i) {
             for (int k = 0; k < LANES; ++k)

@@ -214,23 +214,31 @@ TEST(Kernels, BlockWeightsEqualThePlainLoop)
             part->n_clust = nc;
             part->exp_factor = 0.5;
             std::mt19937_64 rng(static_cast<unsigned>(nc * 2 + agg));
-            std::uniform_real_distribution<double> pos(-5.0, 5.0), var(0.01, 4.0);
+            // Tight clusters 4.5 apart, 0 and 1 only 0.3: a record near one
+            // of the others has it as its sole cluster, one between 0 and 1
+            // two live clusters with positive arguments (the
+            // log-determinants are negative) and, the others just beyond
+            // exp's range and their priors tiny, a plain sum, in groups
+            // with sole records.
+            std::uniform_real_distribution<double> pos(-0.1, 0.1), var(0.005, 0.01);
             for (int i = 0; i < nc; ++i) {
                 part->log_det[i] = 0.0;
                 for (int d = 0; d < dim; ++d) {
-                    part->centers[d][i] = pos(rng);
+                    part->centers[d][i] = pos(rng) + (d > 0 ? 0.0 : i < 2 ? 0.3 * i : 4.5 * (i / 2) * (i % 2 ? -1 : 1));
                     part->var[d][i] = var(rng);
                     part->log_det[i] += std::log(part->var[d][i]);
                 }
-                part->prior[i] = 1.0 / nc;
+                part->prior[i] = i < 2 ? 0.5 - 1e-4 * (nc - 2) / 2 : 1e-4;
             }
-            if (nc > 1)
+            if (nc == 1)
+                part->prior[0] = 1.0;
+            if (nc > 4)
                 part->prior[nc - 1] = 0.0;  // an empty cluster
             // Records in runs of kinds, the run lengths no multiple of four:
-            // near a random centre at spreads from 1e-3 to 1e3 (AGG's sole
-            // clusters among others), on a centre, 1e-160 from one (FCM's
-            // 1/s is then infinite), 1e60 out (a sum below the floor), one
-            // value NaN or infinite.
+            // near a random centre at spreads from 1e-3 to 1e3, between
+            // centres 0 and 1, on a centre, 1e-160 from one (FCM's 1/s is
+            // then infinite), 1e60 out (a sum below the floor), one value NaN
+            // or infinite.
             std::vector<double> x;
             std::uniform_int_distribution<int> which(0, nc - 1), kind(0, 9), run(1, 7);
             std::uniform_real_distribution<double> spread(-3.0, 3.0);
@@ -245,6 +253,7 @@ TEST(Kernels, BlockWeightsEqualThePlainLoop)
                         case 1: x.push_back(d == 0 ? c + 1e-160 : c); break;
                         case 2: x.push_back(d == 1 ? 1e60 : c); break;
                         case 3: x.push_back(d == 2 ? (n % 2 ? not_a_number : inf) : c); break;
+                        case 4: x.push_back(d == 0 ? 0.15 : c); break;
                         default: x.push_back(c + std::pow(10.0, spread(rng)) * noise(rng)); break;
                         }
                     }
