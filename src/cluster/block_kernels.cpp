@@ -39,19 +39,6 @@ template <int VECS, bool scaled>
     }
 }
 
-// The padding of a row is at most LANES - 1 slots; written out, since the
-// compiler makes a loop here into a call of memset for every row.
-void clear_padding(double* u, int n_clust, int stride)
-{
-    static_assert(LANES == 4);
-    switch (stride - n_clust) {
-    case 3: u[n_clust + 2] = 0.0; [[fallthrough]];
-    case 2: u[n_clust + 1] = 0.0; [[fallthrough]];
-    case 1: u[n_clust] = 0.0; break;
-    default: break;
-    }
-}
-
 }  // namespace
 
 static void copy_centers(const partition& part, int dim, pass_params& p)
@@ -260,6 +247,26 @@ template <class F>
     }
 }
 
+// Calls f.operator()<NC>() for n_clust, which every partition holds
+// from 1 to MAX_CLUST.
+template <class F>
+[[gnu::always_inline]] inline void for_count(int n_clust, F&& f)
+{
+    static_assert(MAX_CLUST == 10);
+    switch (n_clust) {
+    case 1: f.template operator()<1>(); break;
+    case 2: f.template operator()<2>(); break;
+    case 3: f.template operator()<3>(); break;
+    case 4: f.template operator()<4>(); break;
+    case 5: f.template operator()<5>(); break;
+    case 6: f.template operator()<6>(); break;
+    case 7: f.template operator()<7>(); break;
+    case 8: f.template operator()<8>(); break;
+    case 9: f.template operator()<9>(); break;
+    default: f.template operator()<10>(); break;
+    }
+}
+
 // The kernel sum overflowed. Infinite values share the membership equally;
 // otherwise the values are scaled by an exact power of two and normalised.
 void normalize_overflow(double* u, int n_clust)
@@ -318,14 +325,14 @@ template <int VECS>
 
 namespace {
 
-// Blocks of at most one vector of clusters (n_clust <= 4) turned around:
-// four records side by side in the lanes, one vector per cluster, so that
-// no lane computes a padding cluster (a quarter of the work at three
-// clusters) and the sum over the clusters needs no shuffles. Each lane
-// takes the operations of the one-record code in the same order on the
-// same values, so every bit stays; a group whose sums need the overflow or
-// the floor's rule takes the one-record code itself.
-constexpr int NARROW_TILE = 64;  // records whose shares wait in the buffer for the power
+// The blocks turned around: four records side by side in the lanes, one
+// vector per cluster, so that no lane computes a padding cluster (a quarter
+// of the work at three clusters, a sixth at ten) and the sum over the
+// clusters needs no shuffles. Each lane takes the operations of the
+// one-record code in the same order on the same values, so every bit
+// stays; a group whose sums need the overflow or the floor's rule takes the
+// one-record code itself.
+constexpr int GROUP_TILE = 64;  // records whose shares wait in the buffer for the power
 
 // Coordinate d of four records `dim` apart.
 [[gnu::always_inline]] inline vec across(const double* x, int dim, int d)
@@ -338,7 +345,7 @@ constexpr int NARROW_TILE = 64;  // records whose shares wait in the buffer for 
 // cluster takes the row (0, .., 1, .., 0), whose shares are those of its
 // values, and no exponential.
 template <int NC, bool agg>
-[[gnu::always_inline]] inline void narrow_values(const pass_params& p, const double* x, vec* u)
+[[gnu::always_inline]] inline void group_values(const pass_params& p, const double* x, vec* u)
 {
     const int dim = p.dim;
     vec s[NC];
@@ -387,20 +394,22 @@ template <int NC, bool agg>
     }
 }
 
-// The weights of a block of n_clust = NC <= 4 clusters in rows of LANES
-// slots, the padding 0.
+// The weights of a block of n_clust = NC clusters in padded rows, the
+// padding 0.
 template <int NC, bool agg>
-[[gnu::always_inline]] inline void narrow_weights(const pass_params& p, const double* x, int rows,
+[[gnu::always_inline]] inline void grouped_weights(const pass_params& p, const double* x, int rows,
                                                   double* u)
 {
-    alignas(32) double sh[NC * NARROW_TILE];
-    for (int r0 = 0; r0 < rows; r0 += NARROW_TILE) {
-        const int len = rows - r0 < NARROW_TILE ? rows - r0 : NARROW_TILE;
+    constexpr int VECS = (NC + LANES - 1) / LANES;
+    constexpr int STRIDE = VECS * LANES;
+    alignas(32) double sh[NC * GROUP_TILE];
+    for (int r0 = 0; r0 < rows; r0 += GROUP_TILE) {
+        const int len = rows - r0 < GROUP_TILE ? rows - r0 : GROUP_TILE;
         int r = 0;
         for (; r + LANES <= len; r += LANES) {
             const double* xr = x + static_cast<long>(r0 + r) * p.dim;
             vec v[NC];
-            narrow_values<NC, agg>(p, xr, v);
+            group_values<NC, agg>(p, xr, v);
             vec t = splat(0.0);
             for (int i = 0; i < NC; ++i)
                 t = t + v[i];
@@ -413,27 +422,27 @@ template <int NC, bool agg>
                 continue;
             }
             for (int k = 0; k < LANES; ++k) {
-                alignas(32) double row[LANES];
-                kernel_row<1, agg, true>(p, xr + k * p.dim, row);
-                normalize_padded<1>(row, NC);
+                alignas(32) double row[STRIDE];
+                kernel_row<VECS, agg, true>(p, xr + k * p.dim, row);
+                normalize_padded<VECS>(row, NC);
                 for (int i = 0; i < NC; ++i)
                     sh[i * len + r + k] = row[i];
             }
         }
         for (; r < len; ++r) {
-            alignas(32) double row[LANES];
-            kernel_row<1, agg, true>(p, x + static_cast<long>(r0 + r) * p.dim, row);
-            normalize_padded<1>(row, NC);
+            alignas(32) double row[STRIDE];
+            kernel_row<VECS, agg, true>(p, x + static_cast<long>(r0 + r) * p.dim, row);
+            normalize_padded<VECS>(row, NC);
             for (int i = 0; i < NC; ++i)
                 sh[i * len + r] = row[i];
         }
         pow15_in_place(sh, NC * len);
-        double* ut = u + static_cast<long>(r0) * LANES;
+        double* ut = u + static_cast<long>(r0) * STRIDE;
         for (int q = 0; q < len; ++q) {
             for (int i = 0; i < NC; ++i)
-                ut[q * LANES + i] = sh[i * len + q];
-            for (int i = NC; i < LANES; ++i)
-                ut[q * LANES + i] = 0.0;
+                ut[q * STRIDE + i] = sh[i * len + q];
+            for (int i = NC; i < STRIDE; ++i)
+                ut[q * STRIDE + i] = 0.0;
         }
     }
 }
@@ -469,28 +478,16 @@ void kernel_rows_to_weights(double* u, int rows, int n_clust, int stride)
         normalize_row(u + static_cast<long>(r) * stride, n_clust);
 }
 
-// The power of a whole block at once: whole vectors of weights, the
-// padding lanes 0 (whose power is 0).
+// Compiled for each cluster count, so that the groups' vectors stay in
+// registers.
 FAST_KERNEL
 void block_weights(const pass_params& p, const double* x, int rows, double* u)
 {
-    for_shape(p, [&]<int VECS, bool agg>() __attribute__((always_inline)) {
-        if constexpr (VECS == 1) {
-            switch (p.n_clust) {
-            case 1: narrow_weights<1, agg>(p, x, rows, u); break;
-            case 2: narrow_weights<2, agg>(p, x, rows, u); break;
-            case 3: narrow_weights<3, agg>(p, x, rows, u); break;
-            default: narrow_weights<4, agg>(p, x, rows, u); break;
-            }
-        } else {
-            for (int r = 0; r < rows; ++r) {
-                double* ur = u + static_cast<long>(r) * VECS * LANES;
-                kernel_row<VECS, agg, true>(p, x + static_cast<long>(r) * p.dim, ur);
-                normalize_padded<VECS>(ur, p.n_clust);
-                clear_padding(ur, p.n_clust, VECS * LANES);
-            }
-            pow15_in_place(u, rows * VECS * LANES);
-        }
+    for_count(p.n_clust, [&]<int NC>() __attribute__((always_inline)) {
+        if (p.agg)
+            grouped_weights<NC, true>(p, x, rows, u);
+        else
+            grouped_weights<NC, false>(p, x, rows, u);
     });
 }
 
@@ -663,26 +660,6 @@ void pack_fixed(const double* u, int rows, double* packed)
         double* pr = packed + static_cast<long>(r) * NC;
         for (int i = 0; i < NC; ++i)
             pr[i] = ur[i];
-    }
-}
-
-// Calls f.operator()<NC>() for n_clust, which every partition holds
-// from 1 to MAX_CLUST.
-template <class F>
-[[gnu::always_inline]] inline void for_count(int n_clust, F&& f)
-{
-    static_assert(MAX_CLUST == 10);
-    switch (n_clust) {
-    case 1: f.template operator()<1>(); break;
-    case 2: f.template operator()<2>(); break;
-    case 3: f.template operator()<3>(); break;
-    case 4: f.template operator()<4>(); break;
-    case 5: f.template operator()<5>(); break;
-    case 6: f.template operator()<6>(); break;
-    case 7: f.template operator()<7>(); break;
-    case 8: f.template operator()<8>(); break;
-    case 9: f.template operator()<9>(); break;
-    default: f.template operator()<10>(); break;
     }
 }
 

@@ -173,10 +173,10 @@ TEST(Kernels, FarFromEveryCenterOnlyWhereTheKernelGivesNoShares)
 }
 
 // The weights of a block against a plain loop over its records, bit for
-// bit: the blocks of up to four clusters turn four records across the
-// lanes and fall back to the one-record code for a group whose sum
-// overflows or stays below the floor, or (AGG) whose lanes have a sole
-// cluster in some records but not in all. The records are chosen to make
+// bit: the blocks turn four records across the lanes, fall back to the
+// one-record code for a group whose sum overflows or stays below the
+// floor, and (AGG) give a record with a sole cluster its row, beside
+// records whose exponentials are needed. The records are chosen to make
 // every kind of group, in blocks whose length is no multiple of four.
 std::vector<double> plain_weights(const partition& part, int dim, bool agg,
                                   const std::vector<double>& x)
@@ -207,7 +207,7 @@ std::vector<double> plain_weights(const partition& part, int dim, bool agg,
 TEST(Kernels, BlockWeightsEqualThePlainLoop)
 {
     for (const bool agg : {false, true})
-        for (const int nc : {1, 2, 3, 4, 7}) {
+        for (const int nc : {1, 2, 3, 4, 7, MAX_CLUST}) {
             SCOPED_TRACE(std::string(agg ? "AGG, " : "FCM, ") + std::to_string(nc) + " clusters");
             constexpr int dim = 3;
             auto part = std::make_unique<partition>();
