@@ -247,26 +247,6 @@ template <class F>
     }
 }
 
-// Calls f.operator()<NC>() for n_clust, which every partition holds
-// from 1 to MAX_CLUST.
-template <class F>
-[[gnu::always_inline]] inline void for_count(int n_clust, F&& f)
-{
-    static_assert(MAX_CLUST == 10);
-    switch (n_clust) {
-    case 1: f.template operator()<1>(); break;
-    case 2: f.template operator()<2>(); break;
-    case 3: f.template operator()<3>(); break;
-    case 4: f.template operator()<4>(); break;
-    case 5: f.template operator()<5>(); break;
-    case 6: f.template operator()<6>(); break;
-    case 7: f.template operator()<7>(); break;
-    case 8: f.template operator()<8>(); break;
-    case 9: f.template operator()<9>(); break;
-    default: f.template operator()<10>(); break;
-    }
-}
-
 // The kernel sum overflowed. Infinite values share the membership equally;
 // otherwise the values are scaled by an exact power of two and normalised.
 void normalize_overflow(double* u, int n_clust)
@@ -333,6 +313,20 @@ namespace {
 // stays; a group whose sums need the overflow or the floor's rule takes the
 // one-record code itself.
 constexpr int GROUP_TILE = 64;  // records whose shares wait in the buffer for the power
+
+// Four vectors of four values turned: c[k][l] becomes c[l][k] (the
+// shares of four clusters for four records to the rows of the records).
+[[gnu::always_inline]] inline void transpose(vec* c)
+{
+    const vec t0 = __builtin_shufflevector(c[0], c[1], 0, 4, 2, 6);
+    const vec t1 = __builtin_shufflevector(c[0], c[1], 1, 5, 3, 7);
+    const vec t2 = __builtin_shufflevector(c[2], c[3], 0, 4, 2, 6);
+    const vec t3 = __builtin_shufflevector(c[2], c[3], 1, 5, 3, 7);
+    c[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    c[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    c[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
 
 // Coordinate d of four records `dim` apart.
 [[gnu::always_inline]] inline vec across(const double* x, int dim, int d)
@@ -438,7 +432,17 @@ template <int NC, bool agg>
         }
         pow15_in_place(sh, NC * len);
         double* ut = u + static_cast<long>(r0) * STRIDE;
-        for (int q = 0; q < len; ++q) {
+        int q = 0;
+        for (; q + LANES <= len; q += LANES)
+            for (int v = 0; v < VECS; ++v) {
+                vec c[LANES];
+                for (int k = 0; k < LANES; ++k)
+                    c[k] = LANES * v + k < NC ? load(sh + (LANES * v + k) * len + q) : splat(0.0);
+                transpose(c);
+                for (int k = 0; k < LANES; ++k)
+                    store(ut + (q + k) * STRIDE + LANES * v, c[k]);
+            }
+        for (; q < len; ++q) {
             for (int i = 0; i < NC; ++i)
                 ut[q * STRIDE + i] = sh[i * len + q];
             for (int i = NC; i < STRIDE; ++i)
@@ -478,17 +482,34 @@ void kernel_rows_to_weights(double* u, int rows, int n_clust, int stride)
         normalize_row(u + static_cast<long>(r) * stride, n_clust);
 }
 
+template <int NC>
+[[gnu::always_inline]] inline void weights_of(const pass_params& p, const double* x, int rows,
+                                             double* u)
+{
+    if (p.agg)
+        grouped_weights<NC, true>(p, x, rows, u);
+    else
+        grouped_weights<NC, false>(p, x, rows, u);
+}
+
 // Compiled for each cluster count, so that the groups' vectors stay in
-// registers.
+// registers (a switch: the analysers read no template lambdas).
 FAST_KERNEL
 void block_weights(const pass_params& p, const double* x, int rows, double* u)
 {
-    for_count(p.n_clust, [&]<int NC>() __attribute__((always_inline)) {
-        if (p.agg)
-            grouped_weights<NC, true>(p, x, rows, u);
-        else
-            grouped_weights<NC, false>(p, x, rows, u);
-    });
+    static_assert(MAX_CLUST == 10);
+    switch (p.n_clust) {
+    case 1: weights_of<1>(p, x, rows, u); break;
+    case 2: weights_of<2>(p, x, rows, u); break;
+    case 3: weights_of<3>(p, x, rows, u); break;
+    case 4: weights_of<4>(p, x, rows, u); break;
+    case 5: weights_of<5>(p, x, rows, u); break;
+    case 6: weights_of<6>(p, x, rows, u); break;
+    case 7: weights_of<7>(p, x, rows, u); break;
+    case 8: weights_of<8>(p, x, rows, u); break;
+    case 9: weights_of<9>(p, x, rows, u); break;
+    default: weights_of<10>(p, x, rows, u); break;
+    }
 }
 
 // Both sums take one accumulator row at a time over a tile of records, its
@@ -665,12 +686,36 @@ void pack_fixed(const double* u, int rows, double* packed)
 
 }  // namespace
 
+// n_clust is 1 to MAX_CLUST in every partition.
 void pad_rows(const double* packed, int rows, int n_clust, double* u)
 {
-    for_count(n_clust, [&]<int NC>() { pad_fixed<NC>(packed, rows, u); });
+    static_assert(MAX_CLUST == 10);
+    switch (n_clust) {
+    case 1: pad_fixed<1>(packed, rows, u); break;
+    case 2: pad_fixed<2>(packed, rows, u); break;
+    case 3: pad_fixed<3>(packed, rows, u); break;
+    case 4: pad_fixed<4>(packed, rows, u); break;
+    case 5: pad_fixed<5>(packed, rows, u); break;
+    case 6: pad_fixed<6>(packed, rows, u); break;
+    case 7: pad_fixed<7>(packed, rows, u); break;
+    case 8: pad_fixed<8>(packed, rows, u); break;
+    case 9: pad_fixed<9>(packed, rows, u); break;
+    default: pad_fixed<10>(packed, rows, u); break;
+    }
 }
 
 void pack_rows(const double* u, int rows, int n_clust, double* packed)
 {
-    for_count(n_clust, [&]<int NC>() { pack_fixed<NC>(u, rows, packed); });
+    switch (n_clust) {
+    case 1: pack_fixed<1>(u, rows, packed); break;
+    case 2: pack_fixed<2>(u, rows, packed); break;
+    case 3: pack_fixed<3>(u, rows, packed); break;
+    case 4: pack_fixed<4>(u, rows, packed); break;
+    case 5: pack_fixed<5>(u, rows, packed); break;
+    case 6: pack_fixed<6>(u, rows, packed); break;
+    case 7: pack_fixed<7>(u, rows, packed); break;
+    case 8: pack_fixed<8>(u, rows, packed); break;
+    case 9: pack_fixed<9>(u, rows, packed); break;
+    default: pack_fixed<10>(u, rows, packed); break;
+    }
 }
