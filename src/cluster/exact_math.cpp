@@ -334,8 +334,9 @@ __attribute__((target("avx2,fma"))) long quick_exp_count(const double* a, long n
     return count;
 }
 
-// The guard's margin is glibc's documented error bound of pow; with another
-// library the quick value could differ from its call, so it is not used.
+// The guards' margins are glibc's documented error bounds of pow and exp;
+// with another library the quick value could differ from its call, so it
+// is not used.
 bool has_quick_route()
 {
 #ifdef __GLIBC__
