@@ -1,6 +1,7 @@
 // The quick routes of exact_math.h against the library: the mismatch count
-// over 10^9 random memberships and the edges, on every hardware thread, and
-// the time per call on one thread. Then AGG's exact-zero skips against the
+// over 10^9 random memberships (the power) and 10^9 random arguments (the
+// exponential) and their edges, on every hardware thread, and the time per
+// call on one thread. Then AGG's exact-zero skips against the
 // full computation of every kernel value (load_agg_params with and without
 // them): 10^9 kernel values of random records around random clusters.
 //
@@ -88,6 +89,61 @@ tally check(const double* in, int n, double* out)
     return t;
 }
 
+// Arguments of exp: a third uniform over the whole range and beyond both
+// ends, a third where AGG's arguments mostly lie, a third in any octave
+// below 2^6 of either sign.
+void fill_exp(rng64& rng, double* x, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        const std::uint64_t r = rng();
+        const double u = static_cast<double>(r >> 11) * 0x1p-53;
+        switch (r % 3) {
+        case 0: x[k] = -760.0 + 1480.0 * u; break;
+        case 1: x[k] = -50.0 + 55.0 * u; break;
+        default: {
+            const std::uint64_t q = rng();
+            x[k] = std::ldexp(1.0 + static_cast<double>(q >> 12) * 0x1p-52,
+                              5 - static_cast<int>(q % 70)) * ((r >> 2 & 1) != 0 ? -1.0 : 1.0);
+        }
+        }
+    }
+}
+
+tally check_exp(const double* in, int n, double* out)
+{
+    tally t;
+    std::memcpy(out, in, sizeof(double) * static_cast<std::size_t>(n));
+    exp_in_place(out, n);
+    for (int k = 0; k < n; ++k)
+        if (bits(out[k]) != bits(std::exp(in[k]))) {
+            if (t.mismatches == 0)
+                std::printf("  mismatch: exp(%a) = %a, quick route %a\n", in[k], std::exp(in[k]),
+                            out[k]);
+            ++t.mismatches;
+        }
+    t.values = n;
+    t.quick = exp_quick_count(in, n);
+    return t;
+}
+
+// Every multiple of ln2/8 in the quick range and its neighbours, where the
+// reduction's integer and the table's entry change; the ends of the range.
+std::vector<double> exp_edges()
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> v = {0.0, -0.0, -708.0, 709.0, EXP_ZERO_AT, -inf, inf};
+    for (int k = -8170; k <= 8182; ++k) {
+        double b = k * 0x1.62e42fefa39efp-4;
+        for (int step = 0; step < 64; ++step)
+            b = std::nextafter(b, -inf);
+        for (int step = 0; step < 128; ++step, b = std::nextafter(b, inf))
+            v.push_back(b);
+    }
+    for (double& x : std::vector<double>(v))
+        v.push_back(std::nextafter(x, -inf));
+    return v;
+}
+
 std::vector<double> edges()
 {
     constexpr double inf = std::numeric_limits<double>::infinity();
@@ -142,6 +198,23 @@ void timing()
     }
     const double library = ns_per(t0, static_cast<long>(N) * REPS);
     for (double& x : in)
+        x = -50.0 * static_cast<double>(rng() >> 11) * 0x1p-53;
+    t0 = clock_type::now();
+    for (int r = 0; r < REPS; ++r) {
+        std::memcpy(out.data(), in.data(), sizeof(double) * N);
+        exp_in_place(out.data(), N);
+        sink += out[static_cast<std::size_t>(r)];
+    }
+    const double exp_in_range = ns_per(t0, static_cast<long>(N) * REPS);
+    const double exp_share = static_cast<double>(exp_quick_count(in.data(), N)) / N;
+    t0 = clock_type::now();
+    for (int r = 0; r < REPS; ++r) {
+        for (int k = 0; k < N; ++k)
+            out[static_cast<std::size_t>(k)] = std::exp(in[static_cast<std::size_t>(k)]);
+        sink += out[static_cast<std::size_t>(r)];
+    }
+    const double exp_in_range_library = ns_per(t0, static_cast<long>(N) * REPS);
+    for (double& x : in)
         x = -746.0 - static_cast<double>(rng() >> 11) * 0x1p-53 * 300.0;
     t0 = clock_type::now();
     for (int r = 0; r < REPS; ++r)
@@ -156,6 +229,10 @@ void timing()
     std::printf("one thread, ns per value: pow(u, 1.5) on uniform u: quick route %.2f, library %.2f"
                 " (%.1fx; %.1f%% without a library call)\n",
                 quick, library, library / quick, 100.0 * share);
+    std::printf("                          exp(x) on uniform x in [-50, 0]: quick route %.2f, "
+                "library %.2f (%.1fx; %.1f%% without a library call)\n",
+                exp_in_range, exp_in_range_library, exp_in_range_library / exp_in_range,
+                100.0 * exp_share);
     std::printf("                          exp(x) where it is 0: %.2f, library %.2f%s\n", exp_quick,
                 exp_library, sink == 1.0 ? " " : "");
 }
@@ -323,6 +400,45 @@ int main(int argc, char** argv)
                 100.0 * static_cast<double>(random.quick) / static_cast<double>(random.values), secs);
     std::printf("pow(u, 1.5) equal to the library on every value: %s\n",
                 total.mismatches == 0 ? "met" : "MISSED");
+
+    const auto t1 = clock_type::now();
+    const std::vector<double> exp_edge = exp_edges();
+    std::vector<double> exp_out(exp_edge.size());
+    tally exp_total = check_exp(exp_edge.data(), static_cast<int>(exp_edge.size()), exp_out.data());
+    std::printf("exp edges: %ld values, %ld mismatches\n", exp_total.values, exp_total.mismatches);
+    next = 0;
+    std::vector<tally> exp_per(threads);
+    team.clear();
+    for (unsigned w = 0; w < threads; ++w)
+        team.emplace_back([&, w] {
+            std::vector<double> in(CHUNK), res(CHUNK);
+            for (long c; (c = next.fetch_add(1)) < chunks;) {
+                rng64 rng{static_cast<std::uint64_t>(c) * 0x9e6c63d0676a9a99ull + 3};
+                const int n = static_cast<int>(std::min<long>(CHUNK, count - c * CHUNK));
+                fill_exp(rng, in.data(), n);
+                const tally t = check_exp(in.data(), n, res.data());
+                exp_per[w].values += t.values;
+                exp_per[w].mismatches += t.mismatches;
+                exp_per[w].quick += t.quick;
+            }
+        });
+    for (auto& t : team)
+        t.join();
+    tally exp_random;
+    for (const tally& t : exp_per) {
+        exp_random.values += t.values;
+        exp_random.mismatches += t.mismatches;
+        exp_random.quick += t.quick;
+    }
+    exp_total.mismatches += exp_random.mismatches;
+    std::printf("random arguments: %ld values on %u threads, %ld mismatches, %.2f%% without a "
+                "library call (%.1f s)\n",
+                exp_random.values, threads, exp_random.mismatches,
+                100.0 * static_cast<double>(exp_random.quick) / static_cast<double>(exp_random.values),
+                std::chrono::duration<double>(clock_type::now() - t1).count());
+    std::printf("exp(x) equal to the library on every value: %s\n",
+                exp_total.mismatches == 0 ? "met" : "MISSED");
+    total.mismatches += exp_total.mismatches;
     const long agg_bad = agg_skips(count, threads);
     return total.mismatches == 0 && agg_bad == 0 ? 0 : 1;
 }

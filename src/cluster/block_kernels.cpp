@@ -39,19 +39,6 @@ template <int VECS, bool scaled>
     }
 }
 
-// The padding of a row is at most LANES - 1 slots; written out, since the
-// compiler makes a loop here into a call of memset for every row.
-void clear_padding(double* u, int n_clust, int stride)
-{
-    static_assert(LANES == 4);
-    switch (stride - n_clust) {
-    case 3: u[n_clust + 2] = 0.0; [[fallthrough]];
-    case 2: u[n_clust + 1] = 0.0; [[fallthrough]];
-    case 1: u[n_clust] = 0.0; break;
-    default: break;
-    }
-}
-
 }  // namespace
 
 static void copy_centers(const partition& part, int dim, pass_params& p)
@@ -228,8 +215,9 @@ template <int VECS, bool shares>
             return;
         }
     }
+    exp_in_place(u, p.n_clust);
     for (int i = 0; i < p.n_clust; ++i)
-        u[i] = p.prior[i] == 0.0 ? 0.0 : exp_or_zero(u[i]) * p.prior[i];
+        u[i] = p.prior[i] == 0.0 ? 0.0 : u[i] * p.prior[i];
 }
 
 // The kernel values of one record into its padded row of VECS vectors
@@ -315,6 +303,156 @@ template <int VECS>
 
 }  // namespace
 
+namespace {
+
+// The blocks turned around: four records side by side in the lanes, one
+// vector per cluster, so that no lane computes a padding cluster (a quarter
+// of the work at three clusters, a sixth at ten) and the sum over the
+// clusters needs no shuffles. Each lane takes the operations of the
+// one-record code in the same order on the same values, so every bit
+// stays; a group whose sums need the overflow or the floor's rule takes the
+// one-record code itself.
+constexpr int GROUP_TILE = 64;  // records whose shares wait in the buffer for the power
+
+// Four vectors of four values turned: c[k][l] becomes c[l][k] (the
+// shares of four clusters for four records to the rows of the records).
+[[gnu::always_inline]] inline void transpose(vec* c)
+{
+    const vec t0 = __builtin_shufflevector(c[0], c[1], 0, 4, 2, 6);
+    const vec t1 = __builtin_shufflevector(c[0], c[1], 1, 5, 3, 7);
+    const vec t2 = __builtin_shufflevector(c[2], c[3], 0, 4, 2, 6);
+    const vec t3 = __builtin_shufflevector(c[2], c[3], 1, 5, 3, 7);
+    c[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    c[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    c[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// Coordinate d of four records `dim` apart.
+[[gnu::always_inline]] inline vec across(const double* x, int dim, int d)
+{
+    return vec{x[d], x[dim + d], x[2 * dim + d], x[3 * dim + d]};
+}
+
+// The kernel values of four records, u[i] for cluster i, as fcm_row and
+// agg_row compute them lane by lane: with AGG's skips, a record with a sole
+// cluster takes the row (0, .., 1, .., 0), whose shares are those of its
+// values, and no exponential.
+template <int NC, bool agg>
+[[gnu::always_inline]] inline void group_values(const pass_params& p, const double* x, vec* u)
+{
+    const int dim = p.dim;
+    vec s[NC];
+    for (int i = 0; i < NC; ++i)
+        s[i] = splat(0.0);
+    for (int d = 0; d < dim; ++d) {
+        const vec xd = across(x, dim, d);
+        for (int i = 0; i < NC; ++i) {
+            const vec t = xd - splat(p.centers[d][i]);
+            if constexpr (agg)
+                s[i] = s[i] + (t * t) / splat(p.var[d][i]);
+            else
+                s[i] = s[i] + t * t;
+        }
+    }
+    if constexpr (!agg) {
+        for (int i = 0; i < NC; ++i)
+            u[i] = splat(1.0) / (s[i] > splat(0.0) ? s[i] : splat(KERNEL_FLOOR));
+    } else {
+        alignas(32) double a[NC][LANES];
+        for (int i = 0; i < NC; ++i)
+            store(a[i], splat(-p.exp_factor) * (s[i] + splat(p.log_det[i])));
+        int sole[LANES] = {-1, -1, -1, -1};
+        if (p.zero_skips)
+            for (int k = 0; k < LANES; ++k) {
+                int live = 0, i1 = 0;
+                for (int i = 0; i < NC; ++i)
+                    if (p.prior[i] != 0.0 && !(a[i][k] <= EXP_ZERO_AT)) {
+                        ++live;
+                        i1 = i;
+                    }
+                if (live == 1 && a[i1][k] >= p.sole_floor[i1] && a[i1][k] <= SOLE_CEILING)
+                    sole[k] = i1;
+            }
+        // The exponentials unless every lane has its sole cluster.
+        if ((sole[0] | sole[1] | sole[2] | sole[3]) < 0)
+            exp_in_place(a[0], NC * LANES);
+        for (int i = 0; i < NC; ++i) {
+            for (int k = 0; k < LANES; ++k)
+                if (sole[k] >= 0)
+                    a[i][k] = sole[k] == i ? 1.0 : 0.0;
+                else
+                    a[i][k] = p.prior[i] == 0.0 ? 0.0 : a[i][k] * p.prior[i];
+            u[i] = load(a[i]);
+        }
+    }
+}
+
+// The weights of a block of n_clust = NC clusters in padded rows, the
+// padding 0.
+template <int NC, bool agg>
+[[gnu::always_inline]] inline void grouped_weights(const pass_params& p, const double* x, int rows,
+                                                  double* u)
+{
+    constexpr int VECS = (NC + LANES - 1) / LANES;
+    constexpr int STRIDE = VECS * LANES;
+    alignas(32) double sh[NC * GROUP_TILE];
+    for (int r0 = 0; r0 < rows; r0 += GROUP_TILE) {
+        const int len = rows - r0 < GROUP_TILE ? rows - r0 : GROUP_TILE;
+        int r = 0;
+        for (; r + LANES <= len; r += LANES) {
+            const double* xr = x + static_cast<long>(r0 + r) * p.dim;
+            vec v[NC];
+            group_values<NC, agg>(p, xr, v);
+            vec t = splat(0.0);
+            for (int i = 0; i < NC; ++i)
+                t = t + v[i];
+            // normalize_padded's plain case in every lane: a finite sum
+            // above the floor (a sole row's is exactly 1).
+            const auto plain = (t > splat(KERNEL_FLOOR)) & (t < splat(std::numeric_limits<double>::infinity()));
+            if ((plain[0] & plain[1] & plain[2] & plain[3]) != 0) {
+                for (int i = 0; i < NC; ++i)
+                    store(sh + i * len + r, v[i] / t);
+                continue;
+            }
+            for (int k = 0; k < LANES; ++k) {
+                alignas(32) double row[STRIDE];
+                kernel_row<VECS, agg, true>(p, xr + k * p.dim, row);
+                normalize_padded<VECS>(row, NC);
+                for (int i = 0; i < NC; ++i)
+                    sh[i * len + r + k] = row[i];
+            }
+        }
+        for (; r < len; ++r) {
+            alignas(32) double row[STRIDE];
+            kernel_row<VECS, agg, true>(p, x + static_cast<long>(r0 + r) * p.dim, row);
+            normalize_padded<VECS>(row, NC);
+            for (int i = 0; i < NC; ++i)
+                sh[i * len + r] = row[i];
+        }
+        pow15_in_place(sh, NC * len);
+        double* ut = u + static_cast<long>(r0) * STRIDE;
+        int q = 0;
+        for (; q + LANES <= len; q += LANES)
+            for (int v = 0; v < VECS; ++v) {
+                vec c[LANES];
+                for (int k = 0; k < LANES; ++k)
+                    c[k] = LANES * v + k < NC ? load(sh + (LANES * v + k) * len + q) : splat(0.0);
+                transpose(c);
+                for (int k = 0; k < LANES; ++k)
+                    store(ut + (q + k) * STRIDE + LANES * v, c[k]);
+            }
+        for (; q < len; ++q) {
+            for (int i = 0; i < NC; ++i)
+                ut[q * STRIDE + i] = sh[i * len + q];
+            for (int i = NC; i < STRIDE; ++i)
+                ut[q * STRIDE + i] = 0.0;
+        }
+    }
+}
+
+}  // namespace
+
 void normalize_shares(double* u, int n_clust)
 {
     double t = 0.0;
@@ -344,20 +482,34 @@ void kernel_rows_to_weights(double* u, int rows, int n_clust, int stride)
         normalize_row(u + static_cast<long>(r) * stride, n_clust);
 }
 
-// The power of a whole block at once: whole vectors of weights, the
-// padding lanes 0 (whose power is 0).
+template <int NC>
+[[gnu::always_inline]] inline void weights_of(const pass_params& p, const double* x, int rows,
+                                             double* u)
+{
+    if (p.agg)
+        grouped_weights<NC, true>(p, x, rows, u);
+    else
+        grouped_weights<NC, false>(p, x, rows, u);
+}
+
+// Compiled for each cluster count, so that the groups' vectors stay in
+// registers (a switch: the analysers read no template lambdas).
 FAST_KERNEL
 void block_weights(const pass_params& p, const double* x, int rows, double* u)
 {
-    for_shape(p, [&]<int VECS, bool agg>() __attribute__((always_inline)) {
-        for (int r = 0; r < rows; ++r) {
-            double* ur = u + static_cast<long>(r) * VECS * LANES;
-            kernel_row<VECS, agg, true>(p, x + static_cast<long>(r) * p.dim, ur);
-            normalize_padded<VECS>(ur, p.n_clust);
-            clear_padding(ur, p.n_clust, VECS * LANES);
-        }
-    });
-    pow15_in_place(u, rows * p.vecs * LANES);
+    static_assert(MAX_CLUST == 10);
+    switch (p.n_clust) {
+    case 1: weights_of<1>(p, x, rows, u); break;
+    case 2: weights_of<2>(p, x, rows, u); break;
+    case 3: weights_of<3>(p, x, rows, u); break;
+    case 4: weights_of<4>(p, x, rows, u); break;
+    case 5: weights_of<5>(p, x, rows, u); break;
+    case 6: weights_of<6>(p, x, rows, u); break;
+    case 7: weights_of<7>(p, x, rows, u); break;
+    case 8: weights_of<8>(p, x, rows, u); break;
+    case 9: weights_of<9>(p, x, rows, u); break;
+    default: weights_of<10>(p, x, rows, u); break;
+    }
 }
 
 // Both sums take one accumulator row at a time over a tile of records, its
@@ -501,25 +653,69 @@ void add_variance_rows(const pass_params& p, const double* x, const double* u, i
     std::memcpy(acc + d_begin, own + d_begin, sizeof(padded) * static_cast<unsigned>(d_end - d_begin));
 }
 
-void pad_rows(const double* packed, int rows, int n_clust, double* u)
+namespace {
+
+// The copies with the cluster count fixed at compile time, so that each row
+// is a few moves instead of a loop: at three clusters the loops took as long
+// as the sums.
+template <int NC>
+void pad_fixed(const double* packed, int rows, double* u)
 {
-    const int stride = padded_width(n_clust);
+    constexpr int stride = (NC + LANES - 1) / LANES * LANES;
     for (int r = 0; r < rows; ++r) {
         double* ur = u + static_cast<long>(r) * stride;
-        const double* pr = packed + static_cast<long>(r) * n_clust;
-        for (int i = 0; i < n_clust; ++i)
+        const double* pr = packed + static_cast<long>(r) * NC;
+        for (int i = 0; i < NC; ++i)
             ur[i] = pr[i];
-        clear_padding(ur, n_clust, stride);
+        for (int i = NC; i < stride; ++i)
+            ur[i] = 0.0;
+    }
+}
+
+template <int NC>
+void pack_fixed(const double* u, int rows, double* packed)
+{
+    constexpr int stride = (NC + LANES - 1) / LANES * LANES;
+    for (int r = 0; r < rows; ++r) {
+        const double* ur = u + static_cast<long>(r) * stride;
+        double* pr = packed + static_cast<long>(r) * NC;
+        for (int i = 0; i < NC; ++i)
+            pr[i] = ur[i];
+    }
+}
+
+}  // namespace
+
+// n_clust is 1 to MAX_CLUST in every partition.
+void pad_rows(const double* packed, int rows, int n_clust, double* u)
+{
+    static_assert(MAX_CLUST == 10);
+    switch (n_clust) {
+    case 1: pad_fixed<1>(packed, rows, u); break;
+    case 2: pad_fixed<2>(packed, rows, u); break;
+    case 3: pad_fixed<3>(packed, rows, u); break;
+    case 4: pad_fixed<4>(packed, rows, u); break;
+    case 5: pad_fixed<5>(packed, rows, u); break;
+    case 6: pad_fixed<6>(packed, rows, u); break;
+    case 7: pad_fixed<7>(packed, rows, u); break;
+    case 8: pad_fixed<8>(packed, rows, u); break;
+    case 9: pad_fixed<9>(packed, rows, u); break;
+    default: pad_fixed<10>(packed, rows, u); break;
     }
 }
 
 void pack_rows(const double* u, int rows, int n_clust, double* packed)
 {
-    const int stride = padded_width(n_clust);
-    for (int r = 0; r < rows; ++r) {
-        const double* ur = u + static_cast<long>(r) * stride;
-        double* pr = packed + static_cast<long>(r) * n_clust;
-        for (int i = 0; i < n_clust; ++i)
-            pr[i] = ur[i];
+    switch (n_clust) {
+    case 1: pack_fixed<1>(u, rows, packed); break;
+    case 2: pack_fixed<2>(u, rows, packed); break;
+    case 3: pack_fixed<3>(u, rows, packed); break;
+    case 4: pack_fixed<4>(u, rows, packed); break;
+    case 5: pack_fixed<5>(u, rows, packed); break;
+    case 6: pack_fixed<6>(u, rows, packed); break;
+    case 7: pack_fixed<7>(u, rows, packed); break;
+    case 8: pack_fixed<8>(u, rows, packed); break;
+    case 9: pack_fixed<9>(u, rows, packed); break;
+    default: pack_fixed<10>(u, rows, packed); break;
     }
 }

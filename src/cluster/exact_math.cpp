@@ -163,8 +163,180 @@ __attribute__((target("avx2,fma"))) long quick_count(const double* u, long n)
     return count;
 }
 
-// The guard's margin is glibc's documented error bound of pow; with another
-// library the quick value could differ from its call, so it is not used.
+// Why the quick value of exp(x) equals the library's.
+//
+// The library's exp computes 2^(k/128) (1 + tmp) and rounds once; its
+// documented bound on the inner value z' against the exact z = e^x is
+// 1.11/128 ulp plus the polynomial's 2^-12.3 ulp (the whole error less
+// than 0.509 ulp), 0.25/128 ulp more without fused multiply-add: 0.011 ulp
+// for either. From |x| = 512 on it scales by an exact power of two around
+// the same rounding while the result is normal, which it is from -708 to
+// 709. So, as for the power: when z lies within 0.5 - M ulp of a double Y
+// that is not a power of two, with M above 0.011 ulp plus our own error,
+// the library's rounding gives Y. M is taken as twice 0.011 plus twice our
+// bound, 2^-10 ulp.
+//
+// The quick value: x = (8m + j) ln2/8 + r with kd = 8m + j the nearest
+// integer to x 8/ln2 (|kd| < 2^13), so e^x = 2^m 2^(j/8) e^r, |r| <= 0.0435.
+// r = x - kd C1 - kd C2 - kd C3 with ln2/8 = C1 + C2 + C3 to 2^-153, C1
+// of 39 bits: kd C1 is exact and so is x - kd C1 (a multiple of 2^-57 below
+// 2^-4), kd C2 splits exactly by fused multiply-add, and the two-sum of the
+// two keeps r as r_hi + r_lo within 2^-110. e^r = 1 + r_hi + r_hi^2/2 +
+// [r_lo + r_hi r_lo + q3], with 1 + r_hi and the square split exactly, q3 =
+// r^3 (1/3! + .. + r^6/9!) evaluated in doubles: the terms from r^10 on are
+// below 2^-67, q3 (below 2^-16) is within 6 roundings of itself, 2^-66.5,
+// the low sum adds 2^-68.9: e^r within 2^-65.2 of its value. Times
+// 2^(j/8) = T_hi + T_lo (the table below, to 2^-107, from the definition
+// to 80 digits), the product split exactly and the rest within 2^-66.9:
+// relative error below 2^-64.5, that is below 2^-11.5 ulp of the result.
+// Y is that sum rounded and t = (p_hi - Y) + rest its exact remainder, as
+// for the power; Y 2^m is exact (normal). Out of [-708, 709], for a
+// remainder too near half an ulp, for Y a power of two, the library is
+// called; at or below EXP_ZERO_AT the value is +0 as the library gives.
+
+constexpr double EXP_QUICK_MIN = -708.0;  // e^x normal from here ..
+constexpr double EXP_QUICK_MAX = 709.0;   // .. up to here, and finite
+constexpr double EXP_MARGIN = 2 * 0.011 + 0x1p-10;  // twice the library's bound plus twice ours
+constexpr double INV_LN2_8 = 0x1.71547652b82fep+3;  // 8 / ln 2
+constexpr double LN2_8_C1 = 0x1.62e42fefa0000p-4;   // ln2 / 8, first 39 bits
+constexpr double LN2_8_C2 = 0x1.cf79abc9e3b3ap-43;
+constexpr double LN2_8_C3 = -0x1.ff0342542fc33p-97;
+// 2^(j/8) as T_hi + T_lo.
+alignas(32) constexpr double EXP2_HI[8] = {
+    0x1.0000000000000p+0, 0x1.172b83c7d517bp+0, 0x1.306fe0a31b715p+0, 0x1.4bfdad5362a27p+0,
+    0x1.6a09e667f3bcdp+0, 0x1.8ace5422aa0dbp+0, 0x1.ae89f995ad3adp+0, 0x1.d5818dcfba487p+0};
+alignas(32) constexpr double EXP2_LO[8] = {
+    0.0, -0x1.19041b9d78a76p-55, 0x1.6f46ad23182e4p-55, 0x1.d4397afec42e2p-56,
+    -0x1.bdd3413b26456p-54, 0x1.6e9f156864b27p-54, 0x1.7a1cd345dcc81p-54, 0x1.2ed02d75b3707p-55};
+// 1/n! for n = 3 .. 9, each rounded to double.
+constexpr double INV_FACT[7] = {0x1.5555555555555p-3, 0x1.5555555555555p-5, 0x1.1111111111111p-7,
+                                0x1.6c16c16c16c17p-10, 0x1.a01a01a01a01ap-13, 0x1.a01a01a01a01ap-16,
+                                0x1.71de3a556c734p-19};
+
+// t[j] for j the low 3 bits of each lane of ki, from two registers: a
+// permutation within each half of the table (each double as two floats),
+// the half chosen by bit 2. Cheaper here than a gather.
+[[gnu::always_inline]] inline __attribute__((target("avx2,fma"))) __m256d table8(const double* t, __m256i ki)
+{
+    const __m256i j2 = _mm256_slli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(3)), 1);
+    const __m256i idx = _mm256_or_si256(j2, _mm256_slli_epi64(_mm256_add_epi64(j2, _mm256_set1_epi64x(1)), 32));
+    const __m256 low = _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_load_pd(t)), idx);
+    const __m256 high = _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_load_pd(t + 4)), idx);
+    const __m256d upper = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
+        _mm256_and_si256(ki, _mm256_set1_epi64x(4)), _mm256_set1_epi64x(4)));
+    return _mm256_blendv_pd(_mm256_castps_pd(low), _mm256_castps_pd(high), upper);
+}
+
+// Four values of exp at once: the quick results in y, and a mask of the
+// lanes whose quick result is the library's.
+[[gnu::always_inline]] inline __attribute__((target("avx2,fma"))) int quick_exp4(__m256d x, __m256d& y)
+{
+    const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(EXP_QUICK_MIN), _CMP_GE_OQ),
+                                           _mm256_cmp_pd(x, _mm256_set1_pd(EXP_QUICK_MAX), _CMP_LE_OQ));
+    // Lanes out of range compute on 1 so that every operation stays finite.
+    const __m256d w = _mm256_blendv_pd(_mm256_set1_pd(1.0), x, in_range);
+    const __m256d kd = _mm256_round_pd(_mm256_mul_pd(w, _mm256_set1_pd(INV_LN2_8)),
+                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    // The low 52 bits of kd + 1.5 * 2^52 hold 2^51 + kd.
+    const __m256i ki = _mm256_castpd_si256(_mm256_add_pd(kd, _mm256_set1_pd(0x1.8p52)));
+
+    const __m256d a = _mm256_fnmadd_pd(kd, _mm256_set1_pd(LN2_8_C1), w);
+    const __m256d b = _mm256_mul_pd(kd, _mm256_set1_pd(LN2_8_C2));
+    const __m256d bl = _mm256_fmsub_pd(kd, _mm256_set1_pd(LN2_8_C2), b);
+    const __m256d r = _mm256_sub_pd(a, b);
+    const __m256d bv = _mm256_sub_pd(r, a);
+    const __m256d re = _mm256_add_pd(_mm256_sub_pd(a, _mm256_sub_pd(r, bv)),
+                                     _mm256_sub_pd(_mm256_setzero_pd(), _mm256_add_pd(b, bv)));
+    const __m256d rl = _mm256_sub_pd(_mm256_sub_pd(re, bl), _mm256_mul_pd(kd, _mm256_set1_pd(LN2_8_C3)));
+
+    const __m256d h = _mm256_mul_pd(r, r);
+    const __m256d hl = _mm256_fmsub_pd(r, r, h);
+    __m256d q = _mm256_set1_pd(INV_FACT[6]);
+    for (int k = 5; k >= 0; --k)
+        q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(INV_FACT[k]));
+    const __m256d q3 = _mm256_mul_pd(_mm256_mul_pd(h, r), q);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d e1 = _mm256_add_pd(one, r);
+    const __m256d e1l = _mm256_add_pd(_mm256_sub_pd(one, e1), r);
+    const __m256d hh = _mm256_mul_pd(h, _mm256_set1_pd(0.5));
+    const __m256d e2 = _mm256_add_pd(e1, hh);
+    const __m256d e2l = _mm256_add_pd(_mm256_sub_pd(e1, e2), hh);
+    __m256d low = _mm256_add_pd(rl, e1l);
+    low = _mm256_add_pd(low, e2l);
+    low = _mm256_add_pd(low, _mm256_mul_pd(hl, _mm256_set1_pd(0.5)));
+    low = _mm256_add_pd(low, _mm256_mul_pd(r, rl));
+    low = _mm256_add_pd(low, q3);
+
+    const __m256d th = table8(EXP2_HI, ki);
+    const __m256d tl = table8(EXP2_LO, ki);
+    const __m256d ph = _mm256_mul_pd(th, e2);
+    const __m256d pl = _mm256_fmsub_pd(th, e2, ph);
+    const __m256d rest = _mm256_fmadd_pd(th, low, _mm256_fmadd_pd(tl, e2, pl));
+    const __m256d rounded = _mm256_add_pd(ph, rest);
+    const __m256d t = _mm256_add_pd(_mm256_sub_pd(ph, rounded), rest);
+
+    const __m256i yb = _mm256_castpd_si256(rounded);
+    const __m256d ulp = _mm256_mul_pd(
+        _mm256_castsi256_pd(_mm256_and_si256(yb, _mm256_set1_epi64x(EXPONENT_BITS))),
+        _mm256_set1_pd(0x1p-52));
+    const __m256i mantissa = _mm256_and_si256(yb, _mm256_set1_epi64x(MANTISSA_BITS));
+    const __m256d power_of_two =
+        _mm256_castsi256_pd(_mm256_cmpeq_epi64(mantissa, _mm256_setzero_si256()));
+    const __m256d limit = _mm256_mul_pd(_mm256_set1_pd(0.5 - EXP_MARGIN), ulp);
+    const __m256d abs_t = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
+    const __m256d clear = _mm256_cmp_pd(abs_t, limit, _CMP_LT_OQ);
+
+    // 2^m from m = floor(kd / 8): (2^51 + kd) >> 3 = 2^48 + m.
+    const __m256i m48 = _mm256_srli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(MANTISSA_BITS)), 3);
+    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(
+        _mm256_sub_epi64(m48, _mm256_set1_epi64x((1LL << 48) - 1023)), 52));
+    // At or below EXP_ZERO_AT the library gives +0.
+    const __m256d zero = _mm256_cmp_pd(x, _mm256_set1_pd(EXP_ZERO_AT), _CMP_LE_OQ);
+    y = _mm256_andnot_pd(zero, _mm256_mul_pd(rounded, scale));
+    const __m256d quick = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, clear));
+    return _mm256_movemask_pd(_mm256_or_pd(quick, zero));
+}
+
+__attribute__((target("avx2,fma"))) void quick_exp_in_place(double* a, int n)
+{
+    constexpr int GROUPS = 64;
+    for (int k0 = 0; k0 < n; k0 += 4 * GROUPS) {
+        const int len = n - k0 < 4 * GROUPS ? n - k0 : 4 * GROUPS;
+        alignas(32) double in[4 * GROUPS];
+        unsigned char quick[GROUPS];
+        const int whole = len / 4;
+        for (int g = 0; g < whole; ++g) {
+            __m256d y;
+            const __m256d x = _mm256_loadu_pd(a + k0 + 4 * g);
+            _mm256_store_pd(in + 4 * g, x);
+            quick[g] = static_cast<unsigned char>(quick_exp4(x, y));
+            _mm256_storeu_pd(a + k0 + 4 * g, y);
+        }
+        for (int l = 4 * whole; l < len; ++l)
+            a[k0 + l] = exp_or_zero(a[k0 + l]);
+        for (int g = 0; g < whole; ++g) {
+            if (quick[g] == 0xf)
+                continue;
+            for (int l = 4 * g; l < 4 * g + 4; ++l)
+                if ((quick[g] >> (l - 4 * g) & 1) == 0)
+                    a[k0 + l] = exp_or_zero(in[l]);
+        }
+    }
+}
+
+__attribute__((target("avx2,fma"))) long quick_exp_count(const double* a, long n)
+{
+    long count = 0;
+    for (long k = 0; k + 4 <= n; k += 4) {
+        __m256d y;
+        count += __builtin_popcount(static_cast<unsigned>(quick_exp4(_mm256_loadu_pd(a + k), y)));
+    }
+    return count;
+}
+
+// The guards' margins are glibc's documented error bounds of pow and exp;
+// with another library the quick value could differ from its call, so it
+// is not used.
 bool has_quick_route()
 {
 #ifdef __GLIBC__
@@ -184,6 +356,21 @@ void pow15_in_place(double* u, int n)
     }
     for (int k = 0; k < n; ++k)
         u[k] = library(u[k]);
+}
+
+void exp_in_place(double* a, int n)
+{
+    if (has_quick_route()) {
+        quick_exp_in_place(a, n);
+        return;
+    }
+    for (int k = 0; k < n; ++k)
+        a[k] = exp_or_zero(a[k]);
+}
+
+long exp_quick_count(const double* a, long n)
+{
+    return has_quick_route() ? quick_exp_count(a, n) : 0;
 }
 
 long pow15_quick_count(const double* u, long n)

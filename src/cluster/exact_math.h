@@ -25,6 +25,15 @@ inline double exp_or_zero(double x) { return x <= EXP_ZERO_AT ? 0.0 : std::exp(x
 // the library call.
 void pow15_in_place(double* u, int n);
 
+// a[k] = exp_or_zero(a[k]) for k < n, in place, four values side by side.
+// Where the processor has 256-bit vectors with fused multiply-add, a value
+// in [-708, 709] whose exact exponential lies well clear of a rounding
+// boundary is computed in double-double arithmetic from a table of
+// 2^(j/8); every other value, and every value on other processors, takes
+// exp_or_zero.
+void exp_in_place(double* a, int n);
+
 // For the benchmark: how many values of u[0 .. n-1] (in whole groups of
 // four) need no library call.
 long pow15_quick_count(const double* u, long n);
+long exp_quick_count(const double* a, long n);

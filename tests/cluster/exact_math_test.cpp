@@ -1,5 +1,5 @@
 // The quick routes to exp and pow(u, 1.5) against the library, bit for bit:
-// the edges and a sample of random memberships here, 10^9 values in
+// the edges and a sample of random arguments and memberships here, 10^9 values in
 // bench/exact_math_bench; and AGG's exact-zero skips against the full
 // computation of every kernel value.
 #include <gtest/gtest.h>
@@ -111,6 +111,65 @@ TEST(ExactMath, PowRandomMembershipsAreTheLibrary)
         }
     }
     EXPECT_EQ(pow_mismatches(in), 0);
+}
+
+// Counts the values whose quick exponential differs from the library's,
+// fed in runs of 1 to 9 like the powers.
+long exp_mismatches(const std::vector<double>& in)
+{
+    std::vector<double> got = in;
+    for (std::size_t k = 0, len = 1; k < got.size(); k += len, len = len % 9 + 1)
+        exp_in_place(got.data() + k, static_cast<int>(std::min(len, got.size() - k)));
+    long bad = 0;
+    for (std::size_t k = 0; k < in.size(); ++k)
+        if (bits(got[k]) != bits(std::exp(in[k]))) {
+            if (bad < 5)
+                ADD_FAILURE() << std::hexfloat << "exp(" << in[k] << "): " << got[k]
+                              << " instead of " << std::exp(in[k]);
+            ++bad;
+        }
+    return bad;
+}
+
+TEST(ExactMath, ExpEdgesAreTheLibrary)
+{
+    const double denorm = std::numeric_limits<double>::denorm_min();
+    std::vector<double> in = {
+        0.0, -0.0, denorm, -denorm, 0x1p-60, -0x1p-60, 0x1p-30, -0x1p-30, 1.0, -1.0,
+        -708.0, down(-708.0), up(-708.0), 709.0, down(709.0), up(709.0),  // ends of the quick route
+        EXP_ZERO_AT, up(EXP_ZERO_AT), down(EXP_ZERO_AT), -745.0, -720.0, 709.7, 709.8, 710.0,
+        -inf, inf, nan, -1e300, 1e300,
+    };
+    // On and beside every multiple of ln2/8 in the quick range, where the
+    // reduction's integer and the table's entry change.
+    for (int k = -8170; k <= 8182; ++k) {
+        const double b = k * 0.08664339756999316;
+        in.insert(in.end(), {b, up(b), down(b), up(up(b)), down(down(b))});
+    }
+    // Logarithms of doubles: e^x is then a double or close to one.
+    for (int k = 1; k < 20000; ++k) {
+        const double l = std::log(k / 64.0);
+        in.insert(in.end(), {l, up(l), down(l), -l});
+    }
+    EXPECT_EQ(exp_mismatches(in), 0);
+}
+
+TEST(ExactMath, ExpRandomArgumentsAreTheLibrary)
+{
+    std::mt19937_64 rng(20261219);
+    std::vector<double> in(4'000'000);
+    for (std::size_t k = 0; k < in.size(); ++k) {
+        const double u = static_cast<double>(rng() >> 11) * 0x1p-53;
+        switch (k % 3) {
+        case 0: in[k] = -760.0 + 1480.0 * u; break;  // the whole range and beyond both ends
+        case 1: in[k] = -50.0 + 55.0 * u; break;     // where AGG's arguments mostly lie
+        default: {                                   // any octave below 2^6, either sign
+            const std::uint64_t r = rng();
+            in[k] = std::ldexp(1.0 + u, -static_cast<int>(r % 70) + 5) * (r >> 63 ? -1.0 : 1.0);
+        }
+        }
+    }
+    EXPECT_EQ(exp_mismatches(in), 0);
 }
 
 // AGG weights of `rows` records with the skips and without them.

@@ -4,9 +4,13 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "cluster/agg.h"
 #include "cluster/block_kernels.h"
@@ -17,6 +21,7 @@
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 const double half_weight = std::pow(0.5, 1.5);
 
 // A partition of records of `dim` values and one record against it.
@@ -165,6 +170,118 @@ TEST(Kernels, FarFromEveryCenterOnlyWhereTheKernelGivesNoShares)
             EXPECT_NE(u[0], u[1]);
         }
     }
+}
+
+// The weights of a block against a plain loop over its records, bit for
+// bit: the blocks turn four records across the lanes, fall back to the
+// one-record code for a group whose sum overflows or stays below the
+// floor, and (AGG) give a record with a sole cluster its row, beside
+// records whose exponentials are needed. The records are chosen to make
+// every kind of group, in blocks whose length is no multiple of four.
+std::vector<double> plain_weights(const partition& part, int dim, bool agg,
+                                  const std::vector<double>& x)
+{
+    const int nc = part.n_clust;
+    std::vector<double> w;
+    for (std::size_t r = 0; r < x.size() / static_cast<std::size_t>(dim); ++r) {
+        double u[MAX_CLUST];
+        for (int i = 0; i < nc; ++i) {
+            double s = 0.0;
+            for (int d = 0; d < dim; ++d) {
+                const double t = x[r * static_cast<std::size_t>(dim) + static_cast<std::size_t>(d)] -
+                                 part.centers[d][i];
+                s = s + (agg ? (t * t) / part.var[d][i] : t * t);
+            }
+            if (agg)
+                u[i] = part.prior[i] == 0.0 ? 0.0 : std::exp(-part.exp_factor * (s + part.log_det[i])) * part.prior[i];
+            else
+                u[i] = 1.0 / (s > 0.0 ? s : KERNEL_FLOOR);
+        }
+        normalize_shares(u, nc);
+        for (int i = 0; i < nc; ++i)
+            w.push_back(std::pow(u[i], 1.5));
+    }
+    return w;
+}
+
+TEST(Kernels, BlockWeightsEqualThePlainLoop)
+{
+    for (const bool agg : {false, true})
+        for (const int nc : {1, 2, 3, 4, 7, MAX_CLUST}) {
+            SCOPED_TRACE(std::string(agg ? "AGG, " : "FCM, ") + std::to_string(nc) + " clusters");
+            constexpr int dim = 3;
+            auto part = std::make_unique<partition>();
+            part->n_clust = nc;
+            part->exp_factor = 0.5;
+            std::mt19937_64 rng(static_cast<unsigned>(nc * 2 + agg));
+            // Tight clusters 4.5 apart, 0 and 1 only 0.3: a record near one
+            // of the others has it as its sole cluster, one between 0 and 1
+            // two live clusters with positive arguments (the
+            // log-determinants are negative) and, the others just beyond
+            // exp's range and their priors tiny, a plain sum, in groups
+            // with sole records.
+            std::uniform_real_distribution<double> pos(-0.1, 0.1), var(0.005, 0.01);
+            for (int i = 0; i < nc; ++i) {
+                part->log_det[i] = 0.0;
+                for (int d = 0; d < dim; ++d) {
+                    part->centers[d][i] = pos(rng) + (d > 0 ? 0.0 : i < 2 ? 0.3 * i : 4.5 * (i / 2) * (i % 2 ? -1 : 1));
+                    part->var[d][i] = var(rng);
+                    part->log_det[i] += std::log(part->var[d][i]);
+                }
+                part->prior[i] = i < 2 ? 0.5 - 1e-4 * (nc - 2) / 2 : 1e-4;
+            }
+            if (nc == 1)
+                part->prior[0] = 1.0;
+            if (nc > 4)
+                part->prior[nc - 1] = 0.0;  // an empty cluster
+            // Records in runs of kinds, the run lengths no multiple of four:
+            // near a random centre at spreads from 1e-3 to 1e3, between
+            // centres 0 and 1, on a centre, 1e-160 from one (FCM's 1/s is
+            // then infinite), 1e60 out (a sum below the floor), one value NaN
+            // or infinite.
+            std::vector<double> x;
+            std::uniform_int_distribution<int> which(0, nc - 1), kind(0, 9), run(1, 7);
+            std::uniform_real_distribution<double> spread(-3.0, 3.0);
+            std::normal_distribution<double> noise(0.0, 1.0);
+            while (x.size() < 1001 * dim) {
+                const int k = kind(rng), i = which(rng);
+                for (int n = run(rng); n > 0; --n)
+                    for (int d = 0; d < dim; ++d) {
+                        const double c = part->centers[d][i];
+                        switch (k) {
+                        case 0: x.push_back(c); break;
+                        case 1: x.push_back(d == 0 ? c + 1e-160 : c); break;
+                        case 2: x.push_back(d == 1 ? 1e60 : c); break;
+                        case 3: x.push_back(d == 2 ? (n % 2 ? not_a_number : inf) : c); break;
+                        case 4: x.push_back(d == 0 ? 0.15 : c); break;
+                        default: x.push_back(c + std::pow(10.0, spread(rng)) * noise(rng)); break;
+                        }
+                    }
+            }
+            x.resize(1001 * dim);
+            const std::vector<double> want = plain_weights(*part, dim, agg, x);
+            auto p = std::make_unique<pass_params>();
+            if (agg)
+                load_agg_params(*part, dim, *p);
+            else
+                load_fcm_params(*part, dim, *p);
+            const int stride = padded_width(nc);
+            std::vector<double> got(1001 * static_cast<std::size_t>(stride));
+            // Blocks of awkward lengths, as the stream's last chunks are.
+            for (int r0 = 0, len = 1; r0 < 1001; r0 += len, len = len * 3 + 1)
+                block_weights(*p, x.data() + r0 * dim, std::min(len, 1001 - r0),
+                              got.data() + static_cast<std::size_t>(r0) * stride);
+            int bad = 0;
+            for (int r = 0; r < 1001; ++r)
+                for (int i = 0; i < stride; ++i) {
+                    const double g = got[static_cast<std::size_t>(r) * stride + i];
+                    const double w = i < nc ? want[static_cast<std::size_t>(r) * nc + i] : 0.0;
+                    if (std::memcmp(&g, &w, sizeof g) != 0 && bad++ < 5)
+                        ADD_FAILURE() << "record " << r << " cluster " << i << ": " << g
+                                      << " instead of " << w;
+                }
+            EXPECT_EQ(bad, 0);
+        }
 }
 
 TEST(UpdateCenters, ClusterWithoutWeightKeepsItsCentreAndAddsNoChange)
