@@ -53,6 +53,25 @@ double library(double u)
     return std::pow(u, 1.5);
 }
 
+// The lanes whose quick value Y (`rounded`, with t the exact remainder of
+// the sum it rounds) is the library's: |t| below (0.5 - margin) ulp(Y), and
+// Y no power of two (there the ulp below Y is half as large).
+[[gnu::always_inline]] inline __attribute__((target("avx2,fma"))) __m256d
+rounds_as_library(__m256d rounded, __m256d t, __m256d margin)
+{
+    // ulp(Y) is 2^-52 times Y with its mantissa cleared (Y is normal here).
+    const __m256i yb = _mm256_castpd_si256(rounded);
+    const __m256d ulp = _mm256_mul_pd(
+        _mm256_castsi256_pd(_mm256_and_si256(yb, _mm256_set1_epi64x(EXPONENT_BITS))),
+        _mm256_set1_pd(0x1p-52));
+    const __m256i mantissa = _mm256_and_si256(yb, _mm256_set1_epi64x(MANTISSA_BITS));
+    const __m256d power_of_two =
+        _mm256_castsi256_pd(_mm256_cmpeq_epi64(mantissa, _mm256_setzero_si256()));
+    const __m256d limit = _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0.5), margin), ulp);
+    const __m256d abs_t = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
+    return _mm256_andnot_pd(power_of_two, _mm256_cmp_pd(abs_t, limit, _CMP_LT_OQ));
+}
+
 // Four values at once: the quick results in y, and a mask of the lanes
 // (bit k for lane k) whose quick result is the library's.
 [[gnu::always_inline]] inline __attribute__((target("avx2,fma"))) int quick4(__m256d u, __m256d& y)
@@ -86,15 +105,6 @@ double library(double u)
     const __m256d rounded = _mm256_add_pd(y0, step);
     const __m256d t = _mm256_add_pd(_mm256_sub_pd(y0, rounded), step);
 
-    // ulp(Y) is 2^-52 times Y with its mantissa cleared (Y is normal here).
-    const __m256i yb = _mm256_castpd_si256(rounded);
-    const __m256d ulp = _mm256_mul_pd(
-        _mm256_castsi256_pd(_mm256_and_si256(yb, _mm256_set1_epi64x(EXPONENT_BITS))),
-        _mm256_set1_pd(0x1p-52));
-    const __m256i mantissa = _mm256_and_si256(yb, _mm256_set1_epi64x(MANTISSA_BITS));
-    const __m256d power_of_two =
-        _mm256_castsi256_pd(_mm256_cmpeq_epi64(mantissa, _mm256_setzero_si256()));
-
     // Octaves of u below 1: u in [2^-k, 2^-k+1) gives |ln u| <= k ln 2. The
     // biased exponent 1023 - k becomes a double through the bits of 2^52 + e.
     const __m256d e_plus = _mm256_sub_pd(
@@ -104,9 +114,7 @@ double library(double u)
     const __m256d margin =
         _mm256_add_pd(_mm256_set1_pd(MARGIN_BASE),
                       _mm256_mul_pd(octaves, _mm256_set1_pd(MARGIN_PER_OCTAVE)));
-    const __m256d limit = _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(0.5), margin), ulp);
-    const __m256d abs_t = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
-    const __m256d clear = _mm256_cmp_pd(abs_t, limit, _CMP_LT_OQ);
+    const __m256d clear = rounds_as_library(rounded, t, margin);
 
     // Zeros and ones need no call either: pow(u, 1.5) is +0 from 0 to
     // POW15_ZERO_AT and exactly 1 at 1. AGG gives most records the
@@ -116,7 +124,7 @@ double library(double u)
     const __m256d one = _mm256_cmp_pd(u, _mm256_set1_pd(1.0), _CMP_EQ_OQ);
     y = _mm256_blendv_pd(_mm256_andnot_pd(zero, _mm256_mul_pd(rounded, down)), _mm256_set1_pd(1.0),
                          one);
-    const __m256d quick = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, clear));
+    const __m256d quick = _mm256_and_pd(in_range, clear);
     return _mm256_movemask_pd(_mm256_or_pd(quick, _mm256_or_pd(zero, one)));
 }
 
@@ -275,16 +283,7 @@ constexpr double INV_FACT[7] = {0x1.5555555555555p-3, 0x1.5555555555555p-5, 0x1.
     const __m256d rounded = _mm256_add_pd(ph, rest);
     const __m256d t = _mm256_add_pd(_mm256_sub_pd(ph, rounded), rest);
 
-    const __m256i yb = _mm256_castpd_si256(rounded);
-    const __m256d ulp = _mm256_mul_pd(
-        _mm256_castsi256_pd(_mm256_and_si256(yb, _mm256_set1_epi64x(EXPONENT_BITS))),
-        _mm256_set1_pd(0x1p-52));
-    const __m256i mantissa = _mm256_and_si256(yb, _mm256_set1_epi64x(MANTISSA_BITS));
-    const __m256d power_of_two =
-        _mm256_castsi256_pd(_mm256_cmpeq_epi64(mantissa, _mm256_setzero_si256()));
-    const __m256d limit = _mm256_mul_pd(_mm256_set1_pd(0.5 - EXP_MARGIN), ulp);
-    const __m256d abs_t = _mm256_andnot_pd(_mm256_set1_pd(-0.0), t);
-    const __m256d clear = _mm256_cmp_pd(abs_t, limit, _CMP_LT_OQ);
+    const __m256d clear = rounds_as_library(rounded, t, _mm256_set1_pd(EXP_MARGIN));
 
     // 2^m from m = floor(kd / 8): (2^51 + kd) >> 3 = 2^48 + m.
     const __m256i m48 = _mm256_srli_epi64(_mm256_and_si256(ki, _mm256_set1_epi64x(MANTISSA_BITS)), 3);
@@ -293,7 +292,7 @@ constexpr double INV_FACT[7] = {0x1.5555555555555p-3, 0x1.5555555555555p-5, 0x1.
     // At or below EXP_ZERO_AT the library gives +0.
     const __m256d zero = _mm256_cmp_pd(x, _mm256_set1_pd(EXP_ZERO_AT), _CMP_LE_OQ);
     y = _mm256_andnot_pd(zero, _mm256_mul_pd(rounded, scale));
-    const __m256d quick = _mm256_andnot_pd(power_of_two, _mm256_and_pd(in_range, clear));
+    const __m256d quick = _mm256_and_pd(in_range, clear);
     return _mm256_movemask_pd(_mm256_or_pd(quick, zero));
 }
 
