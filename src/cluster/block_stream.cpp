@@ -37,8 +37,9 @@ inline void cpu_relax()
 // The mapped pages behind the pass leave the process's memory in steps of
 // this many bytes of records, so that its resident memory stays within the
 // blocks in flight and does not grow with n_data; fewer, larger steps cost
-// fewer flushes of every worker's address translations.
-constexpr long RELEASE_BYTES = 8L << 20;
+// fewer flushes of every worker's address translations (each release
+// interrupts every core: at 8 MB the flushes took 6 % of a 15-thread pass).
+constexpr long RELEASE_BYTES = 32L << 20;
 
 // Accumulator ranges, each taking every block in turn. Each range reads
 // the whole block, so ranges beyond what keeps pace with the rest of the
