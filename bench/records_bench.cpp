@@ -221,20 +221,25 @@ rank_times run_rank(const data_set& ds, sum_relay* relay, timed_relay* timer, in
     worker_team team(pass_workers(*rs, relay != nullptr ? relay->share_count() : -1));
     trace quiet;
     const pass_env env{zx.get(), team, quiet, nullptr, relay};
-    for (int p = 0; p < passes; ++p) {
-        if (timer != nullptr)
-            timer->marks.clear();
-        const double w0 = timer != nullptr ? timer->waited_ms : 0.0;
-        const double t0 = now_ms();
-        if (timer != nullptr)
-            timer->marks.push_back(t0);
-        fcm_pass(*rs, env);
-        t.fcm += (now_ms() - t0) / passes;
-        if (timer != nullptr) {
-            t.fcm_wait += (timer->waited_ms - w0) / passes;
-            t.fcm_marks = timer->marks;
+    // Each pass timed, its time in the relay and the marks of its last pass kept.
+    const auto timed = [&](void (*one_pass)(run_state&, const pass_env&), double& ms,
+                           double& waited, std::vector<double>& marks) {
+        for (int p = 0; p < passes; ++p) {
+            if (timer != nullptr)
+                timer->marks.clear();
+            const double w0 = timer != nullptr ? timer->waited_ms : 0.0;
+            const double t0 = now_ms();
+            if (timer != nullptr)
+                timer->marks.push_back(t0);
+            one_pass(*rs, env);
+            ms += (now_ms() - t0) / passes;
+            if (timer != nullptr) {
+                waited += (timer->waited_ms - w0) / passes;
+                marks = timer->marks;
+            }
         }
-    }
+    };
+    timed(fcm_pass, t.fcm, t.fcm_wait, t.fcm_marks);
     if (relay != nullptr) {
         seed_weights(*share_state(*rs, relay->share_count()));
         for (int i = 0; i < rs->n_clust; ++i)
@@ -243,21 +248,9 @@ rank_times run_rank(const data_set& ds, sum_relay* relay, timed_relay* timer, in
         seed_weights(*rs);
     }
     rs->n_total = static_cast<double>(rs->n_clust) * static_cast<double>(rs->n_data);
-    for (int p = 0; p < passes; ++p) {
-        if (timer != nullptr)
-            timer->marks.clear();
-        const double w0 = timer != nullptr ? timer->waited_ms : 0.0;
-        const double t0 = now_ms();
-        if (timer != nullptr)
-            timer->marks.push_back(t0);
-        agg_pass(*rs, env);
-        t.agg += (now_ms() - t0) / passes;
-        if (timer != nullptr) {
-            t.agg_wait += (timer->waited_ms - w0) / passes;
-            t.agg_marks = timer->marks;
-            t.agg_marks.push_back(now_ms());
-        }
-    }
+    timed(agg_pass, t.agg, t.agg_wait, t.agg_marks);
+    if (timer != nullptr)
+        t.agg_marks.push_back(now_ms());
     zx.close();
     return t;
 }
