@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "report/full_mixture.h"
 #include "report/indices.h"
 #include "report/recommend.h"
 #include "report/validity.h"
@@ -158,6 +159,18 @@ count_data rate_count(const dataset& ds, const std::string& dir, const std::stri
         }
     }
     cd.ind = finish_indices(pm, sums, fhv);
+    {
+        full_moments mo(c, ds.dim);
+        for (std::size_t j = 0; j < n; ++j)
+            mo.add(ds.x.data() + j * static_cast<std::size_t>(ds.dim), u.data() + j * static_cast<std::size_t>(c),
+                   cd.centers.data());
+        const full_mixture fm(mo, cd.centers.data());
+        full_sums fsum;
+        if (fm.usable())
+            for (std::size_t j = 0; j < n; ++j)
+                fsum.add(fm, ds.x.data() + j * static_cast<std::size_t>(ds.dim));
+        cd.ind.icl_full = finish_full(fm, fsum).icl;
+    }
     silhouette_pass sil(rated, rated_x, ds.dim, c);
     sil.add_block(0, static_cast<int>(ds.n), ds.x.data(), hard.data(), u.data());
     cd.ind.fs = sil.finish();
@@ -200,7 +213,7 @@ int main(int argc, char** argv)
     std::map<std::string, int> hits, raw_hits, applied, none;
     int cases = 0, null_cases = 0;
     if (dump)
-        std::printf("set,method,true,c,eligible,FS,BIC,XB,PC,PE,FHV,APD,PD,ARI,smallest,ICL,unclaimed,bic_one,FSmacro\n");
+        std::printf("set,method,true,c,eligible,FS,BIC,XB,PC,PE,FHV,APD,PD,ARI,smallest,ICL,unclaimed,bic_one,FSmacro,ICLfull\n");
     else
         std::printf("%-9s %-6s %4s %5s %6s %6s  best per index\n", "set", "method", "true", "rec",
                     "runner", "ARI");
@@ -250,11 +263,11 @@ int main(int argc, char** argv)
                 for (std::size_t k = 0; k < counts.size(); ++k) {
                     const auto& ci = counts[k];
                     std::printf("%s,%d,%d,%d,%d,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,%.17g,"
-                                "%.17g,%lld,%.17g,%d,%.17g,%.17g\n",
+                                "%.17g,%lld,%.17g,%d,%.17g,%.17g,%.17g\n",
                                 name.c_str(), method, ds.n_labels, n_clusts[k],
                                 flags[k].eligible() ? 1 : 0, ci.fs, ci.bic, ci.xb, ci.pc, ci.pe,
                                 ci.fhv, ci.apd, ci.pd, ci.ari, static_cast<long long>(ci.smallest),
-                                extra[k].icl, extra[k].unclaimed, bic_one, extra[k].fs_macro);
+                                extra[k].icl, extra[k].unclaimed, bic_one, extra[k].fs_macro, ci.icl_full);
                 }
                 continue;
             }

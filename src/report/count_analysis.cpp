@@ -18,6 +18,7 @@
 #include "files/result_files.h"
 #include "files/scratch_io.h"
 #include "report/count_outputs.h"
+#include "report/full_mixture.h"
 #include "report/mem_reader.h"
 #include "report/output_dir.h"
 #include "report/stream_blocks.h"
@@ -34,7 +35,8 @@ struct count_model {
     count_model(const run_state& rs, bool agg, bool with_labels, bool with_ids,
                 const std::vector<std::int64_t>& sampled)
         : n_clust(rs.n_clust), dim(rs.dim), labels(with_labels), ids(with_ids), sample_rows(sampled),
-          params(std::make_unique<pass_params>())
+          params(std::make_unique<pass_params>()),
+          shift(static_cast<std::size_t>(rs.n_clust) * static_cast<std::size_t>(rs.dim))
     {
         pm.n_clust = n_clust;
         pm.dim = dim;
@@ -46,8 +48,10 @@ struct count_model {
         else
             load_fcm_params(rs, rs.dim, *params);
         for (int d = 0; d < dim; ++d)
-            for (int i = 0; i < n_clust; ++i)
+            for (int i = 0; i < n_clust; ++i) {
                 params->centers[d][i] = rs.pass_centers[d][i];
+                shift[static_cast<std::size_t>(i * dim + d)] = rs.centers[d][i];
+            }
         if (agg) {
             weight_shares(rs.n_i, n_clust, weights);
             mixture.emplace(pm, weights);
@@ -62,6 +66,7 @@ struct count_model {
     std::unique_ptr<pass_params> params;
     double weights[MAX_CLUST] = {};  // the mixture's: the last pass's weight sums over their total
     std::optional<mixture_model> mixture;
+    std::vector<double> shift;  // the final centres, [i * dim + d]: the full moments' origin
 };
 
 // One block of records, in record order: their values, their stored
@@ -120,14 +125,16 @@ struct record_block {
 // The sums of one count over the records: the indices' and, with
 // variances, the mixture's log-likelihood.
 struct count_sums {
-    count_sums(int n_clust, int n_labels) : ind(n_clust, n_labels) {}
+    count_sums(int n_clust, int n_labels, int dim) : ind(n_clust, n_labels), full(n_clust, dim) {}
     void merge(const count_sums& o)
     {
         ind.merge(o.ind);
         mix.merge(o.mix);
+        full.merge(o.full);
     }
     index_sums ind;
     mixture_sums mix;
+    full_moments full;
 };
 
 // Rows r0 .. r1 - 1 of a block: their memberships recomputed from the
@@ -139,7 +146,7 @@ struct count_sums {
 // bytes for any number of workers.
 class membership_chunk {
 public:
-    membership_chunk(int n_clust, int n_labels) : sums_(n_clust, n_labels) {}
+    membership_chunk(int n_clust, int n_labels, int dim) : sums_(n_clust, n_labels, dim) {}
 
     void compute(const count_model& cm, record_block& b, int r0, int r1, count_report& cr)
     {
@@ -212,6 +219,7 @@ private:
         sums_.ind.add(cm.pm, x, u, hard, b.label_code[k]);
         if (cm.mixture)
             sums_.mix.add(*cm.mixture, x);
+        sums_.full.add(x, u, cm.shift.data());
         const std::string* label = cm.labels ? &b.label_text[k] : nullptr;
         if (cm.ids)
             put_membership_row(text_, b.id_text[k], hard + 1, u, nc, far, label);
@@ -237,7 +245,7 @@ void analyse_block(const count_model& cm, record_block& b, worker_team& team, co
     std::atomic<int> next{0};
     team.run([&](int) {
         for (int k = next.fetch_add(1); k < chunks; k = next.fetch_add(1)) {
-            auto chunk = std::make_unique<membership_chunk>(cm.n_clust, total.ind.n_labels);
+            auto chunk = std::make_unique<membership_chunk>(cm.n_clust, total.ind.n_labels, cm.dim);
             chunk->compute(cm, b, k * CHUNK_ROWS, std::min(b.count, (k + 1) * CHUNK_ROWS), cr);
             done[static_cast<std::size_t>(k)] = std::move(chunk);
         }
@@ -247,6 +255,37 @@ void analyse_block(const count_model& cm, record_block& b, worker_team& team, co
         chunk->add_to(total, csv);
     }
     sil.add_block(b.first, b.count, b.xs.data(), b.hard.data(), b.us.data(), &team);
+}
+
+// The ICL of full-covariance Gaussians fitted to the memberships summed in
+// `moments`: a second pass over "data.zx", in chunks on the team, added in
+// record order. NO_VALUE where the fit is not usable.
+double full_icl(const count_model& cm, const full_moments& moments, std::FILE* zx, std::int64_t n,
+                worker_team& team)
+{
+    const full_mixture fm(moments, cm.shift.data());
+    if (!fm.usable())
+        return NO_VALUE;
+    std::vector<double> xs(static_cast<std::size_t>(BLOCK_ROWS) * static_cast<std::size_t>(cm.dim));
+    full_sums total;
+    std::rewind(zx);
+    for (std::int64_t first = 0; first < n; first += BLOCK_ROWS) {
+        const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, n - first));
+        read_rows(zx, DATA_FILE, xs.data(), first, count, cm.dim);
+        const int chunks = (count + CHUNK_ROWS - 1) / CHUNK_ROWS;
+        std::vector<full_sums> parts(static_cast<std::size_t>(chunks));
+        std::atomic<int> next{0};
+        team.run([&](int) {
+            for (int k = next.fetch_add(1); k < chunks; k = next.fetch_add(1)) {
+                full_sums& part = parts[static_cast<std::size_t>(k)];
+                for (int r = k * CHUNK_ROWS; r < std::min(count, (k + 1) * CHUNK_ROWS); ++r)
+                    part.add(fm, xs.data() + static_cast<std::size_t>(r) * static_cast<std::size_t>(cm.dim));
+            }
+        });
+        for (const full_sums& part : parts)
+            total.merge(part);
+    }
+    return finish_full(fm, total).icl;
 }
 
 // The final centres and, for AGG, the variances, as the model file lists
@@ -307,7 +346,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
     binary_file zx(DATA_FILE, "rb");
     record_block block(rs.dim, nc, in.labels.present(), in.ids.present());
     worker_team team(std::max(1, rs.n_threads));
-    count_sums total(nc, in.labels.comparable() ? in.labels.count() : 0);
+    count_sums total(nc, in.labels.comparable() ? in.labels.count() : 0, rs.dim);
     silhouette_pass sil(in.rated, in.rated_x, rs.dim, nc);
     for (std::int64_t first = 0; first < n; first += BLOCK_ROWS) {
         const int count = static_cast<int>(std::min<std::int64_t>(BLOCK_ROWS, n - first));
@@ -332,6 +371,7 @@ void analyse_count(run_state& rs, const report_data& rd, const std::string& dats
         cr.ind.bic = fit.bic;
         cr.ind.icl = fit.icl;
     }
+    cr.ind.icl_full = full_icl(cm, total.full, zx.get(), n, team);
     keep_model(rs, cm.pm.agg, cr);
     cr.flags = judge_count(cr.ind, nc, rs.dim, cr.centers.data());
     cr.classes = total.ind.table;

@@ -46,6 +46,8 @@ struct count_indices {
     double fs = NO_VALUE;                      // fuzzy silhouette (report/validity.h)
     double log_lik = NO_VALUE, bic = NO_VALUE;  // of the Gaussian mixture, with variances only
     double icl = NO_VALUE;                      // BIC + 2 sum -ln (largest posterior), the same
+    double icl_full = NO_VALUE;                 // ICL of full-covariance Gaussians fitted to the
+                                                // memberships (report/full_mixture.h), any method
     std::int64_t sizes[MAX_CLUST] = {};
     std::int64_t smallest = 0;
 };

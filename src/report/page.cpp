@@ -251,7 +251,9 @@ void write_page(const report_data& rd, const report_choice& ch, output_dir& out)
          " Datensaetze halten (Dimensionen + 1) und deren Zentren nicht zusammenfallen. Empfohlen "
          "wird die zulaessige Clusterzahl mit der groessten unscharfen Silhouette " +
          CHOICE_TABLE[static_cast<int>(DECIDING_INDEX)].name +
-         ", oder die naechstgroessere, wenn sie dort die zweitbeste ist und das kleinere ICL hat; "
+         ", oder die naechstgroessere, wenn sie dort die zweitbeste ist und das kleinere ICL mit vollen "
+         "Kovarianzen hat (Gauss-Cluster mit voller Kovarianz, an die Zugehoerigkeiten angepasst: ein "
+         "schraeg liegender Cluster bleibt einer); "
          "unter " + fmt(WEAK_SILHOUETTE, "%g") +
          " zeigt sie nur schwache Clusterstruktur, und mit Varianzen entscheidet dann das kleinste ICL "
          "(Spalten ohne Struktur verwischen die Abstaende, die Mischung wiegt jede Dimension nach ihrer "

@@ -252,14 +252,16 @@ recommendation recommend(const std::vector<count_indices>& counts, const std::ve
         rec.rule += agreement(verdicts, n_clusts, rec.best);
         return rec;
     }
+    // Asked of full covariances: per-dimension variances reward splitting
+    // a cluster that lies at an angle to the axes.
     const bool split = second >= 0 && count_of(second) == count_of(fs.best) + 1 &&
-                       std::isfinite(at(second).icl) && std::isfinite(at(fs.best).icl) &&
-                       at(second).icl < at(fs.best).icl;
+                       std::isfinite(at(second).icl_full) && std::isfinite(at(fs.best).icl_full) &&
+                       at(second).icl_full < at(fs.best).icl_full;
     rec.best = split ? second : fs.best;
     rec.runner_up = split ? fs.best : second;
     if (split) {
-        std::snprintf(buf, sizeof buf, "groesste unscharfe Silhouette bei %d (FS %s), %d hat das kleinere ICL (%.1f gegen %.1f)",
-                      count_of(fs.best), number(top).c_str(), count_of(second), at(second).icl, at(fs.best).icl);
+        std::snprintf(buf, sizeof buf, "groesste unscharfe Silhouette bei %d (FS %s), %d hat das kleinere ICL mit vollen Kovarianzen (%.1f gegen %.1f)",
+                      count_of(fs.best), number(top).c_str(), count_of(second), at(second).icl_full, at(fs.best).icl_full);
         rec.rule = buf;
     } else {
         rec.rule = eligible == 1 ? "einzige zulaessige Clusterzahl, FS " + number(top)

@@ -98,7 +98,7 @@ void write_summary_csv(const report_data& rd, const report_choice& choice, outpu
     std::string text = "clusters,passes";
     for (const auto& info : CHOICE_TABLE)
         text.append(",").append(info.name);
-    text += ",log_lik,smallest,eligible,sizes,mem,best_for,recommended,runner_up,rule\n";
+    text += ",log_lik,smallest,eligible,sizes,mem,best_for,recommended,runner_up,rule,ICL_full\n";
     for (std::size_t k = 0; k < rd.counts.size(); ++k) {
         const auto& cr = rd.counts[k];
         const int at = static_cast<int>(k);
@@ -117,6 +117,8 @@ void write_summary_csv(const report_data& rd, const report_choice& choice, outpu
         text.append(choice.rec.best == at ? ",1" : ",0");
         text.append(choice.rec.runner_up == at ? ",1," : ",0,");
         put_csv_field(text, choice.rec.rule);
+        // Last, so that the columns before keep their places.
+        text.append(",").append(fmt(cr.ind.icl_full, "%.17g"));
         text.push_back('\n');
     }
     std::FILE* f = out.create("summary.csv");

@@ -68,6 +68,22 @@ for c in range(2, 5):
     log_lik = (top + np.log(np.exp(log_comp - top).sum(axis=0))).sum()
     agree(f"c={c} log_lik", float(r["log_lik"]), log_lik)
     agree(f"c={c} BIC", float(r["BIC"]), -2 * log_lik + ((c - 1) + 2 * c * x.shape[1]) * math.log(n))
+    # Full-covariance Gaussians fitted to the memberships (one weighted
+    # M-step), their ICL: BIC + 2 sum -ln (largest posterior).
+    d = x.shape[1]
+    log_full = np.empty((c, n))
+    for i in range(c):
+        mu = (u[i][:, None] * x).sum(axis=0) / u[i].sum()
+        z = x - mu
+        cov = (u[i][:, None] * z).T @ z / u[i].sum()
+        _, log_det = np.linalg.slogdet(cov)
+        quad = np.einsum("ka,ab,kb->k", z, np.linalg.inv(cov), z)
+        log_full[i] = math.log(u[i].sum() / n) - 0.5 * (d * math.log(2 * math.pi) + log_det + quad)
+    top = log_full.max(axis=0)
+    log_sum = np.log(np.exp(log_full - top).sum(axis=0))
+    params = (c - 1) + c * d + c * d * (d + 1) // 2
+    agree(f"c={c} ICL_full", float(r["ICL_full"]),
+          -2 * (top + log_sum).sum() + params * math.log(n) + 2 * log_sum.sum())
     classes = list(csv.reader(open(f"{report}/irisc{c}-classes.csv", newline="")))
     if classes[0] != ["class"] + [f"cluster_{i + 1}" for i in range(c)] + ["total"]:
         failures.append(f"c={c} classes header {classes[0]}")
@@ -86,7 +102,7 @@ for c in range(2, 5):
 # Tidy: one row per count in order, and every column of one type, read
 # back by the csv module alone (an empty cell is a value that does not apply).
 INTEGER = ["clusters", "passes", "smallest", "eligible", "recommended", "runner_up"]
-REAL = ["FHV", "PC", "PE", "XB", "APD", "PD", "ARI", "FS", "BIC", "log_lik"]
+REAL = ["FHV", "PC", "PE", "XB", "APD", "PD", "ARI", "FS", "BIC", "log_lik", "ICL_full"]
 TEXT = ["sizes", "mem", "best_for", "rule"]
 if sorted(summary[0].keys()) != sorted(INTEGER + REAL + TEXT):
     failures.append(f"summary.csv columns {list(summary[0].keys())}")
@@ -108,8 +124,10 @@ for r in summary:
 named = [i for r in summary for i in r["best_for"].split(";") if i]
 if sorted(named) != sorted(set(named)) or not set(named) <= set(REAL):
     failures.append(f"best_for {named}")
-if [r["clusters"] for r in summary if r["recommended"] == "1"] != ["3"]:
-    failures.append("summary.csv does not recommend 3 clusters")
+# FS prefers 2 (setosa against the rest); full-covariance Gaussians also
+# find versicolor and virginica one cluster, so 3 is not taken up.
+if [r["clusters"] for r in summary if r["recommended"] == "1"] != ["2"]:
+    failures.append("summary.csv does not recommend 2 clusters")
 if sum(int(r["runner_up"]) for r in summary) != 1 or len({r["rule"] for r in summary}) != 1:
     failures.append("summary.csv: not one runner-up and one rule")
 

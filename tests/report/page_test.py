@@ -177,11 +177,11 @@ p.feed(dom.stdout)
 if p.first != ("section", "recommendation"):
     failures.append(f"the page begins with {p.first}, not the recommendation")
 recommendation = re.search(r'<section id="recommendation">(.*?)</section>', dom.stdout, re.S)
-if not recommendation or "Empfehlung fuer iris: 3 Cluster" not in recommendation.group(1):
-    failures.append("the recommendation does not name 3 clusters")
+if not recommendation or "Empfehlung fuer iris: 2 Cluster" not in recommendation.group(1):
+    failures.append("the recommendation does not name 2 clusters")
 if p.rows != COUNTS:
     failures.append(f"summary rows {p.rows}, expected {COUNTS}")
-if p.recommended != ["3"]:
+if p.recommended != ["2"]:
     failures.append(f"recommended rows {p.recommended}")
 for index, count in EXPECTED_BEST.items():
     if p.best.get(index) != [count]:

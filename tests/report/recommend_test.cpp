@@ -147,33 +147,41 @@ TEST(ReportRecommend, KnownCounts)
 
 TEST(ReportRecommend, NextCountWhenItsMixtureIsBetter)
 {
-    // Counts 2 to 5; NO_VALUE: FCM alone, no ICL.
+    // Counts 2 to 5; icl: the method's own mixture (NO_VALUE: FCM alone),
+    // full: full-covariance Gaussians fitted to the memberships.
+    constexpr double NA = NO_VALUE;
     struct one_case {
         const char* name;
-        double fs[4], icl[4];
+        double fs[4], icl[4], full[4];
         bool eligible[4];
         int best, runner_up;  // counts
         const char* rule;
     } cases[] = {
-        {"FS's best, c + 1 second with the lower ICL", {0.6, 0.55, 0.3, 0.2}, {800, 700, 650, 640},
-         {true, true, true, true}, 3, 2,
-         "groesste unscharfe Silhouette bei 2 (FS 0.6), 3 hat das kleinere ICL (700.0 gegen 800.0)"},
-        {"c + 1 second, but its ICL is higher", {0.6, 0.55, 0.3, 0.2}, {700, 800, 650, 640},
-         {true, true, true, true}, 2, 3, "groesste unscharfe Silhouette, FS 0.6"},
-        {"the second is not c + 1", {0.6, 0.3, 0.55, 0.2}, {800, 700, 650, 640}, {true, true, true, true},
-         2, 4, "groesste unscharfe Silhouette, FS 0.6"},
-        {"never down to c - 1", {0.5, 0.6, 0.3, 0.2}, {700, 800, 900, 950}, {true, true, true, true}, 3, 2,
-         "groesste unscharfe Silhouette, FS 0.6"},
+        {"FS's best, c + 1 second with the lower full ICL", {0.6, 0.55, 0.3, 0.2}, {700, 800, 650, 640},
+         {800, 700, 650, 640}, {true, true, true, true}, 3, 2,
+         "groesste unscharfe Silhouette bei 2 (FS 0.6), 3 hat das kleinere ICL mit vollen Kovarianzen "
+         "(700.0 gegen 800.0)"},
+        {"c + 1 lower only with per-dimension variances", {0.6, 0.55, 0.3, 0.2}, {800, 700, 650, 640},
+         {700, 800, 650, 640}, {true, true, true, true}, 2, 3, "groesste unscharfe Silhouette, FS 0.6"},
+        {"the second is not c + 1", {0.6, 0.3, 0.55, 0.2}, {800, 700, 650, 640}, {800, 700, 650, 640},
+         {true, true, true, true}, 2, 4, "groesste unscharfe Silhouette, FS 0.6"},
+        {"never down to c - 1", {0.5, 0.6, 0.3, 0.2}, {700, 800, 900, 950}, {700, 800, 900, 950},
+         {true, true, true, true}, 3, 2, "groesste unscharfe Silhouette, FS 0.6"},
         {"c + 1 not eligible: the second is c + 2", {0.6, 0.55, 0.5, 0.2}, {800, 700, 650, 640},
-         {true, false, true, true}, 2, 4, "groesste unscharfe Silhouette, FS 0.6"},
-        {"without ICL (FCM): FS alone", {0.6, 0.55, 0.3, 0.2}, {NO_VALUE, NO_VALUE, NO_VALUE, NO_VALUE},
-         {true, true, true, true}, 2, 3, "groesste unscharfe Silhouette, FS 0.6"},
-        {"weak: the lowest ICL decides", {0.2, 0.15, 0.1, 0.05}, {800, 700, 650, 640}, {true, true, true, true},
-         5, 4, "FS hoechstens 0.2, unter 0.25: nur schwache Clusterstruktur; kleinstes ICL (640.0)"},
+         {800, 700, 650, 640}, {true, false, true, true}, 2, 4, "groesste unscharfe Silhouette, FS 0.6"},
+        {"FCM: the full ICL asks alike", {0.6, 0.55, 0.3, 0.2}, {NA, NA, NA, NA}, {800, 700, 650, 640},
+         {true, true, true, true}, 3, 2,
+         "groesste unscharfe Silhouette bei 2 (FS 0.6), 3 hat das kleinere ICL mit vollen Kovarianzen "
+         "(700.0 gegen 800.0)"},
+        {"no full ICL at c + 1 (singular): FS alone", {0.6, 0.55, 0.3, 0.2}, {800, 700, 650, 640},
+         {800, NA, 650, 640}, {true, true, true, true}, 2, 3, "groesste unscharfe Silhouette, FS 0.6"},
+        {"weak: the lowest ICL decides", {0.2, 0.15, 0.1, 0.05}, {800, 700, 650, 640}, {NA, NA, NA, NA},
+         {true, true, true, true}, 5, 4, "FS hoechstens 0.2, unter 0.25: nur schwache Clusterstruktur; kleinstes ICL (640.0)"},
         {"weak: the lowest ICL among the eligible", {0.2, 0.15, 0.1, 0.05}, {800, 700, 650, 640},
-         {true, false, true, false}, 4, 2, "FS hoechstens 0.2, unter 0.25: nur schwache Clusterstruktur; kleinstes ICL (650.0)"},
-        {"weak without ICL (FCM): FS, said as weak", {0.2, 0.15, 0.1, 0.05},
-         {NO_VALUE, NO_VALUE, NO_VALUE, NO_VALUE}, {true, true, true, true}, 2, 3,
+         {NA, NA, NA, NA}, {true, false, true, false}, 4, 2,
+         "FS hoechstens 0.2, unter 0.25: nur schwache Clusterstruktur; kleinstes ICL (650.0)"},
+        {"weak without ICL (FCM): FS, said as weak", {0.2, 0.15, 0.1, 0.05}, {NA, NA, NA, NA},
+         {NA, NA, NA, NA}, {true, true, true, true}, 2, 3,
          "groesste unscharfe Silhouette, FS 0.2; FS unter 0.25: nur schwache Clusterstruktur"},
     };
     const std::vector<int> n_clusts = {2, 3, 4, 5};
@@ -184,6 +192,7 @@ TEST(ReportRecommend, NextCountWhenItsMixtureIsBetter)
         for (std::size_t k = 0; k < 4; ++k) {
             ci[k].fs = c.fs[k];
             ci[k].icl = c.icl[k];
+            ci[k].icl_full = c.full[k];
             flags[k].small = !c.eligible[k];
         }
         const auto v = judge_indices(ci, flags, 2);

@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "base/workers.h"
 #include "report/partitions.h"
+#include "report/full_mixture.h"
 #include "report/validity.h"
 
 namespace {
@@ -201,3 +204,54 @@ TEST(ReportValidity, SampledSilhouetteStreamsAlike)
 }
 
 }  // namespace
+
+// Full-covariance Gaussians fitted to memberships: one tilted cluster is
+// one component, so its ICL beats two along it; a cluster with no more
+// weight than dimensions, or on a line, gives no ICL.
+TEST(ReportValidity, FullCovarianceFit)
+{
+    // Records along the diagonal y = x, with a small spread across it.
+    std::vector<double> x;
+    for (int k = 0; k < 200; ++k) {
+        const double t = -3.0 + 6.0 * k / 199.0;
+        const double across = (k % 2 == 0 ? 0.05 : -0.05) * (1 + k % 7);
+        x.push_back(t + across);
+        x.push_back(t - across);
+    }
+    const auto icl_of = [&](int c, const std::vector<double>& centers) {
+        full_moments mo(c, 2);
+        for (std::size_t j = 0; j < x.size() / 2; ++j) {
+            double u[2] = {1.0, 0.0};
+            if (c == 2 && x[2 * j] > 0.0)
+                std::swap(u[0], u[1]);
+            mo.add(x.data() + 2 * j, u, centers.data());
+        }
+        const full_mixture fm(mo, centers.data());
+        full_sums s;
+        if (fm.usable())
+            for (std::size_t j = 0; j < x.size() / 2; ++j)
+                s.add(fm, x.data() + 2 * j);
+        return finish_full(fm, s).icl;
+    };
+    const double one = icl_of(1, {0.0, 0.0});
+    const double two = icl_of(2, {-1.5, -1.5, 1.5, 1.5});
+    ASSERT_TRUE(std::isfinite(one));
+    ASSERT_TRUE(std::isfinite(two));
+    EXPECT_LT(one, two);
+
+    // Every record on the line: the covariance is singular.
+    full_moments line(1, 2);
+    const double u1[1] = {1.0}, v0[2] = {0.0, 0.0};
+    for (int k = 0; k < 10; ++k) {
+        const double p[2] = {k * 1.0, k * 2.0};
+        line.add(p, u1, v0);
+    }
+    EXPECT_FALSE(full_mixture(line, v0).usable());
+    // Two records in two dimensions: no more weight than dimensions.
+    full_moments few(1, 2);
+    const double a[2] = {0.0, 1.0}, b[2] = {1.0, 0.0};
+    few.add(a, u1, v0);
+    few.add(b, u1, v0);
+    EXPECT_FALSE(full_mixture(few, v0).usable());
+    EXPECT_FALSE(std::isfinite(finish_full(full_mixture(few, v0), full_sums{}).icl));
+}
