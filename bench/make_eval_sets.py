@@ -11,8 +11,9 @@ banknote, thyroid, diabetes).
 
 Each set belongs to one half: `tuning` (the rule may be chosen on it) or
 `held-out` (only checked), and to a collection: 1 (the first sets and the
-real ones), 2 (added later, from a stream of its own) or 3 (held out,
-made once the rule was fixed; their shapes' parameters drawn). OUTDIR/halves.txt
+real ones), 2 (added later, from a stream of its own), 3 (held out,
+made once the rule was fixed; their shapes' parameters drawn) or 4 (drawn
+alike from another stream, made once the rule's c + 1 step was changed). OUTDIR/halves.txt
 lists "NAME HALF COLLECTION" per set.
 
 usage: make_eval_sets.py OUTDIR
@@ -119,9 +120,11 @@ def r_set(name, label):
     return data[:, :-1], data[:, -1].astype(int)
 
 
-def checks(rng):
+def checks(rng, prefix="check"):
     """The third collection, all held out, made once the rule was fixed:
-    shapes in turn, their count, sizes, spreads and dimensions drawn."""
+    shapes in turn, their count, sizes, spreads and dimensions drawn. The
+    fourth is drawn alike from a stream of its own, made once the c + 1 step
+    asked full covariances."""
     out = []
     for k in range(16):
         shape = ["blobs", "elongated", "close", "noise", "wide", "tails", "sizes", "none"][k % 8]
@@ -146,7 +149,7 @@ def checks(rng):
             xy = blobs(rng, sizes, spreads, dim, min_gap=7.0)
         else:
             xy = (rng.standard_normal((2000, dim)) * rng.uniform(0.5, 2.0, size=dim), np.zeros(2000, dtype=int))
-        out.append((f"check{k + 1:02d}", "held-out", xy))
+        out.append((f"{prefix}{k + 1:02d}", "held-out", xy))
     return out
 
 
@@ -212,11 +215,13 @@ def main():
     sets += [(name, "tuning" if k % 2 == 0 else "held-out", xy) for k, (name, xy) in enumerate(pairs)]
     second = len(sets)
     sets += checks(np.random.default_rng(20261220))
+    third = len(sets)
+    sets += checks(np.random.default_rng(20261221), "fresh")
     halves = []
     for k, (name, half, (x, y)) in enumerate(sets):
         x, y = shuffled(rng, x, y)
         write(f"{out}/{name}.csv", zscored(x), y)
-        halves.append((name, half, 1 if k < first else 2 if k < second else 3))
+        halves.append((name, half, 1 if k < first else 2 if k < second else 3 if k < third else 4))
     real = [("iris", "tuning", "iris.csv"), ("wine", "tuning", "wine_data.csv"),
             ("cancer", "tuning", "breast_cancer.csv"), ("digits", "held-out", "digits.csv.gz")]
     for name, half, file in real:

@@ -47,7 +47,7 @@ def classes(name):
 
 print("| set | half | classes | " + " | ".join(title for _, title in SYSTEMS) + " |")
 print("|---|---|---|" + "---|" * len(SYSTEMS))
-GROUPS = HALVES + ["held-out, collection 2", "held-out, collection 3"]
+GROUPS = HALVES + ["held-out, collection 2", "held-out, collection 3", "held-out, collection 4"]
 score = {(h, s): [0, 0.0] for h in GROUPS for s, _ in SYSTEMS}
 sets = {h: [0, 0] for h in GROUPS}  # sets, labelled sets
 for name, half in halves:
@@ -76,5 +76,5 @@ for h in GROUPS:
     n, labelled = sets[h]
     if n == 0:
         continue
-    parts = [f"{title} {score[(h, s)][0]} / {score[(h, s)][1] / labelled:.3f}" for s, title in SYSTEMS]
+    parts = [f"{title} {score[(h, s)][0]} / {score[(h, s)][1] / labelled:.4f}" for s, title in SYSTEMS]
     print(f"{h} ({n} sets, {labelled} labelled), right / mean ARI: " + ", ".join(parts))
