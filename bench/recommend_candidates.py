@@ -53,7 +53,7 @@ def best(rows, key, larger):
     return (max if larger else min)(rows, key=lambda r: r[key])
 
 
-def rule(fs="FS", split="ICL", weak=None, none_by="BIC", floor=None, elig=eligible):
+def rule(fs="FS", split="ICL", weak=None, none_by="BIC", floor=None, elig=eligible):  # split: ICL or ICLfull
     """The largest `fs` among the eligible counts, c; below WEAK the lowest
     `weak` instead (when given, with variances); else c + 1 when it is
     `fs`'s second best and `split` (lower is better) prefers it. None when
@@ -139,7 +139,10 @@ CANDIDATES = [
     ("  + weak FS: lowest ICL", rule(weak="ICL")),
     ("  + weak FS: lowest BIC", rule(weak="BIC")),
     ("  + none by ICL", rule(none_by="ICL")),
-    ("  + weak FS: lowest ICL, none by ICL (chosen)", rule(weak="ICL", none_by="ICL")),
+    ("  + weak FS: lowest ICL, none by ICL (chosen before)", rule(weak="ICL", none_by="ICL")),
+    ("  + c + 1 by full-covariance ICL (chosen now)", rule(split="ICLfull", weak="ICL", none_by="ICL")),
+    ("  chosen now, weak step by full ICL too", rule(split="ICLfull", weak="ICLfull", none_by="ICL")),
+    ("lowest full-covariance ICL", single("ICLfull", False)),
     ("  chosen, eligible from 2 records", rule(weak="ICL", none_by="ICL", elig=eligible_two)),
     ("  chosen without the c + 1 step", rule(split=None, weak="ICL", none_by="ICL")),
     ("  chosen with macro-averaged FS", rule(fs="FSmacro", weak="ICL", none_by="ICL")),
@@ -156,7 +159,8 @@ for file in glob.glob(f"{tree}/peers/*.txt"):
 GROUPS = [("tuning", lambda name, half: half == "tuning"),
           ("held-out", lambda name, half: half == "held-out"),
           ("held-out 2", lambda name, half: half == "held-out" and collection[name] == "2"),
-          ("held-out 3", lambda name, half: half == "held-out" and collection[name] == "3")]
+          ("held-out 3", lambda name, half: half == "held-out" and collection[name] == "3"),
+          ("held-out 4", lambda name, half: half == "held-out" and collection[name] == "4")]
 
 
 def score(answer):
