@@ -73,10 +73,12 @@ constexpr index_id DECIDING_INDEX = index_id::fs;
 // eligible count of lowest ICL is recommended instead, with the next lowest
 // as runner-up (columns without structure blur every distance the
 // silhouette compares; the mixture weighs each dimension by its spread).
-// Otherwise, when FS's second best eligible count is c + 1 and its ICL is
-// lower than c's, c + 1 is recommended and c is the runner-up (the
-// silhouette tends to merge the two closest groups; the mixture then says
-// they are two); else c, with FS's second best as runner-up. No count is
+// Otherwise, when FS's second best eligible count is c + 1 and its
+// full-covariance ICL (icl_full) is lower than c's, c + 1 is recommended and
+// c is the runner-up (the silhouette tends to merge the two closest groups;
+// the mixture then says they are two, and with full covariances it does
+// not say so of one cluster lying at an angle); else c, with FS's second
+// best as runner-up. No count is
 // supported when none is eligible, when FS tells the eligible counts apart
 // nowhere, or when one Gaussian cluster of the whole data (bic_one,
 // NO_VALUE when unknown; its ICL is its BIC) has an ICL no larger than
