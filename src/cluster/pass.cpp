@@ -133,16 +133,20 @@ namespace {
 
 constexpr long HELD_CHUNK = 4096;     // records per transfer and per claim of the workers
 constexpr long HELD_COMPUTE = 256;    // records computed at a time, as the streams do
-constexpr long HELD_SUM_CHUNK = 1024; // records added at a time: the workers of a group walk
-                                      // the share side by side, its rows in the shared cache
+constexpr long HELD_SUM_CHUNK = 2048; // records added at a time: their weights stay in the
+                                      // second-level cache for every row of the range
+
+constexpr int HELD_RANGE_ROWS = 2;  // rows of a range: about as many as keep pace with reading
+                                    // the weights, each range reading them once
 
 long aligned_values(long values) { return (values + 7) / 8 * 8; }
+
 
 }  // namespace
 
 std::int64_t held_share::bytes_for(long count, int dim, int n_clust)
 {
-    return static_cast<std::int64_t>(aligned_values(count * dim) +
+    return static_cast<std::int64_t>(aligned_values(count) * dim +
                                      aligned_values(count * padded_width(n_clust))) *
            static_cast<std::int64_t>(sizeof(double));
 }
@@ -150,8 +154,18 @@ std::int64_t held_share::bytes_for(long count, int dim, int n_clust)
 held_share::held_share(void* base, std::size_t bytes, long first, long count, int dim,
                        int n_clust)
     : base_(base), bytes_(bytes), first_(first), count_(count), dim_(dim), n_clust_(n_clust),
-      x_(static_cast<double*>(base)), u_(static_cast<double*>(base) + aligned_values(count * dim))
+      column_values_(aligned_values(count)), x_(static_cast<double*>(base)),
+      u_(static_cast<double*>(base) + aligned_values(count) * dim)
 {
+}
+
+void held_share::gather_rows(long at, int rows, double* out) const
+{
+    for (int d = 0; d < dim_; ++d) {
+        const double* c = column(d) + at;
+        for (int r = 0; r < rows; ++r)
+            out[static_cast<long>(r) * dim_ + d] = c[r];
+    }
 }
 
 held_share::~held_share() { ::munmap(base_, bytes_); }
@@ -177,11 +191,17 @@ std::unique_ptr<held_share> held_share::take(std::FILE* zx, long first, long cou
         ::munmap(base, bytes);
         return nullptr;
     }
-    const long values = count * dim;
-    for (long at = 0; at < values; at += HELD_CHUNK * dim) {
-        const std::size_t want = static_cast<std::size_t>(std::min(HELD_CHUNK * dim, values - at));
-        if (read_values_at(zx, h->x_ + at, at, want) != want)
+    std::vector<double> rows(static_cast<std::size_t>(HELD_CHUNK * dim));
+    for (long r = 0; r < count; r += HELD_CHUNK) {
+        const long n = std::min(HELD_CHUNK, count - r);
+        const std::size_t want = static_cast<std::size_t>(n * dim);
+        if (read_values_at(zx, rows.data(), r * dim, want) != want)
             return nullptr;
+        for (int d = 0; d < dim; ++d) {
+            double* c = h->x_ + d * h->column_values_ + r;
+            for (long j = 0; j < n; ++j)
+                c[j] = rows[static_cast<std::size_t>(j * dim + d)];
+        }
     }
     return h;
 }
@@ -304,18 +324,20 @@ void relay_stored(const run_state& share, const pass_params& params, block_strea
 // written to "data.zw" until its loop is done.
 void held_weights(const pass_params& params, held_share& h, worker_team& team)
 {
-    const int dim = h.dim(), stride = padded_width(h.n_clust());
+    const int stride = padded_width(h.n_clust());
     std::atomic<long> next{0};
     team.run([&](int) {
+        std::vector<double> rows(static_cast<std::size_t>(HELD_COMPUTE * h.dim()));
         for (;;) {
             const long r0 = next.fetch_add(HELD_CHUNK, std::memory_order_relaxed);
             if (r0 >= h.count())
                 return;
             const long r1 = std::min(h.count(), r0 + HELD_CHUNK);
-            for (long r = r0; r < r1; r += HELD_COMPUTE)
-                block_weights(params, h.x() + r * dim,
-                              static_cast<int>(std::min(HELD_COMPUTE, r1 - r)),
-                              h.u() + r * stride);
+            for (long r = r0; r < r1; r += HELD_COMPUTE) {
+                const int n = static_cast<int>(std::min(HELD_COMPUTE, r1 - r));
+                h.gather_rows(r, n, rows.data());
+                block_weights(params, rows.data(), n, h.u() + r * stride);
+            }
         }
     });
     h.weights_held = true;
@@ -324,27 +346,46 @@ void held_weights(const pass_params& params, held_share& h, worker_team& team)
 
 // Accumulator rows first .. first + count - 1 from the held share: the rows
 // split into ranges over the workers, each range adding the records in
-// order, so each sum is that of one stream.
+// order, so each sum is that of one stream. A row is its column of records
+// taken as a data set of one dimension: the sums are bound by memory, and
+// a range then reads the weights and its own columns, not every record.
 void held_sums(const pass_params& params, const held_share& h, block_stream::job what,
                worker_team& team, padded* acc, int first, int count)
 {
     if (count <= 0)
         return;
-    const int dim = h.dim(), stride = padded_width(h.n_clust());
-    const int ranges = std::min(team.size(), count);
+    const int stride = padded_width(h.n_clust());
+    const int ranges = std::min(team.size(), (count + HELD_RANGE_ROWS - 1) / HELD_RANGE_ROWS);
+    const bool variance = what == block_stream::job::variance;
+    // The variance sums of column d as those of a data set of one
+    // dimension, with centre row d.
+    std::vector<std::unique_ptr<pass_params>> column_params;
+    if (variance)
+        for (int d = first; d < first + count; ++d) {
+            auto pd = std::make_unique<pass_params>(params);
+            pd->dim = 1;
+            std::copy_n(params.centers[d], PAD_CLUST, pd->centers[0]);
+            column_params.push_back(std::move(pd));
+        }
     team.run([&](int w) {
         if (w >= ranges)
             return;
         long k0, k1;
         split_range(count, ranges, w, k0, k1);
-        const int r0 = first + static_cast<int>(k0), r1 = first + static_cast<int>(k1);
-        for (long r = 0; r < h.count(); r += HELD_SUM_CHUNK) {
-            const int n = static_cast<int>(std::min(HELD_SUM_CHUNK, h.count() - r));
-            if (what == block_stream::job::variance)
-                add_variance_rows(params, h.x() + r * dim, h.u() + r * stride, n, acc, r0, r1);
-            else
-                add_weighted_rows(h.x() + r * dim, h.u() + r * stride, n, dim, params.vecs, acc,
-                                  r0, r1);
+        for (long at = 0; at < h.count(); at += HELD_SUM_CHUNK) {
+            const int n = static_cast<int>(std::min(HELD_SUM_CHUNK, h.count() - at));
+            const double* u = h.u() + at * stride;
+            for (long k = k0; k < k1; ++k) {
+                const int row = first + static_cast<int>(k);
+                if (variance)
+                    add_variance_rows(*column_params[static_cast<std::size_t>(k)],
+                                      h.column(row) + at, u, n, acc + row, 0, 1);
+                else if (row == 0)
+                    add_weighted_rows(h.column(0) + at, u, n, 1, params.vecs, acc, 0, 1);
+                else
+                    add_weighted_rows(h.column(row - 1) + at, u, n, 1, params.vecs,
+                                      acc + (row - 1), 1, 2);
+            }
         }
     });
 }

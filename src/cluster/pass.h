@@ -65,7 +65,10 @@ public:
     long count() const { return count_; }
     int dim() const { return dim_; }
     int n_clust() const { return n_clust_; }
-    const double* x() const { return x_; }
+    // The records by dimension: value d of record j at column(d)[j].
+    const double* column(int d) const { return x_ + static_cast<long>(d) * column_values_; }
+    // Records at .. at + rows - 1 as rows of dim values, into out.
+    void gather_rows(long at, int rows, double* out) const;
     double* u() const { return u_; }  // padded rows of weights
 
     // Whether u holds the share's current weights, and whether "data.zw"
@@ -85,6 +88,7 @@ private:
     std::size_t bytes_;
     long first_, count_;
     int dim_, n_clust_;
+    long column_values_;
     double* x_;
     double* u_;
 };

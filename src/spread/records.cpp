@@ -32,10 +32,12 @@ constexpr int STOP = 0;
 // g of its share its successor adds group g - 1. A rank that reads its
 // files again for every group pays for each; at 10^6 x 16 x 10 on two
 // ranks of a busy machine two groups beat one. When every following rank
-// holds its share in memory a group costs one walk over memory
-// (bench/records_bench.cpp measures both choices).
+// holds its share in memory a group costs one walk over the weights and
+// its columns, about a third of all the rows' sums at 10^6 x 16 x 10: two
+// groups beat one from three ranks on, four from eight
+// (bench/records_bench.cpp measures both routes).
 constexpr int STORED_GROUPS = 2;
-constexpr int HELD_GROUPS = 4;
+int held_groups(int ranks) { return ranks < 8 ? 2 : 4; }
 // A rank holds its share in memory only within this part of the memory
 // the system has available, shared by the ranks on its machine: the page
 // cache of the files and the other programs keep the rest.
@@ -260,7 +262,7 @@ record_ranks::record_ranks(const run_state& rs, const spread_link& link, const s
         limits_.push_back(need <= limit ? limit : 0);
         all_hold = all_hold && need <= limit;
     }
-    groups_ = all_hold ? HELD_GROUPS : STORED_GROUPS;
+    groups_ = all_hold ? held_groups(link.size()) : STORED_GROUPS;
     if (!refusal.empty()) {
         finish();
         fail("%s; keine Clusterzahl wurde begonnen", refusal.c_str());
