@@ -493,9 +493,11 @@ int main(int argc, char** argv)
         // they go through the K - 1 following ranks as FCM's sums do; then
         // its weights and sums as FCM's; the leading rank's AGG weights and
         // sums are its pass less its variance sums.
+        // The leading rank's variance sums read its files once: the stored
+        // route's one-group figure (the held one's without it).
         double lead_var = 0.0;
         for (const part& p : parts)
-            if (p.g == 1)
+            if (p.g == 1 && (lead_var == 0.0 || !p.held))
                 lead_var = p.variance;
         const double net = net_us / 1e3;
         auto fcm_model = [&](const part& p, int k, double share) {
