@@ -505,7 +505,8 @@ int main(int argc, char** argv)
                    net;
         };
         auto agg_model = [&](const part& p, int k, double share) {
-            const double var = lead_var * share + (p.g + k - 2) * (p.variance * share / p.g + net) + net;
+            const double var =
+                lead_var * share + (p.g + k - 2) * (p.variance * share / p.g + net) + net;
             return var + std::max(lead.agg - lead_var, p.agg_weights) * share +
                    (p.g + k - 2) * (p.agg_sums * share / p.g + net) + net;
         };
@@ -548,9 +549,9 @@ int main(int argc, char** argv)
                     std::printf("%8.0e %4d %-6s %9.2f %7.3f %3d %9.2f %7.3f %3d %10.1f", big, k,
                                 k == 1 ? "-" : route_name[hold], f, f / fcm_one, fg, a,
                                 a / agg_one, ag, disk);
+                    const bool too_large = held_gb * 1e9 * 2 > static_cast<double>(mem_total);
                     if (k > 1 && hold)
-                        std::printf(" %9.1f%s", held_gb,
-                                    held_gb * 1e9 * 2 > static_cast<double>(mem_total) ? " (too large here)" : "");
+                        std::printf(" %9.1f%s", held_gb, too_large ? " (too large here)" : "");
                     if (big == 1e9 && k == 8) {
                         const bool met = f <= fcm_one / 6.0 && a <= agg_one / 6.0 && f < fcm_one + disk;
                         std::printf("  goal %s", met ? "met" : "MISSED");

@@ -136,11 +136,10 @@ constexpr long HELD_COMPUTE = 256;    // records computed at a time, as the stre
 constexpr long HELD_SUM_CHUNK = 2048; // records added at a time: their weights stay in the
                                       // second-level cache for every row of the range
 
-constexpr int HELD_RANGE_ROWS = 2;  // rows of a range: about as many as keep pace with reading
-                                    // the weights, each range reading them once
+constexpr int HELD_RANGE_ROWS = 2;  // rows of a range: each range reads the weights once
+                                    // more, and one adding more rows falls behind its reading
 
 long aligned_values(long values) { return (values + 7) / 8 * 8; }
-
 
 }  // namespace
 
@@ -281,7 +280,10 @@ void group_rows(int rows, int groups, int g, int& first, int& count)
 
 std::size_t values_of(int rows) { return static_cast<std::size_t>(rows) * PAD_CLUST; }
 
-int groups_of(const sum_relay& relay, int rows) { return std::clamp(relay.groups(), 1, std::max(1, rows)); }
+int groups_of(const sum_relay& relay, int rows)
+{
+    return std::clamp(relay.groups(), 1, std::max(1, rows));
+}
 
 // The leading share's sums, all of them added: group after group to its
 // successor, then the last share's sums back.

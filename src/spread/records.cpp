@@ -255,10 +255,11 @@ record_ranks::record_ranks(const run_state& rs, const spread_link& link, const s
     // machine's memory at the largest count. More groups only when all do.
     bool all_hold = true;
     for (int r = 1; r < link.size(); ++r) {
-        const long on_host = std::count(hosts.begin(), hosts.end(), hosts[static_cast<std::size_t>(r)]);
-        const std::int64_t limit = available[static_cast<std::size_t>(r)] / HOLD_PART / on_host;
-        const std::int64_t need = held_share::bytes_for(share_count(rs.n_data, link.size(), r), rs.dim,
-                                                        rs.c_max);
+        const auto at = static_cast<std::size_t>(r);
+        const long on_host = std::count(hosts.begin(), hosts.end(), hosts[at]);
+        const std::int64_t limit = available[at] / HOLD_PART / on_host;
+        const std::int64_t need =
+            held_share::bytes_for(share_count(rs.n_data, link.size(), r), rs.dim, rs.c_max);
         limits_.push_back(need <= limit ? limit : 0);
         all_hold = all_hold && need <= limit;
     }

@@ -262,7 +262,9 @@ TEST_P(share_pass, EqualsOneProcessBitForBit)
         // The route taken: FCM first in a fresh directory, so only the
         // stored route has written weights when the sums first arrive.
         const bool fcm_first = c.method != 1;
-        if (k > 0 && fcm_first && first[static_cast<std::size_t>(k) + 1] > first[static_cast<std::size_t>(k)]) {
+        const bool has_records =
+            first[static_cast<std::size_t>(k) + 1] > first[static_cast<std::size_t>(k)];
+        if (k > 0 && fcm_first && has_records) {
             EXPECT_EQ(r.zw_at_first_take, !hold);
         }
         EXPECT_EQ(r.done.fcm_passes, one.done.fcm_passes);
