@@ -98,9 +98,15 @@ std::int64_t available_memory()
         return 0;
     char line[256];
     long long kb = 0;
+    constexpr char KEY[] = "MemAvailable:";
     while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::sscanf(line, "MemAvailable: %lld kB", &kb) == 1)
+        if (std::strncmp(line, KEY, sizeof KEY - 1) == 0) {
+            char* end = nullptr;
+            kb = std::strtoll(line + sizeof KEY - 1, &end, 10);
+            if (end == line + sizeof KEY - 1 || kb < 0)
+                kb = 0;
             break;
+        }
     std::fclose(f);
     return static_cast<std::int64_t>(kb) * 1024;
 }
@@ -256,7 +262,7 @@ record_ranks::record_ranks(const run_state& rs, const spread_link& link, const s
     bool all_hold = true;
     for (int r = 1; r < link.size(); ++r) {
         const auto at = static_cast<std::size_t>(r);
-        const long on_host = std::count(hosts.begin(), hosts.end(), hosts[at]);
+        const long on_host = std::max<long>(1, std::count(hosts.begin(), hosts.end(), hosts[at]));
         const std::int64_t limit = available[at] / HOLD_PART / on_host;
         const std::int64_t need =
             held_share::bytes_for(share_count(rs.n_data, link.size(), r), rs.dim, rs.c_max);
