@@ -9,20 +9,26 @@
 // the final ones). Under mpirun -n 2 (started by the bench itself) one
 // sums message between two ranks is timed by ping-pong.
 //
+// A following rank takes one of two routes: it holds its share's records
+// and weights in memory for the count ("held", what the program does
+// within its memory bound), or it writes its weights and adds its sums
+// from its files, reading them again for every group ("stored", the
+// program's route beyond the bound). Both are measured.
+//
 // From the parts measured on one whole machine - the leading rank's pass
 // (weights and sums together), a following rank's weights alone, its sums
-// from the stored weights per relay group, the variance sums per group -
-// follows a model of one FCM and one AGG pass at 1e8 and 1e9 records on K
-// machines: the
-// leading share in its one stream, every other share its weights at the
-// same time, then the sums through the ranks as a pipeline of G groups,
-// each hop one message over a network whose latency and bandwidth are
-// assumed (10 Gbit/s class: options). The goal: on 8 machines at 1e9 a
-// pass at most 1/6 of one machine's with the data in its page cache.
+// per relay group, the variance sums per group, on each route - follows a
+// model of one FCM and one AGG pass at 1e8 and 1e9 records on K machines:
+// the leading share in its one stream, every other share its weights at
+// the same time, then the sums through the ranks as a pipeline of G
+// groups, each hop one message over a network whose latency and bandwidth
+// are assumed (10 Gbit/s class: options), with the best G of each route.
+// The goal: on 8 machines at 1e9 a pass at most 1/6 of one machine's with
+// the data in its page cache.
 //
 //   records_bench [--n 1000000,10000000] [--dim 16] [--clust 10] [--ranks 1,2,4]
-//                 [--groups 1,2,4,8] [--passes 3] [--lat-us 30] [--net-gbs 1.1]
-//                 [--disk-gbs 2] [--dir DIR]
+//                 [--groups 1,2,4,8] [--routes held,stored] [--passes 3] [--lat-us 30]
+//                 [--net-gbs 1.1] [--disk-gbs 2] [--dir DIR]
 //
 // A smoke run: records_bench --n 20000 --passes 1 --ranks 1,2
 #include <sched.h>
@@ -43,6 +49,7 @@
 #include <vector>
 
 #include "base/workers.h"
+#include "cluster/pass.h"
 #include "blobs.h"
 #include "cluster/agg.h"
 #include "cluster/block_kernels.h"
@@ -62,6 +69,7 @@ struct options {
     std::vector<long> n{1'000'000, 10'000'000};
     int dim = 16, clust = 10, passes = 3;
     std::vector<int> ranks{1, 2, 4}, groups{1, 2, 4, 8};
+    bool held = true, stored = true;  // the routes of the following ranks
     double lat_us = 30.0;   // assumed: one message's latency on a 10 Gbit/s-class link
     double net_gbs = 1.1;   // assumed: its bandwidth, GB/s
     double disk_gbs = 2.0;  // assumed: one machine reading its disk, GB/s
@@ -98,6 +106,11 @@ options parse(int argc, char** argv)
         else if (a == "--net-gbs") o.net_gbs = std::atof(v);
         else if (a == "--disk-gbs") o.disk_gbs = std::atof(v);
         else if (a == "--dir") o.dir = v;
+        else if (a == "--routes") {
+            const std::string r = v;
+            o.held = r.find("held") != std::string::npos;
+            o.stored = r.find("stored") != std::string::npos;
+        }
     }
     return o;
 }
@@ -139,14 +152,16 @@ private:
 // its starting sums zeros, for the parts of the model.
 class timed_relay : public sum_relay {
 public:
-    timed_relay(queues* q, int rank, int ranks, long first, long count, int groups)
-        : q_(q), rank_(rank), ranks_(ranks), first_(first), count_(count), groups_(groups)
+    timed_relay(queues* q, int rank, int ranks, long first, long count, int groups, bool hold)
+        : q_(q), rank_(rank), ranks_(ranks), first_(first), count_(count), groups_(groups),
+          hold_(hold)
     {
     }
     long share_first() const override { return first_; }
     long share_count() const override { return count_; }
     bool leads() const override { return q_ != nullptr && rank_ == 0; }
     int groups() const override { return groups_; }
+    std::int64_t hold_limit() const override { return hold_ ? std::int64_t{1} << 50 : 0; }
     void take(double* sums, std::size_t n) override
     {
         marks.push_back(now_ms());
@@ -182,6 +197,7 @@ private:
     int rank_, ranks_;
     long first_, count_;
     int groups_;
+    bool hold_;
 };
 
 struct data_set {
@@ -210,6 +226,7 @@ struct rank_times {
     double fcm_wait = 0, agg_wait = 0;  // of which in the relay
     std::vector<double> fcm_marks;     // of its last FCM pass: start, relay calls
     std::vector<double> agg_marks;     // of its last AGG pass
+    double read_ms = 0, write_ms = 0;  // a held share: reading it, writing its weights, per count
 };
 
 // P FCM passes, the seeding, P AGG passes in the working directory.
@@ -220,7 +237,15 @@ rank_times run_rank(const data_set& ds, sum_relay* relay, timed_relay* timer, in
     binary_file zx(DATA_FILE, "rb");
     worker_team team(pass_workers(*rs, relay != nullptr ? relay->share_count() : -1));
     trace quiet;
-    const pass_env env{zx.get(), team, quiet, nullptr, relay};
+    // A following share within its bound is held for the count, as count_steps does.
+    std::unique_ptr<held_share> held;
+    if (relay != nullptr && !relay->leads() && relay->hold_limit() > 0) {
+        const double r0 = now_ms();
+        held = held_share::take(zx.get(), relay->share_first(), relay->share_count(), ds.dim,
+                                ds.clust);
+        t.read_ms = now_ms() - r0;
+    }
+    const pass_env env{zx.get(), team, quiet, nullptr, relay, held.get()};
     // Each pass timed, its time in the relay and the marks of its last pass kept.
     const auto timed = [&](void (*one_pass)(run_state&, const pass_env&), double& ms,
                            double& waited, std::vector<double>& marks) {
@@ -244,6 +269,8 @@ rank_times run_rank(const data_set& ds, sum_relay* relay, timed_relay* timer, in
         seed_weights(*share_state(*rs, relay->share_count()));
         for (int i = 0; i < rs->n_clust; ++i)
             rs->n_i[i] = static_cast<double>(rs->n_data);
+        if (held != nullptr)
+            held->weights_held = false;
     } else {
         seed_weights(*rs);
     }
@@ -251,6 +278,11 @@ rank_times run_rank(const data_set& ds, sum_relay* relay, timed_relay* timer, in
     timed(agg_pass, t.agg, t.agg_wait, t.agg_marks);
     if (timer != nullptr)
         t.agg_marks.push_back(now_ms());
+    if (held != nullptr) {
+        const double w0 = now_ms();
+        held->write_weights();
+        t.write_ms = now_ms() - w0;
+    }
     zx.close();
     return t;
 }
@@ -293,7 +325,7 @@ std::vector<fs::path> make_shares(const data_set& ds, const fs::path& root, int 
 
 // K thread ranks over their shares; the times of every rank.
 std::vector<rank_times> run_ranks(const data_set& ds, const std::vector<fs::path>& dirs,
-                                  int groups, int passes, int hw)
+                                  int groups, bool hold, int passes, int hw)
 {
     const int k = static_cast<int>(dirs.size());
     queues q(k);
@@ -305,7 +337,7 @@ std::vector<rank_times> run_ranks(const data_set& ds, const std::vector<fs::path
                 std::abort();
             fs::current_path(dirs[static_cast<std::size_t>(r)]);
             const long first = ds.n * r / k, count = ds.n * (r + 1) / k - first;
-            timed_relay relay(&q, r, k, first, count, groups);
+            timed_relay relay(&q, r, k, first, count, groups, hold);
             times[static_cast<std::size_t>(r)] =
                 run_rank(ds, k > 1 ? &relay : nullptr, &relay, std::max(1, hw / k), passes);
         });
@@ -324,6 +356,7 @@ int pingpong(int argc, char** argv, std::size_t values)
     if (link.size() != 2)
         return 1;
     link_relay relay(link, 0, 0);
+    relay.set_route(1, 0);
     std::vector<double> v(values, 1.0);
     constexpr int ROUNDS = 2000;
     const double t0 = now_ms();
@@ -372,120 +405,165 @@ int main(int argc, char** argv)
     std::printf("one sums message (%zu bytes): measured here %.1f us (mpirun -n 2, this machine); "
                 "model %.1f us (assumed: latency %.0f us, %.1f GB/s)\n",
                 sums_values * 8, msg_us, net_us, o.lat_us, o.net_gbs);
+    std::vector<bool> routes;
+    if (o.held)
+        routes.push_back(true);
+    if (o.stored)
+        routes.push_back(false);
+    const char* route_name[] = {"stored", "held"};
+    // A share is held only within half the memory available (spread/records.cpp).
+    std::int64_t mem_total = 0;
+    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        long long kb = 0;
+        if (std::fscanf(f, "MemTotal: %lld kB", &kb) == 1)
+            mem_total = static_cast<std::int64_t>(kb) * 1024;
+        std::fclose(f);
+    }
     for (long n : o.n) {
         data_set ds{n, o.dim, o.clust, {}, (root / ("n" + std::to_string(n))).string()};
         fs::create_directories(ds.whole);
         make_blobs(n, o.dim, o.clust, ds.whole, ds.start);
         std::printf("\nn = %ld: ms per pass, per rank: computing / in the relay\n", n);
-        std::printf("%3s %3s %5s  %-44s %-44s\n", "K", "G", "thr", "FCM", "AGG");
-        for (int k : o.ranks)
-            for (int g : (k == 1 ? std::vector<int>{1} : o.groups)) {
-                const auto dirs = make_shares(ds, root, k);
-                const auto t = run_ranks(ds, dirs, g, o.passes, hw);
-                std::string f, a;
-                for (const auto& r : t) {
-                    char b[64];
-                    std::snprintf(b, sizeof b, "%.0f/%.0f ", r.fcm - r.fcm_wait, r.fcm_wait);
-                    f += b;
-                    std::snprintf(b, sizeof b, "%.0f/%.0f ", r.agg - r.agg_wait, r.agg_wait);
-                    a += b;
+        std::printf("%-6s %3s %3s %5s  %-44s %-44s\n", "route", "K", "G", "thr", "FCM", "AGG");
+        for (bool hold : routes)
+            for (int k : o.ranks)
+                for (int g : (k == 1 ? std::vector<int>{1} : o.groups)) {
+                    if (k == 1 && hold != routes.front())
+                        continue;
+                    const auto dirs = make_shares(ds, root, k);
+                    const auto t = run_ranks(ds, dirs, g, hold, o.passes, hw);
+                    std::string f, a;
+                    for (const auto& r : t) {
+                        char b[64];
+                        std::snprintf(b, sizeof b, "%.0f/%.0f ", r.fcm - r.fcm_wait, r.fcm_wait);
+                        f += b;
+                        std::snprintf(b, sizeof b, "%.0f/%.0f ", r.agg - r.agg_wait, r.agg_wait);
+                        a += b;
+                    }
+                    std::printf("%-6s %3d %3d %5d  %-44s %-44s\n", k == 1 ? "-" : route_name[hold],
+                                k, g, std::max(1, hw / k), f.c_str(), a.c_str());
                 }
-                std::printf("%3d %3d %5d  %-44s %-44s\n", k, g, std::max(1, hw / k), f.c_str(),
-                            a.c_str());
-            }
 
         // The parts on the whole machine, for the model: the leading pass
-        // (no relay), and a following rank alone (weights, then the sums
-        // from the stored weights per group).
+        // (no relay), and a following rank alone on each route (weights,
+        // then the sums per group).
         const auto dirs = make_shares(ds, root, 1);
         fs::current_path(dirs[0]);
         const rank_times lead = run_rank(ds, nullptr, nullptr, hw, o.passes);
         std::printf("\nparts on %d threads, ms per pass at n = %ld: leading FCM %.0f, AGG %.0f\n", hw,
                     n, lead.fcm, lead.agg);
         struct part {
+            bool held;
             int g;
             double weights, sums;              // FCM
             double variance, agg_weights, agg_sums;  // AGG
         };
         std::vector<part> parts;
-        for (int g : o.groups) {
-            timed_relay solo(nullptr, 1, 1, 0, n, g);
-            const rank_times t = run_rank(ds, &solo, &solo, hw, o.passes);
-            // marks: start, take (weights done), hand_on per group.
-            const auto& m = t.fcm_marks;
-            const double w = m.size() > 1 ? m[1] - m[0] : t.fcm;
-            const double s = t.fcm - w;
-            // AGG: start, take and hand_on per variance group, take
-            // (weights done), hand_on and take per group, the end.
-            const auto& a = t.agg_marks;
-            const std::size_t vg = 2 * static_cast<std::size_t>(g);
-            const double v = a.size() > vg + 2 ? a[vg] - a[0] : 0.0;
-            const double aw = a.size() > vg + 2 ? a[vg + 1] - a[vg] : 0.0;
-            const double as = a.size() > vg + 2 ? a.back() - a[vg + 1] : 0.0;
-            parts.push_back({g, w, s, v, aw, as});
-            std::printf("  G = %d: FCM weights alone %.0f, sums from stored weights %.0f (all "
-                        "groups); AGG variance sums %.0f, weights alone %.0f, sums %.0f\n",
-                        g, w, s, v, aw, as);
-        }
+        for (bool hold : routes)
+            for (int g : o.groups) {
+                timed_relay solo(nullptr, 1, 1, 0, n, g, hold);
+                const rank_times t = run_rank(ds, &solo, &solo, hw, o.passes);
+                // marks: start, take (weights done), hand_on per group.
+                const auto& m = t.fcm_marks;
+                const double w = m.size() > 1 ? m[1] - m[0] : t.fcm;
+                const double sm = t.fcm - w;
+                // AGG: start, take and hand_on per variance group, take
+                // (weights done), hand_on and take per group, the end.
+                const auto& a = t.agg_marks;
+                const std::size_t vg = 2 * static_cast<std::size_t>(g);
+                const double v = a.size() > vg + 2 ? a[vg] - a[0] : 0.0;
+                const double aw = a.size() > vg + 2 ? a[vg + 1] - a[vg] : 0.0;
+                const double as = a.size() > vg + 2 ? a.back() - a[vg + 1] : 0.0;
+                parts.push_back({hold, g, w, sm, v, aw, as});
+                std::printf("  %-6s G = %d: FCM weights alone %.0f, sums %.0f (all groups); AGG "
+                            "variance sums %.0f, weights alone %.0f, sums %.0f",
+                            route_name[hold], g, w, sm, v, aw, as);
+                if (hold)
+                    std::printf("; per count: reading the share %.0f, writing its weights %.0f",
+                                t.read_ms, t.write_ms);
+                std::printf("\n");
+            }
         fs::current_path(root);
 
         // The model: per machine, m = N / K records. FCM: the leading
         // rank's pass and a following rank's weights at once, then the
         // groups through the K - 1 following ranks: (G + K - 2) hops of a
         // group's sums, one message per hop, one more for the final sums.
-        // AGG: first the variance sums through all K ranks ((G + K - 1)
-        // hops), then its weights and sums as FCM's; the leading rank's
-        // AGG weights and sums are its pass less the one-group variance.
-        const double lead_var = parts.empty() ? 0.0 : parts.front().variance;
+        // AGG: the leading rank adds its variance sums in one stream, then
+        // they go through the K - 1 following ranks as FCM's sums do; then
+        // its weights and sums as FCM's; the leading rank's AGG weights and
+        // sums are its pass less its variance sums.
+        // The leading rank's variance sums read its files once: the stored
+        // route's one-group figure (the held one's without it).
+        double lead_var = 0.0;
+        for (const part& p : parts)
+            if (p.g == 1 && (lead_var == 0.0 || !p.held))
+                lead_var = p.variance;
         const double net = net_us / 1e3;
         auto fcm_model = [&](const part& p, int k, double share) {
             return std::max(lead.fcm, p.weights) * share + (p.g + k - 2) * (p.sums * share / p.g + net) +
                    net;
         };
         auto agg_model = [&](const part& p, int k, double share) {
-            const double var = (p.g + k - 1) * (p.variance * share / p.g + net) + net;
+            const double var =
+                lead_var * share + (p.g + k - 2) * (p.variance * share / p.g + net) + net;
             return var + std::max(lead.agg - lead_var, p.agg_weights) * share +
                    (p.g + k - 2) * (p.agg_sums * share / p.g + net) + net;
         };
-        std::printf("\nmodel of one pass (s) from n = %ld; the goal: 8 machines at 1e9 at most "
-                    "1/6 of one\n",
+        std::printf("\nmodel of one pass (s) from n = %ld, the best G of each route; the goal: 8 "
+                    "machines at 1e9 at most 1/6 of one\n",
                     n);
-        std::printf("%8s %4s %9s %7s %3s %9s %7s %3s %10s\n", "records", "K", "FCM", "x one", "G",
-                    "AGG", "x one", "G", "from disk");
+        std::printf("%8s %4s %-6s %9s %7s %3s %9s %7s %3s %10s %9s\n", "records", "K", "route",
+                    "FCM", "x one", "G", "AGG", "x one", "G", "from disk", "held GB");
         for (double big : {1e8, 1e9}) {
             const double fcm_one = lead.fcm * big / static_cast<double>(n) / 1e3;
             const double agg_one = lead.agg * big / static_cast<double>(n) / 1e3;
             const double disk = big * (o.dim + o.clust) * 8.0 / (o.disk_gbs * 1e9);
-            for (int k : {1, 2, 4, 8, 16}) {
-                double f = fcm_one, a = agg_one;
-                int fg = 1, ag = 1;
-                if (k > 1) {
-                    f = a = 1e300;
-                    const double share = big / k / static_cast<double>(n);
-                    for (const part& p : parts) {
-                        const double tf = fcm_model(p, k, share) / 1e3;
-                        const double ta = agg_model(p, k, share) / 1e3;
-                        if (tf < f) {
-                            f = tf;
-                            fg = p.g;
-                        }
-                        if (ta < a) {
-                            a = ta;
-                            ag = p.g;
+            for (int k : {1, 2, 4, 8, 16})
+                for (bool hold : routes) {
+                    if (k == 1 && hold != routes.front())
+                        continue;
+                    double f = fcm_one, a = agg_one;
+                    int fg = 1, ag = 1;
+                    if (k > 1) {
+                        f = a = 1e300;
+                        const double share = big / k / static_cast<double>(n);
+                        for (const part& p : parts) {
+                            if (p.held != hold)
+                                continue;
+                            const double tf = fcm_model(p, k, share) / 1e3;
+                            const double ta = agg_model(p, k, share) / 1e3;
+                            if (tf < f) {
+                                f = tf;
+                                fg = p.g;
+                            }
+                            if (ta < a) {
+                                a = ta;
+                                ag = p.g;
+                            }
                         }
                     }
+                    const double held_gb =
+                        static_cast<double>(held_share::bytes_for(static_cast<long>(big / k), o.dim,
+                                                                  o.clust)) / 1e9;
+                    std::printf("%8.0e %4d %-6s %9.2f %7.3f %3d %9.2f %7.3f %3d %10.1f", big, k,
+                                k == 1 ? "-" : route_name[hold], f, f / fcm_one, fg, a,
+                                a / agg_one, ag, disk);
+                    const bool too_large = held_gb * 1e9 * 2 > static_cast<double>(mem_total);
+                    if (k > 1 && hold)
+                        std::printf(" %9.1f%s", held_gb, too_large ? " (too large here)" : "");
+                    if (big == 1e9 && k == 8) {
+                        const bool met = f <= fcm_one / 6.0 && a <= agg_one / 6.0 && f < fcm_one + disk;
+                        std::printf("  goal %s", met ? "met" : "MISSED");
+                    }
+                    std::printf("\n");
                 }
-                std::printf("%8.0e %4d %9.2f %7.3f %3d %9.2f %7.3f %3d %10.1f", big, k, f,
-                            f / fcm_one, fg, a, a / agg_one, ag, disk);
-                if (big == 1e9 && k == 8) {
-                    const bool met = f <= fcm_one / 6.0 && a <= agg_one / 6.0 && f < fcm_one + disk;
-                    std::printf("  goal %s", met ? "met" : "MISSED");
-                }
-                std::printf("\n");
-            }
         }
         std::printf("(from disk: one machine reading \"data.zx\" and \"data.zw\" once per pass, "
-                    "s, on top of its pass)\n");
+                    "s, on top of its pass; held GB: a following share held in memory, which the "
+                    "program takes only within half the memory available: \"too large here\" "
+                    "beside a share beyond half of this machine's memory, %.1f GB)\n",
+                    static_cast<double>(mem_total) / 1e9);
     }
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -1,9 +1,13 @@
 #include "cluster/pass.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "cluster/block_kernels.h"
@@ -93,7 +97,7 @@ int run_passes(run_state& rs, const char* method, const loop_env& env,
                void (*one_pass)(run_state&, const pass_env&))
 {
     worker_team team(pass_workers(rs, env.relay != nullptr ? env.relay->share_count() : -1));
-    const pass_env pass{env.zx, team, env.out, nullptr, env.relay};
+    const pass_env pass{env.zx, team, env.out, nullptr, env.relay, env.held};
     for (int p = 1;; ++p) {
         pass_header(env.out, method, p, env.pause);
         one_pass(rs, pass);
@@ -120,6 +124,122 @@ std::unique_ptr<run_state> share_state(const run_state& rs, long count)
     auto share = std::make_unique<run_state>(rs);
     share->n_data = static_cast<int>(count);
     return share;
+}
+
+
+// ---- a share held in memory -------------------------------------------------
+
+namespace {
+
+constexpr long HELD_CHUNK = 4096;     // records per transfer and per claim of the workers
+constexpr long HELD_COMPUTE = 256;    // records computed at a time, as the streams do
+constexpr long HELD_SUM_CHUNK = 2048; // records added at a time: their weights stay in the
+                                      // second-level cache for every row of the range
+
+constexpr int HELD_RANGE_ROWS = 2;  // rows of a range: each range reads the weights once
+                                    // more, and one adding more rows falls behind its reading
+
+long aligned_values(long values) { return (values + 7) / 8 * 8; }
+
+}  // namespace
+
+std::int64_t held_share::bytes_for(long count, int dim, int n_clust)
+{
+    return static_cast<std::int64_t>(aligned_values(count) * dim +
+                                     aligned_values(count * padded_width(n_clust))) *
+           static_cast<std::int64_t>(sizeof(double));
+}
+
+held_share::held_share(void* base, std::size_t bytes, long first, long count, int dim,
+                       int n_clust)
+    : base_(base), bytes_(bytes), first_(first), count_(count), dim_(dim), n_clust_(n_clust),
+      column_values_(aligned_values(count)), x_(static_cast<double*>(base)),
+      u_(static_cast<double*>(base) + aligned_values(count) * dim)
+{
+}
+
+void held_share::gather_rows(long at, int rows, double* out) const
+{
+    for (int d = 0; d < dim_; ++d) {
+        const double* c = column(d) + at;
+        for (int r = 0; r < rows; ++r)
+            out[static_cast<long>(r) * dim_ + d] = c[r];
+    }
+}
+
+held_share::~held_share() { ::munmap(base_, bytes_); }
+
+std::unique_ptr<held_share> held_share::take(std::FILE* zx, long first, long count, int dim,
+                                             int n_clust)
+{
+    const std::size_t bytes = static_cast<std::size_t>(bytes_for(count, dim, n_clust));
+    if (count <= 0 || bytes == 0)
+        return nullptr;
+    // Anonymous memory, in huge pages where the system gives them: a
+    // share of gigabytes walked once per group would otherwise spend its
+    // time in the translations of small pages.
+    void* base = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(base, bytes, MADV_HUGEPAGE);
+#endif
+    std::unique_ptr<held_share> h(new (std::nothrow) held_share(base, bytes, first, count, dim,
+                                                                n_clust));
+    if (h == nullptr) {
+        ::munmap(base, bytes);
+        return nullptr;
+    }
+    std::vector<double> rows(static_cast<std::size_t>(HELD_CHUNK * dim));
+    for (long r = 0; r < count; r += HELD_CHUNK) {
+        const long n = std::min(HELD_CHUNK, count - r);
+        const std::size_t want = static_cast<std::size_t>(n * dim);
+        if (read_values_at(zx, rows.data(), r * dim, want) != want)
+            return nullptr;
+        for (int d = 0; d < dim; ++d) {
+            double* c = h->x_ + d * h->column_values_ + r;
+            for (long j = 0; j < n; ++j)
+                c[j] = rows[static_cast<std::size_t>(j * dim + d)];
+        }
+    }
+    return h;
+}
+
+void held_share::read_weights()
+{
+    binary_file zw(WEIGHT_FILE, "rb");
+    std::vector<double> packed(static_cast<std::size_t>(HELD_CHUNK * n_clust_));
+    const int stride = padded_width(n_clust_);
+    for (long r = 0; r < count_; r += HELD_CHUNK) {
+        const long rows = std::min(HELD_CHUNK, count_ - r);
+        const std::size_t want = static_cast<std::size_t>(rows * n_clust_);
+        const std::size_t got = read_values_at(zw.get(), packed.data(), r * n_clust_, want);
+        if (got != want)
+            short_transfer(WEIGHT_FILE, got, first_ + r, n_clust_, {}, true);
+        pad_rows(packed.data(), static_cast<int>(rows), n_clust_, u_ + r * stride);
+    }
+    zw.close();
+    weights_held = true;
+    weights_written = true;
+}
+
+void held_share::write_weights()
+{
+    binary_file zw = binary_file::overwrite(WEIGHT_FILE);
+    std::vector<double> packed(static_cast<std::size_t>(HELD_CHUNK * n_clust_));
+    const int stride = padded_width(n_clust_);
+    for (long r = 0; r < count_; r += HELD_CHUNK) {
+        const long rows = std::min(HELD_CHUNK, count_ - r);
+        const std::size_t want = static_cast<std::size_t>(rows * n_clust_);
+        pack_rows(u_ + r * stride, static_cast<int>(rows), n_clust_, packed.data());
+        const std::size_t put = write_values_at(zw.get(), packed.data(), r * n_clust_, want);
+        if (put != want)
+            short_transfer(WEIGHT_FILE, put, first_ + r, n_clust_, {}, false);
+    }
+    zw.truncate(row_offset(count_, n_clust_));
+    check_written(zw, count_, n_clust_);
+    zw.close();
+    weights_written = true;
 }
 
 namespace {
@@ -160,21 +280,130 @@ void group_rows(int rows, int groups, int g, int& first, int& count)
 
 std::size_t values_of(int rows) { return static_cast<std::size_t>(rows) * PAD_CLUST; }
 
+int groups_of(const sum_relay& relay, int rows)
+{
+    return std::clamp(relay.groups(), 1, std::max(1, rows));
+}
+
+// The leading share's sums, all of them added: group after group to its
+// successor, then the last share's sums back.
+void hand_on_all(sum_relay& relay, padded* acc, int rows)
+{
+    const int groups = groups_of(relay, rows);
+    for (int g = 0; g < groups; ++g) {
+        int first = 0, n = 0;
+        group_rows(rows, groups, g, first, n);
+        relay.hand_on(acc[first], values_of(n));
+    }
+    relay.settle(acc[0], values_of(rows));
+}
+
 // The relay's part of a stream that reads the stored weights: group after
-// group, the predecessor's running sums (the leading share keeps its
-// starting values), this share's records added, the sums handed on; then
-// every share takes the last one's.
+// group, the predecessor's running sums, this share's records added, the
+// sums handed on; then every share takes the last one's. The leading share
+// waits for nobody, so it adds every group in one stream.
 void relay_stored(const run_state& share, const pass_params& params, block_stream::job what,
                   const pass_env& env, std::FILE* zw, const char* tag, padded* acc, int rows)
 {
     sum_relay& relay = *env.relay;
-    const int groups = std::clamp(relay.groups(), 1, std::max(1, rows));
+    if (relay.leads()) {
+        run_stream(share, params, what, env, zw, tag, acc, 0, rows);
+        hand_on_all(relay, acc, rows);
+        return;
+    }
+    const int groups = groups_of(relay, rows);
     for (int g = 0; g < groups; ++g) {
         int first = 0, count = 0;
         group_rows(rows, groups, g, first, count);
-        if (!relay.leads())
-            relay.take(acc[first], values_of(count));
+        relay.take(acc[first], values_of(count));
         run_stream(share, params, what, env, zw, tag, acc, first, count);
+        relay.hand_on(acc[first], values_of(count));
+    }
+    relay.settle(acc[0], values_of(rows));
+}
+
+// The held share's weights into its memory: any worker any chunk, none
+// written to "data.zw" until its loop is done.
+void held_weights(const pass_params& params, held_share& h, worker_team& team)
+{
+    const int stride = padded_width(h.n_clust());
+    std::atomic<long> next{0};
+    team.run([&](int) {
+        std::vector<double> rows(static_cast<std::size_t>(HELD_COMPUTE * h.dim()));
+        for (;;) {
+            const long r0 = next.fetch_add(HELD_CHUNK, std::memory_order_relaxed);
+            if (r0 >= h.count())
+                return;
+            const long r1 = std::min(h.count(), r0 + HELD_CHUNK);
+            for (long r = r0; r < r1; r += HELD_COMPUTE) {
+                const int n = static_cast<int>(std::min(HELD_COMPUTE, r1 - r));
+                h.gather_rows(r, n, rows.data());
+                block_weights(params, rows.data(), n, h.u() + r * stride);
+            }
+        }
+    });
+    h.weights_held = true;
+    h.weights_written = false;
+}
+
+// Accumulator rows first .. first + count - 1 from the held share: the rows
+// split into ranges over the workers, each range adding the records in
+// order, so each sum is that of one stream. A row is its column of records
+// taken as a data set of one dimension: the sums are bound by memory, and
+// a range then reads the weights and its own columns, not every record.
+void held_sums(const pass_params& params, const held_share& h, block_stream::job what,
+               worker_team& team, padded* acc, int first, int count)
+{
+    if (count <= 0)
+        return;
+    const int stride = padded_width(h.n_clust());
+    const int ranges = std::min(team.size(), (count + HELD_RANGE_ROWS - 1) / HELD_RANGE_ROWS);
+    const bool variance = what == block_stream::job::variance;
+    // The variance sums of column d as those of a data set of one
+    // dimension, with centre row d.
+    std::vector<std::unique_ptr<pass_params>> column_params;
+    if (variance)
+        for (int d = first; d < first + count; ++d) {
+            auto pd = std::make_unique<pass_params>(params);
+            pd->dim = 1;
+            std::copy_n(params.centers[d], PAD_CLUST, pd->centers[0]);
+            column_params.push_back(std::move(pd));
+        }
+    team.run([&](int w) {
+        if (w >= ranges)
+            return;
+        long k0, k1;
+        split_range(count, ranges, w, k0, k1);
+        for (long at = 0; at < h.count(); at += HELD_SUM_CHUNK) {
+            const int n = static_cast<int>(std::min(HELD_SUM_CHUNK, h.count() - at));
+            const double* u = h.u() + at * stride;
+            for (long k = k0; k < k1; ++k) {
+                const int row = first + static_cast<int>(k);
+                if (variance)
+                    add_variance_rows(*column_params[static_cast<std::size_t>(k)],
+                                      h.column(row) + at, u, n, acc + row, 0, 1);
+                else if (row == 0)
+                    add_weighted_rows(h.column(0) + at, u, n, 1, params.vecs, acc, 0, 1);
+                else
+                    add_weighted_rows(h.column(row - 1) + at, u, n, 1, params.vecs,
+                                      acc + (row - 1), 1, 2);
+            }
+        }
+    });
+}
+
+// relay_stored for a held share: each group as soon as its running sums
+// arrive, one walk over memory.
+void relay_held(const pass_params& params, block_stream::job what, const pass_env& env,
+                padded* acc, int rows)
+{
+    sum_relay& relay = *env.relay;
+    const int groups = groups_of(relay, rows);
+    for (int g = 0; g < groups; ++g) {
+        int first = 0, count = 0;
+        group_rows(rows, groups, g, first, count);
+        relay.take(acc[first], values_of(count));
+        held_sums(params, *env.held, what, env.team, acc, first, count);
         relay.hand_on(acc[first], values_of(count));
     }
     relay.settle(acc[0], values_of(rows));
@@ -183,12 +412,17 @@ void relay_stored(const run_state& share, const pass_params& params, block_strea
 // A pass over a share: every share computes and writes its weights at
 // once. The leading share adds its sums in the same stream and hands them
 // on; every other share cannot add before its predecessor is done, so it
-// writes its weights first and adds them, as the relay comes to it, from
-// the stored ones.
+// keeps its weights (in memory when it holds its share, else written) and
+// adds them as the relay comes to it.
 void relay_weights(const run_state& rs, const pass_params& params, const pass_env& env,
                    const char* tag, padded* acc, int rows)
 {
     sum_relay& relay = *env.relay;
+    if (env.held != nullptr && !relay.leads()) {
+        held_weights(params, *env.held, env.team);
+        relay_held(params, block_stream::job::stored, env, acc, rows);
+        return;
+    }
     const long count = relay.share_count();
     const auto share = share_state(rs, count);
     binary_file zw = binary_file::overwrite(WEIGHT_FILE);
@@ -200,13 +434,7 @@ void relay_weights(const run_state& rs, const pass_params& params, const pass_en
     check_written(zw, count, rs.n_clust);
     zw.close();
     if (relay.leads()) {
-        const int groups = std::clamp(relay.groups(), 1, std::max(1, rows));
-        for (int g = 0; g < groups; ++g) {
-            int first = 0, n = 0;
-            group_rows(rows, groups, g, first, n);
-            relay.hand_on(acc[first], values_of(n));
-        }
-        relay.settle(acc[0], values_of(rows));
+        hand_on_all(relay, acc, rows);
         return;
     }
     binary_file stored(WEIGHT_FILE, "rb");
@@ -245,7 +473,6 @@ void stream_pass(run_state& rs, const pass_env& env, kernel_kind kind, const cha
 
 void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag)
 {
-    binary_file zw(WEIGHT_FILE, "rb");
     const int dim = rs.dim;
     const int nc = rs.n_clust;
     const auto params = params_of(rs, kernel_kind::fcm);
@@ -255,15 +482,22 @@ void stream_variance_sums(run_state& rs, const pass_env& env, const char* tag)
         std::fill_n(row, PAD_CLUST, 0.0);
         std::copy_n(rs.var[d], nc, row);
     }
-    if (env.relay != nullptr) {
-        const auto share = share_state(rs, env.relay->share_count());
-        relay_stored(*share, *params, block_stream::job::variance, env, zw.get(), tag, acc.data(),
-                     dim);
+    if (env.relay != nullptr && env.held != nullptr && !env.relay->leads()) {
+        if (!env.held->weights_held)
+            env.held->read_weights();
+        relay_held(*params, block_stream::job::variance, env, acc.data(), dim);
     } else {
-        run_stream(rs, *params, block_stream::job::variance, env, zw.get(), tag, acc.data(), 0,
-                   dim);
+        binary_file zw(WEIGHT_FILE, "rb");
+        if (env.relay != nullptr) {
+            const auto share = share_state(rs, env.relay->share_count());
+            relay_stored(*share, *params, block_stream::job::variance, env, zw.get(), tag,
+                         acc.data(), dim);
+        } else {
+            run_stream(rs, *params, block_stream::job::variance, env, zw.get(), tag, acc.data(),
+                       0, dim);
+        }
+        zw.close();
     }
-    zw.close();
     for (int d = 0; d < dim; ++d)
         for (int i = 0; i < nc; ++i)
             rs.var[d][i] = acc[static_cast<std::size_t>(d)][i];

@@ -7,6 +7,7 @@
 // of workers.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -39,6 +40,59 @@ void update_centers(partition& part, int dim);
 struct step_times;
 class sum_relay;
 
+// A following share's records and weights in the process's own memory for
+// a whole count. Its sums wait for the running sums of the shares before
+// it; held here, each relay group's sums are one walk over memory instead
+// of another read of "data.zx" and "data.zw" through the page cache (whose
+// faults and releases cost more than the additions).
+class held_share {
+public:
+    // Bytes that `count` records of `dim` values and their weights of
+    // `n_clust` clusters take here.
+    static std::int64_t bytes_for(long count, int dim, int n_clust);
+
+    // The share's records (record `first` of the data set on) read whole
+    // from zx, from its start; null when the memory cannot be had or zx
+    // holds fewer records: the passes then stream the files, and their
+    // stream reports a short file for its record as one process does.
+    static std::unique_ptr<held_share> take(std::FILE* zx, long first, long count, int dim,
+                                            int n_clust);
+    ~held_share();
+    held_share(const held_share&) = delete;
+    held_share& operator=(const held_share&) = delete;
+
+    long first() const { return first_; }
+    long count() const { return count_; }
+    int dim() const { return dim_; }
+    int n_clust() const { return n_clust_; }
+    // The records by dimension: value d of record j at column(d)[j].
+    const double* column(int d) const { return x_ + static_cast<long>(d) * column_values_; }
+    // Records at .. at + rows - 1 as rows of dim values, into out.
+    void gather_rows(long at, int rows, double* out) const;
+    double* u() const { return u_; }  // padded rows of weights
+
+    // Whether u holds the share's current weights, and whether "data.zw"
+    // holds them too.
+    bool weights_held = false;
+    bool weights_written = false;
+
+    // u from "data.zw" (the seeded weights); a short file stops the run
+    // naming its record of the whole data set.
+    void read_weights();
+    // u into "data.zw", as a pass leaves it; once per loop, not per pass.
+    void write_weights();
+
+private:
+    held_share(void* base, std::size_t bytes, long first, long count, int dim, int n_clust);
+    void* base_;
+    std::size_t bytes_;
+    long first_, count_;
+    int dim_, n_clust_;
+    long column_values_;
+    double* x_;
+    double* u_;
+};
+
 // What a pass works with besides the run state: "data.zx", open for
 // reading; its workers; the trace that takes the line of a short read;
 // where the benchmarks keep each worker's time per step (one per worker of
@@ -50,6 +104,7 @@ struct pass_env {
     const trace& out;
     step_times* times = nullptr;
     sum_relay* relay = nullptr;
+    held_share* held = nullptr;  // the relay's share in memory, or null
 };
 
 // The run state as the streams over a share of `count` records see it:
@@ -85,12 +140,14 @@ void pass_header(const trace& out, const char* method, int p, pass_pause pause);
 void change_line(const trace& out, double change);
 
 // What a loop works with besides the run state: "data.zx", open for
-// reading, its pauses, its trace and the relay of its share (or null).
+// reading, its pauses, its trace, the relay of its share (or null) and
+// that share in memory (or null).
 struct loop_env {
     std::FILE* zx;
     pass_pause pause;
     const trace& out;
     sum_relay* relay = nullptr;
+    held_share* held = nullptr;
 };
 
 // The loop both methods share: header and pause, `one_pass`, its change

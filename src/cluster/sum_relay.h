@@ -16,10 +16,15 @@
 //
 // A share's local "data.zx" holds its records from its first one on (rank
 // 0's holds every record, its share at the start); its "data.zw" holds
-// exactly the share's weights while the passes run.
+// exactly the share's weights once each loop of passes is done.
+//
+// A share that follows may hold its records and weights in memory for a
+// count (held_share, cluster/pass.h), within hold_limit(): then every
+// group's sums are one walk over memory, and more groups cost little.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 class sum_relay {
 public:
@@ -33,8 +38,13 @@ public:
     // values and waits for nobody.
     virtual bool leads() const = 0;
 
-    // Groups the accumulator rows are relayed in (at least 1).
+    // Groups the accumulator rows are relayed in (at least 1); the same on
+    // every share of the relay.
     virtual int groups() const = 0;
+
+    // Bytes this share may take to hold its records and weights in memory
+    // for a count; 0: none, its sums read the files again for every group.
+    virtual std::int64_t hold_limit() const { return 0; }
 
     // The predecessor's running sums of one group, `values` doubles, into
     // `sums`; the groups come in order, each once per stream. Not called

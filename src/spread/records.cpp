@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "base/console.h"
 #include "base/tokens.h"
 #include "cluster/count.h"
+#include "cluster/pass.h"
 #include "files/dataset_files.h"
 #include "files/scratch_io.h"
 #include "files/temp_files.h"
@@ -27,10 +29,19 @@ namespace {
 constexpr const char* SPREAD_VARIABLE = "FUZZCLUST_SPREAD";
 constexpr int STOP = 0;
 // Groups of accumulator rows the sums travel in: while a rank adds group
-// g of its share its successor adds group g - 1, but every group reads the
-// share again; at 10^6 x 16 x 10 on two ranks of a busy machine two
-// groups beat one (bench/records_bench.cpp measures the choice).
-constexpr int RELAY_GROUPS = 2;
+// g of its share its successor adds group g - 1. A rank that reads its
+// files again for every group pays for each; at 10^6 x 16 x 10 on two
+// ranks of a busy machine two groups beat one. When every following rank
+// holds its share in memory a group costs one walk over the weights and
+// its columns, about a third of all the rows' sums at 10^6 x 16 x 10: two
+// groups beat one from three ranks on, four from eight
+// (bench/records_bench.cpp measures both routes).
+constexpr int STORED_GROUPS = 2;
+int held_groups(int ranks) { return ranks < 8 ? 2 : 4; }
+// A rank holds its share in memory only within this part of the memory
+// the system has available, shared by the ranks on its machine: the page
+// cache of the files and the other programs keep the rest.
+constexpr int HOLD_PART = 2;
 // A rank waiting for the sums does nothing else, so it looks often; it
 // still sleeps, since a spinning wait takes a core from the ranks beside
 // it on the same machine.
@@ -77,6 +88,28 @@ struct closer {
             ::close(fd);
     }
 };
+
+// The memory the system has available now, bytes (MemAvailable); 0 when
+// it cannot be read, so that nothing is held.
+std::int64_t available_memory()
+{
+    std::FILE* f = std::fopen("/proc/meminfo", "re");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    long long kb = 0;
+    constexpr char KEY[] = "MemAvailable:";
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, KEY, sizeof KEY - 1) == 0) {
+            char* end = nullptr;
+            kb = std::strtoll(line + sizeof KEY - 1, &end, 10);
+            if (end == line + sizeof KEY - 1 || kb < 0)
+                kb = 0;
+            break;
+        }
+    std::fclose(f);
+    return static_cast<std::int64_t>(kb) * 1024;
+}
 
 std::int64_t file_size(int fd)
 {
@@ -152,7 +185,13 @@ link_relay::link_relay(const spread_link& link, long first, long count)
 
 int link_relay::groups() const
 {
-    return RELAY_GROUPS;
+    return groups_;
+}
+
+void link_relay::set_route(int groups, std::int64_t hold_limit)
+{
+    groups_ = groups;
+    hold_limit_ = hold_limit;
 }
 
 void link_relay::receive_into(int source, double* sums, std::size_t values)
@@ -205,15 +244,32 @@ record_ranks::record_ranks(const run_state& rs, const spread_link& link, const s
     }
     // Every share in place before the search or a count begins.
     std::string refusal;
+    std::vector<std::string> hosts{link.host()};
+    std::vector<std::int64_t> available{0};
     for (int r = 1; r < link.size(); ++r) {
         const std::string bytes = link.receive(r, spread_tag::ready);
         unpacker u(bytes);
         std::string why, host;
         u.get(why);
         u.get(host);
+        hosts.push_back(host);
+        available.push_back(u.get<std::int64_t>());
         if (!why.empty() && refusal.empty())
             refusal = "Rang " + std::to_string(r) + " (" + host + "): " + without_failure_prefix(why);
     }
+    // Which following ranks hold their shares: within their part of their
+    // machine's memory at the largest count. More groups only when all do.
+    bool all_hold = true;
+    for (int r = 1; r < link.size(); ++r) {
+        const auto at = static_cast<std::size_t>(r);
+        const long on_host = std::max<long>(1, std::count(hosts.begin(), hosts.end(), hosts[at]));
+        const std::int64_t limit = available[at] / HOLD_PART / on_host;
+        const std::int64_t need =
+            held_share::bytes_for(share_count(rs.n_data, link.size(), r), rs.dim, rs.c_max);
+        limits_.push_back(need <= limit ? limit : 0);
+        all_hold = all_hold && need <= limit;
+    }
+    groups_ = all_hold ? held_groups(link.size()) : STORED_GROUPS;
     if (!refusal.empty()) {
         finish();
         fail("%s; keine Clusterzahl wurde begonnen", refusal.c_str());
@@ -227,11 +283,17 @@ record_ranks::~record_ranks()
 
 void record_ranks::begin_count(int c)
 {
-    packer p;
-    p.put(static_cast<std::int32_t>(c));
-    p.put(rows_of(rs_.models, models_needed(rs_.c_min, c - 1), c, rs_.dim));
-    for (int r = 1; r < link_.size(); ++r)
+    relay_.set_route(groups_, 0);
+    const std::vector<double> centres = rows_of(rs_.models, models_needed(rs_.c_min, c - 1), c,
+                                                rs_.dim);
+    for (int r = 1; r < link_.size(); ++r) {
+        packer p;
+        p.put(static_cast<std::int32_t>(c));
+        p.put(static_cast<std::int32_t>(groups_));
+        p.put(limits_[static_cast<std::size_t>(r - 1)]);
+        p.put(centres);
         link_.send(r, spread_tag::assign, p.bytes());
+    }
     set_interrupt_note(interrupt_note("Clusterzahl " + std::to_string(c) +
                                       " (Datensaetze auf Rang 0 bis " +
                                       std::to_string(link_.size() - 1) + ")"));
@@ -297,7 +359,7 @@ void serve_records(const spread_link& link, joined_run& run, run_state& rs, int 
         why = e.what();
     }
     packer ready;
-    ready.put(why).put(link.host());
+    ready.put(why).put(link.host()).put(available_memory());
     link.send(0, spread_tag::ready, ready.bytes());
     if (!why.empty()) {
         // Rank 0 stops the run with the line; the stop comes as a count.
@@ -314,6 +376,9 @@ void serve_records(const spread_link& link, joined_run& run, run_state& rs, int 
         const int c = u.get<std::int32_t>();
         if (c == STOP)
             break;
+        const int groups = u.get<std::int32_t>();
+        const std::int64_t hold_limit = u.get<std::int64_t>();
+        relay.set_route(groups, hold_limit);
         std::vector<double> centres;
         u.get(centres);
         set_rows(rs.models, models_needed(rs.c_min, c - 1), c, rs.dim, centres);

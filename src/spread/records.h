@@ -9,7 +9,9 @@
 // its private directory. Rank 0 keeps every record in its working
 // directory, its own share at the start.
 //
-// Counts: rank 0 tells every rank the count and its starting centres; all
+// Counts: rank 0 tells every rank the count, its starting centres, the
+// relay's groups and whether the rank holds its share in memory (each
+// following rank reports the memory its machine has available); all
 // run its passes at once, rank 0 tracing them; afterwards every rank sends
 // its share of "data.zw" to rank 0, which appends them in rank order, so
 // that its "data.zw" holds every weight as one process leaves it, and the
@@ -23,6 +25,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/run_state.h"
 #include "cluster/sum_relay.h"
@@ -52,15 +55,22 @@ public:
     long share_count() const override { return count_; }
     bool leads() const override { return link_.rank() == 0; }
     int groups() const override;
+    std::int64_t hold_limit() const override { return hold_limit_; }
     void take(double* sums, std::size_t values) override;
     void hand_on(const double* sums, std::size_t values) override;
     void settle(double* sums, std::size_t values) override;
+
+    // The groups of the launch and what this rank may hold, as rank 0
+    // chose them for a count.
+    void set_route(int groups, std::int64_t hold_limit);
 
 private:
     void receive_into(int source, double* sums, std::size_t values);
 
     const spread_link& link_;
     long first_, count_;
+    int groups_ = 1;
+    std::int64_t hold_limit_ = 0;
 };
 
 // Rank 0's hold on the other ranks of a run with its records split.
@@ -91,6 +101,8 @@ private:
     const run_state& rs_;
     const spread_link& link_;
     link_relay relay_;
+    int groups_ = 1;
+    std::vector<std::int64_t> limits_;  // of ranks 1 .. K - 1: bytes each may hold, 0: none
     bool finished_ = false;
 };
 

@@ -2,7 +2,9 @@
 // a working directory of its own and the sums relayed between them, against
 // the same count in one process: passes, FHV, centres, variances and every
 // weight bit for bit, for every share. Uneven shares, shares smaller than a
-// block, an empty share and several relay groups are in the table.
+// block, an empty share and several relay groups are in the table; each
+// case runs with the following shares reading their files for every group
+// and with them holding their records and weights in memory.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -15,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/console.h"
@@ -95,15 +98,24 @@ private:
 
 class thread_relay : public sum_relay {
 public:
-    thread_relay(thread_relays& all, int share, int shares, long first, long count, int groups)
-        : all_(all), share_(share), shares_(shares), first_(first), count_(count), groups_(groups)
+    thread_relay(thread_relays& all, int share, int shares, long first, long count, int groups,
+                 bool hold)
+        : all_(all), share_(share), shares_(shares), first_(first), count_(count), groups_(groups),
+          hold_(hold)
     {
     }
     long share_first() const override { return first_; }
     long share_count() const override { return count_; }
     bool leads() const override { return share_ == 0; }
     int groups() const override { return groups_; }
-    void take(double* sums, std::size_t n) override { all_.get(share_ - 1, share_, sums, n); }
+    std::int64_t hold_limit() const override { return hold_ ? std::int64_t{1} << 40 : 0; }
+    void take(double* sums, std::size_t n) override
+    {
+        // A share that holds its records writes no weights before its loop ends.
+        if (takes_++ == 0)
+            zw_at_first_take = fs::exists(WEIGHT_FILE);
+        all_.get(share_ - 1, share_, sums, n);
+    }
     void hand_on(const double* sums, std::size_t n) override
     {
         if (share_ + 1 < shares_)
@@ -125,6 +137,11 @@ private:
     int share_, shares_;
     long first_, count_;
     int groups_;
+    bool hold_;
+    int takes_ = 0;
+
+public:
+    bool zw_at_first_take = false;
 };
 
 struct count_result {
@@ -132,6 +149,7 @@ struct count_result {
     std::unique_ptr<run_state> rs;
     std::vector<double> weights;  // the share's "data.zw"
     std::string failure;
+    bool zw_at_first_take = false;  // of a following share
 };
 
 // One count of three clusters in the working directory, over the share
@@ -175,6 +193,7 @@ const share_case share_cases[] = {
     {"four_many_groups_agg", 9999, 4, 7, 1},
     {"below_a_block_fcm_agg", 700, 3, 2, 2},
     {"an_empty_share_fcm_agg", 3, 4, 2, 2},
+    {"shares_of_two_workers_fcm_agg", 20000, 2, 3, 2},
 };
 
 // Runs the count on `shares` threads, share k in a directory of its own
@@ -182,7 +201,7 @@ const share_case share_cases[] = {
 // share's file without its last `cut` records; `first` gets the shares'
 // first records (and n at the end).
 std::vector<count_result> run_shares(const work_dir& dir, const std::vector<double>& rows, int n,
-                                     int shares, int groups, int method, long cut,
+                                     int shares, int groups, int method, long cut, bool hold,
                                      std::vector<long>& first)
 {
     thread_relays relays(shares);
@@ -208,8 +227,9 @@ std::vector<count_result> run_shares(const work_dir& dir, const std::vector<doub
             // A working directory of the thread's own, as a rank has.
             ASSERT_EQ(::unshare(CLONE_FS), 0);
             fs::current_path(home);
-            thread_relay relay(relays, k, shares, static_cast<long>(at), count, groups);
+            thread_relay relay(relays, k, shares, static_cast<long>(at), count, groups, hold);
             got[static_cast<std::size_t>(k)] = run_count(n, method, &relay);
+            got[static_cast<std::size_t>(k)].zw_at_first_take = relay.zw_at_first_take;
             if (!got[static_cast<std::size_t>(k)].failure.empty())
                 relays.break_off();
         });
@@ -219,11 +239,12 @@ std::vector<count_result> run_shares(const work_dir& dir, const std::vector<doub
     return got;
 }
 
-class share_pass : public ::testing::TestWithParam<share_case> {};
+class share_pass : public ::testing::TestWithParam<std::tuple<share_case, bool>> {};
 
 TEST_P(share_pass, EqualsOneProcessBitForBit)
 {
-    const share_case& c = GetParam();
+    const share_case& c = std::get<0>(GetParam());
+    const bool hold = std::get<1>(GetParam());
     work_dir dir;
     const std::vector<double> rows = blob_rows(c.n);
     write_doubles(DATA_FILE, rows);
@@ -232,12 +253,20 @@ TEST_P(share_pass, EqualsOneProcessBitForBit)
 
     std::vector<long> first;
     const std::vector<count_result> got =
-        run_shares(dir, rows, c.n, c.shares, c.groups, c.method, 0, first);
+        run_shares(dir, rows, c.n, c.shares, c.groups, c.method, 0, hold, first);
 
     for (int k = 0; k < c.shares; ++k) {
         SCOPED_TRACE("share " + std::to_string(k));
         const count_result& r = got[static_cast<std::size_t>(k)];
         ASSERT_EQ(r.failure, "");
+        // The route taken: FCM first in a fresh directory, so only the
+        // stored route has written weights when the sums first arrive.
+        const bool fcm_first = c.method != 1;
+        const bool has_records =
+            first[static_cast<std::size_t>(k) + 1] > first[static_cast<std::size_t>(k)];
+        if (k > 0 && fcm_first && has_records) {
+            EXPECT_EQ(r.zw_at_first_take, !hold);
+        }
         EXPECT_EQ(r.done.fcm_passes, one.done.fcm_passes);
         EXPECT_EQ(r.done.agg_passes, one.done.agg_passes);
         ASSERT_EQ(r.done.fhv.has_value(), one.done.fhv.has_value());
@@ -259,13 +288,21 @@ TEST_P(share_pass, EqualsOneProcessBitForBit)
     }
 }
 
-std::string case_name(const ::testing::TestParamInfo<share_case>& i) { return i.param.name; }
+std::string case_name(const ::testing::TestParamInfo<std::tuple<share_case, bool>>& i)
+{
+    return std::string(std::get<0>(i.param).name) + (std::get<1>(i.param) ? "_held" : "_stored");
+}
 
-INSTANTIATE_TEST_SUITE_P(Table, share_pass, ::testing::ValuesIn(share_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, share_pass,
+                         ::testing::Combine(::testing::ValuesIn(share_cases), ::testing::Bool()),
+                         case_name);
 
 // A share's file cut short: its message names the record of the whole data
-// set, as one process reading the same cut names it.
-TEST(SharePass, ShortShareNamesTheRecordOfTheWholeDataSet)
+// set, as one process reading the same cut names it, on either route (a
+// share that cannot be read whole is not held).
+class short_share : public ::testing::TestWithParam<bool> {};
+
+TEST_P(short_share, NamesTheRecordOfTheWholeDataSet)
 {
     work_dir dir;
     const int n = 5000;
@@ -275,10 +312,13 @@ TEST(SharePass, ShortShareNamesTheRecordOfTheWholeDataSet)
     const count_result one = run_count(n, 0, nullptr);
     ASSERT_NE(one.failure, "");
     std::vector<long> first;
-    const std::vector<count_result> got = run_shares(dir, rows, n, 2, 1, 0, cut, first);
+    const std::vector<count_result> got = run_shares(dir, rows, n, 2, 1, 0, cut, GetParam(), first);
     // Counted from 1 in messages.
     EXPECT_NE(one.failure.find("Datensatz 4901:"), std::string::npos) << one.failure;
     EXPECT_EQ(got[1].failure, one.failure);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, short_share, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "held" : "stored"; });
 
 }  // namespace
