@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 
@@ -56,10 +57,15 @@ void refuse_long_token(const char* name)
 
 void refuse_unreadable(const char* name) { fail("Lesefehler in %s", name); }
 
-static bool is_space(char ch)
-{
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
-}
+// A table: the readers test every byte of a data file.
+static constexpr std::array<bool, 256> SPACES = [] {
+    std::array<bool, 256> spaces{};
+    for (const char ch : {' ', '\t', '\n', '\r', '\v', '\f'})
+        spaces[static_cast<unsigned char>(ch)] = true;
+    return spaces;
+}();
+
+static bool is_space(char ch) { return SPACES[static_cast<unsigned char>(ch)]; }
 
 bool text_reader::scan(std::string_view& tok, bool pass_long)
 {
