@@ -3,12 +3,19 @@
 // seeded "data.zw", and the model sets stored in the parameter file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/work_dir.h"
@@ -228,40 +235,71 @@ TEST(ConvertData, AnyWorkersAndWindowsGiveTheSameBytesAndMessages)
         {"blocks before the fault are written", 5000, 1, many, first_block,
          ", Datensatz 4500, Dimension 1: '4500,5' ist keine endliche Zahl", 0},
     };
+    // A regular file is read in slices at its offsets, a pipe by the reads
+    // it gives, of a window at most: a few bytes with pieces of one byte.
+    struct way {
+        bool pipe;
+        std::size_t piece;
+        int workers;
+    };
+    std::vector<way> ways;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64 << 10}})
+        for (int workers = 1; workers <= 8; ++workers)
+            ways.push_back({false, piece, workers});
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}})
+        ways.push_back({true, piece, 4});
+    // A conversion that stops closes the pipe before the writer is done.
+    const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
     for (const row& r : rows) {
-        for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64 << 10}}) {
-            for (int workers = 1; workers <= 8; ++workers) {
-                SCOPED_TRACE(::testing::Message() << r.name << ", pieces of " << piece << ", "
-                                                  << workers << " workers");
-                work_dir wd;
+        for (const way& w : ways) {
+            SCOPED_TRACE(::testing::Message() << r.name << (w.pipe ? ", pipe" : ", file")
+                                              << ", pieces of " << w.piece << ", " << w.workers
+                                              << " workers");
+            work_dir wd;
+            std::thread writer;
+            if (w.pipe) {
+                ASSERT_EQ(::mkfifo(ind.c_str(), 0600), 0);
+                writer = std::thread([&] {
+                    const int fd = ::open(ind.c_str(), O_WRONLY | O_CLOEXEC);
+                    for (std::size_t at = 0; fd >= 0 && at < r.text.size();) {
+                        const ssize_t put = ::write(fd, r.text.data() + at, r.text.size() - at);
+                        if (put <= 0)
+                            break;
+                        at += static_cast<std::size_t>(put);
+                    }
+                    ::close(fd);
+                });
+            } else {
                 write_file(ind, r.text);
-                auto rs = std::make_unique<run_state>();
-                rs->n_data = r.n_data;
-                rs->dim = r.dim;
-                rs->n_threads = workers;
-                std::string stop;
-                ::testing::internal::CaptureStderr();
-                try {
-                    convert_data_from(*rs, ind.c_str(), trace(), piece);
-                } catch (const run_error& e) {
-                    stop = e.what();
-                }
-                const std::string warned = ::testing::internal::GetCapturedStderr();
-                if (r.error == nullptr)
-                    EXPECT_EQ(stop, "");
-                else
-                    EXPECT_EQ(stop, "Fehler: " + ind + r.error);
-                EXPECT_TRUE(read_file(DATA_FILE) == double_bytes(r.values));
-                EXPECT_EQ(warned,
-                          r.further == 0
-                              ? std::string()
-                              : "Warnung: ../dats/t.ind enthaelt hinter den 2 x 2 Werten noch " +
-                                    std::to_string(r.further) +
-                                    " weitere Zahlen; Anzahl der Daten und Dimensionen in "
-                                    "../dats/t.inz pruefen\n");
             }
+            auto rs = std::make_unique<run_state>();
+            rs->n_data = r.n_data;
+            rs->dim = r.dim;
+            rs->n_threads = w.workers;
+            std::string stop;
+            ::testing::internal::CaptureStderr();
+            try {
+                convert_data_from(*rs, ind.c_str(), trace(), w.piece);
+            } catch (const run_error& e) {
+                stop = e.what();
+            }
+            const std::string warned = ::testing::internal::GetCapturedStderr();
+            if (writer.joinable())
+                writer.join();
+            if (r.error == nullptr)
+                EXPECT_EQ(stop, "");
+            else
+                EXPECT_EQ(stop, "Fehler: " + ind + r.error);
+            EXPECT_TRUE(read_file(DATA_FILE) == double_bytes(r.values));
+            EXPECT_EQ(warned, r.further == 0
+                                  ? std::string()
+                                  : "Warnung: ../dats/t.ind enthaelt hinter den 2 x 2 Werten noch " +
+                                        std::to_string(r.further) +
+                                        " weitere Zahlen; Anzahl der Daten und Dimensionen in "
+                                        "../dats/t.inz pruefen\n");
         }
     }
+    std::signal(SIGPIPE, old_pipe);
 }
 
 TEST(SeedWeights, OnesForEveryRecordAndCluster)
