@@ -88,8 +88,9 @@ class worker_team;
 //
 // Every token is kept as its value, or as a NaN when it is no number of
 // ours (no finite real, or longer than text_reader::MAX_TOKEN); a number is
-// never a NaN. The window read next is read on the calling thread while
-// the workers parse the current one.
+// never a NaN. The next window is read while the current one is parsed: by
+// the workers in slices from a regular file, on the calling thread from
+// anything else (a pipe gives its bytes as they come).
 class number_windows {
 public:
     // Bytes of text per piece and pieces per worker: a window of about
