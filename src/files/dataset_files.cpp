@@ -19,11 +19,19 @@
 #include "files/temp_files.h"
 #include "base/console.h"
 #include "base/signals.h"
+#include "base/workers.h"
 
 static_assert(std::endian::native == std::endian::little,
               "scratch files are written as little-endian doubles");
 
 static constexpr int CONVERT_BLOCK_ROWS = 4096;  // rows per write to "data.zx"
+
+namespace {
+struct fd_closer {
+    int fd;
+    ~fd_closer() { ::close(fd); }
+};
+}  // namespace
 
 void read_header(dataset_header& header, text_reader& in)
 {
@@ -119,44 +127,134 @@ void convert_data(run_state& rs, const trace& out)
     convert_data_from(rs, make_path(rs.dataset, ".ind").c_str(), out);
 }
 
-void convert_data_from(run_state& rs, const char* source, const trace& trace_out)
+namespace {
+
+// The rows of "data.zx" in blocks of CONVERT_BLOCK_ROWS, each written as
+// soon as it is full, in record order: a stop at a record leaves the blocks
+// before it written, as when the records are read one at a time.
+class row_blocks {
+public:
+    row_blocks(const binary_file& out, int dim, const trace& trace_out)
+        : out_(out), dim_(dim),
+          block_(static_cast<std::size_t>(CONVERT_BLOCK_ROWS) * static_cast<std::size_t>(dim)),
+          tag_{"main() dat.zw-w-error", &trace_out}
+    {
+    }
+
+    // The window's values from the first one not yet taken up to token
+    // `upto` (or the window's end).
+    void take(const number_windows::window& w, std::int64_t upto)
+    {
+        upto = std::min(upto, w.end());
+        while (taken_ < upto) {
+            const std::int64_t n =
+                std::min(upto - taken_, static_cast<std::int64_t>(block_.size() - filled_));
+            w.copy(taken_, n, block_.data() + filled_);
+            filled_ += static_cast<std::size_t>(n);
+            taken_ += n;
+            if (filled_ == block_.size())
+                write_block();
+        }
+    }
+
+    // The last block, part full.
+    void finish()
+    {
+        if (filled_ > 0)
+            write_block();
+    }
+
+private:
+    void write_block()
+    {
+        const int rows = static_cast<int>(filled_ / static_cast<std::size_t>(dim_));
+        write_rows(out_.get(), DATA_FILE, block_.data(), first_row_, rows, dim_, tag_);
+        first_row_ += rows;
+        filled_ = 0;
+    }
+
+    const binary_file& out_;
+    int dim_;
+    std::vector<double> block_;
+    std::size_t filled_ = 0;    // values in block_
+    std::int64_t first_row_ = 0;  // record of block_'s first row
+    std::int64_t taken_ = 0;    // values taken so far
+    transfer_tag tag_;
+};
+
+[[noreturn]] void refuse_token(const number_windows::bad_token& bad, const char* source, int dim)
 {
-    text_file file(source, "Datendatei");
-    text_reader& in = file.tokens();
+    if (bad.too_long)
+        refuse_long_token(source);
+    if (bad.index == 0 && starts_with_byte_order_mark(bad.text))
+        refuse_byte_order_mark(source);
+    fail("%s, Datensatz %d, Dimension %d: '%s' ist keine endliche Zahl", source,
+         static_cast<int>(bad.index / dim) + 1, static_cast<int>(bad.index % dim) + 1,
+         printable(bad.text).c_str());
+}
+
+// Workers for the conversion: no more than the file has windows for.
+int conversion_workers(int threads, int fd, std::size_t piece_bytes)
+{
+    struct stat st {};
+    long long windows = 1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        windows = st.st_size /
+                  static_cast<long long>(piece_bytes * number_windows::PIECES_PER_WORKER);
+    return static_cast<int>(std::clamp<long long>(threads, 1, std::max(1LL, windows)));
+}
+
+}  // namespace
+
+void convert_data_from(run_state& rs, const char* source, const trace& trace_out,
+                       std::size_t piece_bytes)
+{
+    const int fd = ::open(source, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("Datendatei %s kann nicht geoeffnet werden", source);
+    const fd_closer guard{fd};
 
     binary_file out(DATA_FILE, "wb");
     const int dim = rs.dim;
-    std::vector<double> rows(static_cast<std::size_t>(CONVERT_BLOCK_ROWS) * dim);
-    double* block = rows.data();
-    int filled = 0;
-    std::int64_t first = 0;
-    double x[MAX_DIM];
-    for (int l = 0; l < rs.n_data; ++l) {
-        for (int d = 0; d < dim; ++d) {
-            std::string_view tok;
-            if (!in.next(tok))
-                fail("%s endet vor Datensatz %d, Dimension %d (%d Datensaetze erwartet)",
-                     source, l + 1, d + 1, rs.n_data);
-            if (!parse_real_token(tok, x[d]))
-                fail("%s, Datensatz %d, Dimension %d: '%s' ist keine endliche Zahl",
-                     source, l + 1, d + 1, printable(tok).c_str());
+    const std::int64_t needed = static_cast<std::int64_t>(rs.n_data) * dim;
+    worker_team team(conversion_workers(rs.n_threads, fd, piece_bytes));
+    number_windows in(fd, team, piece_bytes);
+    row_blocks rows(out, dim, trace_out);
+    // The values of each window are written while the next one is parsed;
+    // the first fault in file order stops the run, behind the rows before it.
+    std::int64_t parsed = 0;
+    bool pending = false;  // in.current() has values not yet taken
+    while (parsed < needed && in.next([&] {
+               if (pending)
+                   rows.take(in.current(), needed);
+           })) {
+        const number_windows::window& w = in.current();
+        pending = true;
+        parsed = w.end();
+        if (const number_windows::bad_token* bad = w.first_bad();
+            bad != nullptr && bad->index < needed) {
+            rows.take(w, bad->index);
+            refuse_token(*bad, source, dim);
         }
-        std::memcpy(block + static_cast<std::size_t>(filled) * dim, x, sizeof(double) * dim);
-        if (++filled == CONVERT_BLOCK_ROWS) {
-            write_rows(out.get(), DATA_FILE, block, first, filled, dim,
-                       {"main() dat.zw-w-error", &trace_out});
-            first += filled;
-            filled = 0;
+        if (w.read_failed() && parsed < needed) {
+            rows.take(w, parsed);
+            refuse_unreadable(source);
         }
     }
-    if (filled > 0)
-        write_rows(out.get(), DATA_FILE, block, first, filled, dim,
-                   {"main() dat.zw-w-error", &trace_out});
+    if (pending)
+        rows.take(in.current(), needed);
+    if (parsed < needed)
+        fail("%s endet vor Datensatz %d, Dimension %d (%d Datensaetze erwartet)", source,
+             static_cast<int>(parsed / dim) + 1, static_cast<int>(parsed % dim) + 1, rs.n_data);
+    rows.finish();
     check_written(out, rs.n_data, dim);
     out.close();
     // Numbers left over mean that n_data or dim does not fit the file: a dim
     // one too small regroups the values, an n_data too small drops records.
-    const long long further = in.count_numbers_left();
+    // A read error there ends the count, not the run.
+    long long further = in.current().numbers_from(needed);
+    while (in.next([] {}))
+        further += in.current().numbers_from(in.current().first());
     if (further > 0) {
         std::string header = "der Parameterdatei";
         if (const std::string_view ind(source); ind.ends_with(".ind"))
@@ -216,11 +314,6 @@ std::size_t past_line_end(std::string_view text, std::size_t at)
         ++at;
     return at;
 }
-
-struct fd_closer {
-    int fd;
-    ~fd_closer() { ::close(fd); }
-};
 
 // The file's `bytes` bytes from its start.
 bool read_whole(int fd, std::int64_t bytes, std::string& text)

@@ -46,8 +46,12 @@ private:
 // into `out` before the stop.
 void convert_data(run_state& rs, const trace& out);
 
-// The same from the data file at `source`, wherever it lives.
-void convert_data_from(run_state& rs, const char* source, const trace& out);
+// The same from the data file at `source`, wherever it lives. The text is
+// read a window at a time and parsed on rs.n_threads workers in pieces of
+// about `piece_bytes`; data.zx, the messages and their order are the same
+// for any number of workers and any piece size.
+void convert_data_from(run_state& rs, const char* source, const trace& out,
+                       std::size_t piece_bytes = number_windows::PIECE_BYTES);
 
 // Writes the all-ones "data.zw" for n_clust and sets every n_i to n_data.
 void seed_weights(run_state& rs);

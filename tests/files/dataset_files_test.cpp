@@ -3,12 +3,19 @@
 // seeded "data.zw", and the model sets stored in the parameter file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/work_dir.h"
@@ -174,6 +181,125 @@ TEST(ConvertData, ManyRecordsKeepTheirOrder)
     const std::string zx = t.get("work/data.zx");
     EXPECT_EQ(zx.size(), static_cast<std::size_t>(n) * dim * 8);
     EXPECT_TRUE(zx == double_bytes(values));
+}
+
+// The text as a stream of tokens, cut into windows and pieces as small as
+// one byte, on 1 to 8 workers: the same data.zx, the same stop, the same
+// count of numbers left over as the values listed, whatever the cut.
+TEST(ConvertData, AnyWorkersAndWindowsGiveTheSameBytesAndMessages)
+{
+    const std::string ind = "../dats/t.ind";
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string longest = "2." + std::string(text_reader::MAX_TOKEN - 2, '0');
+    std::string many;  // 5000 records of one value, the 4500th no number
+    std::vector<double> first_block;
+    for (int l = 1; l <= 5000; ++l) {
+        many += l == 4500 ? "4500,5\n" : std::to_string(l) + "\n";
+        if (l <= 4096)
+            first_block.push_back(l);
+    }
+    struct row {
+        const char* name;
+        int n_data, dim;
+        std::string text;
+        std::vector<double> values;  // data.zx
+        const char* error;           // the stop behind the file's name, or null
+        long long further;           // the warning's count
+    };
+    const row rows[] = {
+        {"record over lines, tokens over line ends", 3, 2, "1 2\n3\n4 5\n6",
+         {1, 2, 3, 4, 5, 6}, nullptr, 0},
+        {"blanks, tabs, CR LF", 2, 2, "\t\t1.5 \r\n  -2e3\r\n\r\n\v3\f 4.25   \r\n",
+         {1.5, -2e3, 3, 4.25}, nullptr, 0},
+        {"long digits", 2, 2, "0.12345678901234567 -1234567.8901234e-5\n+7.5E+2 .25",
+         {0.12345678901234567, -1234567.8901234e-5, 7.5e2, .25}, nullptr, 0},
+        {"token of the longest length", 2, 1, "1 " + longest, {1, 2}, nullptr, 0},
+        {"first of two bad tokens", 7, 2, "1 2 3 4 5 6 7 8 abc 10 11 xyz 13 14", {},
+         ", Datensatz 5, Dimension 1: 'abc' ist keine endliche Zahl", 0},
+        {"bad token at the end", 2, 2, "1 2 3 -inf", {},
+         ", Datensatz 2, Dimension 2: '-inf' ist keine endliche Zahl", 0},
+        {"numbers run out", 3, 2, "1 2 3\n4 5\n", {},
+         " endet vor Datensatz 3, Dimension 2 (3 Datensaetze erwartet)", 0},
+        {"empty file", 1, 1, "", {}, " endet vor Datensatz 1, Dimension 1 (1 Datensaetze erwartet)",
+         0},
+        {"numbers left over", 2, 2,
+         "1 2 3 4 5 six 7 1e999 " + std::string(text_reader::MAX_TOKEN + 1, '8') + " 8\n",
+         {1, 2, 3, 4}, nullptr, 3},
+        {"token too long", 2, 1, "1 " + longest + "5 2", {},
+         ": Eintrag laenger als 4096 Zeichen", 0},
+        {"too long at the end", 3, 1, "1 2 " + longest + "5", {},
+         ": Eintrag laenger als 4096 Zeichen", 0},
+        {"byte order mark", 1, 1, bom + "1", {},
+         " beginnt mit einer Byte-Order-Markierung (UTF-8-BOM, Bytes EF BB BF); die Datei ohne "
+         "sie speichern", 0},
+        {"blocks before the fault are written", 5000, 1, many, first_block,
+         ", Datensatz 4500, Dimension 1: '4500,5' ist keine endliche Zahl", 0},
+    };
+    // A regular file is read in slices at its offsets, a pipe by the reads
+    // it gives, of a window at most: a few bytes with pieces of one byte.
+    struct way {
+        bool pipe;
+        std::size_t piece;
+        int workers;
+    };
+    std::vector<way> ways;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64 << 10}})
+        for (int workers = 1; workers <= 8; ++workers)
+            ways.push_back({false, piece, workers});
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}})
+        ways.push_back({true, piece, 4});
+    // A conversion that stops closes the pipe before the writer is done.
+    const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    for (const row& r : rows) {
+        for (const way& w : ways) {
+            SCOPED_TRACE(::testing::Message() << r.name << (w.pipe ? ", pipe" : ", file")
+                                              << ", pieces of " << w.piece << ", " << w.workers
+                                              << " workers");
+            work_dir wd;
+            std::thread writer;
+            if (w.pipe) {
+                ASSERT_EQ(::mkfifo(ind.c_str(), 0600), 0);
+                writer = std::thread([&] {
+                    const int fd = ::open(ind.c_str(), O_WRONLY | O_CLOEXEC);
+                    for (std::size_t at = 0; fd >= 0 && at < r.text.size();) {
+                        const ssize_t put = ::write(fd, r.text.data() + at, r.text.size() - at);
+                        if (put <= 0)
+                            break;
+                        at += static_cast<std::size_t>(put);
+                    }
+                    ::close(fd);
+                });
+            } else {
+                write_file(ind, r.text);
+            }
+            auto rs = std::make_unique<run_state>();
+            rs->n_data = r.n_data;
+            rs->dim = r.dim;
+            rs->n_threads = w.workers;
+            std::string stop;
+            ::testing::internal::CaptureStderr();
+            try {
+                convert_data_from(*rs, ind.c_str(), trace(), w.piece);
+            } catch (const run_error& e) {
+                stop = e.what();
+            }
+            const std::string warned = ::testing::internal::GetCapturedStderr();
+            if (writer.joinable())
+                writer.join();
+            if (r.error == nullptr)
+                EXPECT_EQ(stop, "");
+            else
+                EXPECT_EQ(stop, "Fehler: " + ind + r.error);
+            EXPECT_TRUE(read_file(DATA_FILE) == double_bytes(r.values));
+            EXPECT_EQ(warned, r.further == 0
+                                  ? std::string()
+                                  : "Warnung: ../dats/t.ind enthaelt hinter den 2 x 2 Werten noch " +
+                                        std::to_string(r.further) +
+                                        " weitere Zahlen; Anzahl der Daten und Dimensionen in "
+                                        "../dats/t.inz pruefen\n");
+        }
+    }
+    std::signal(SIGPIPE, old_pipe);
 }
 
 TEST(SeedWeights, OnesForEveryRecordAndCluster)
