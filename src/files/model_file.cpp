@@ -2,10 +2,18 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "base/console.h"
+#include "base/workers.h"
 #include "files/csv_text.h"
 
 std::string default_report_dir(const std::string& dats, const std::string& name)
@@ -42,14 +50,66 @@ void put_text_row(std::string& text, const char* kind, const std::string& value,
     text.push_back('\n');
 }
 
+// The CRC-32 of `bytes` bytes of f from byte `at` on; false when the file
+// gives fewer (it changed while read).
+bool part_crc(std::FILE* f, std::int64_t at, std::int64_t bytes, uLong& crc, bool& failed)
+{
+    crc = crc32(0L, Z_NULL, 0);
+    unsigned char buf[1 << 16];
+    while (bytes > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(bytes, sizeof buf));
+        const ssize_t got = ::pread(::fileno(f), buf, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            failed = got < 0;
+            return false;
+        }
+        crc = crc32(crc, buf, static_cast<uInt>(got));
+        at += got;
+        bytes -= got;
+    }
+    return true;
+}
+
 // The CRC-32 of the file at `path`; 0 (that of no bytes) when it is absent.
-uLong file_crc(const std::string& path)
+// A large file is read in as many parts as there are workers, and the parts'
+// CRCs combined in order: the same value as one read from start to end.
+uLong file_crc(const std::string& path, int workers)
 {
     uLong crc = crc32(0L, Z_NULL, 0);
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"),
                                                             std::fclose);
     if (!f)
         return crc;
+    struct stat st {};
+    constexpr std::int64_t PART_BYTES = 4 << 20;  // below this a thread costs more than it gains
+    if (workers > 1 && ::fstat(::fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size >= 2 * PART_BYTES) {
+        const std::int64_t size = st.st_size;
+        const int parts = static_cast<int>(std::min<std::int64_t>(workers, size / PART_BYTES));
+        std::vector<uLong> crcs(static_cast<std::size_t>(parts));
+        std::vector<char> whole(static_cast<std::size_t>(parts), 0), failed(static_cast<std::size_t>(parts), 0);
+        const auto first = [&](int k) { return size / parts * k; };
+        worker_team team(parts);
+        team.run([&](int k) {
+            bool bad = false;
+            whole[static_cast<std::size_t>(k)] =
+                part_crc(f.get(), first(k), (k + 1 == parts ? size : first(k + 1)) - first(k),
+                         crcs[static_cast<std::size_t>(k)], bad);
+            failed[static_cast<std::size_t>(k)] = bad;
+        });
+        if (std::find(failed.begin(), failed.end(), 1) != failed.end())
+            fail("%s kann nicht gelesen werden", path.c_str());
+        // A file that changed while read is read once more from its start.
+        if (std::find(whole.begin(), whole.end(), 0) == whole.end() &&
+            ::fstat(::fileno(f.get()), &st) == 0 && st.st_size == size) {
+            for (int k = 0; k < parts; ++k)
+                crc = crc32_combine(crc, crcs[static_cast<std::size_t>(k)],
+                                    static_cast<z_off_t>((k + 1 == parts ? size : first(k + 1)) - first(k)));
+            return crc;
+        }
+    }
     unsigned char buf[1 << 16];
     std::size_t got = 0;
     while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0)
@@ -61,11 +121,11 @@ uLong file_crc(const std::string& path)
 
 }  // namespace
 
-std::string dataset_digest(const std::string& base)
+std::string dataset_digest(const std::string& base, int workers)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "crc32:%08lx:%08lx", file_crc(base + ".columns"),
-                  file_crc(base + ".ind"));
+    std::snprintf(text, sizeof text, "crc32:%08lx:%08lx", file_crc(base + ".columns", 1),
+                  file_crc(base + ".ind", workers));
     return text;
 }
 

@@ -81,8 +81,9 @@ std::string default_report_dir(const std::string& dats, const std::string& name)
 
 // "crc32:<c>:<d>" of the data set whose files are `base` + ".columns" and
 // `base` + ".ind" ("../dats/iris"), each read in pieces; a file that
-// cannot be read stops the run with a run_error.
-std::string dataset_digest(const std::string& base);
+// cannot be read stops the run with a run_error. `workers` threads read a
+// large ".ind" in parts; the value is the same for any number.
+std::string dataset_digest(const std::string& base, int workers = 1);
 
 // The whole file for `m`.
 std::string model_file_text(const fitted_model& m);

@@ -160,7 +160,7 @@ report_data run_replay(const report_options& opt, output_dir& out, scratch_tree&
         rd.classes = labels.names();
     rd.columns = column_names(given + ".columns", rs->dim);
     rd.scaling = column_scales(given + ".columns", rs->dim);
-    rd.digest = dataset_digest(given);
+    rd.digest = dataset_digest(given, rs->n_threads);
 
     tree.enter();
     convert_data_from(*rs, (base + ".ind").c_str(), trace());

@@ -156,7 +156,7 @@ void cluster_count_loop(run_state& rs, int method, pass_pause pause, record_rank
     // one the run goes on as ever, only without the report's shortcut.
     std::string digest;
     try {
-        digest = dataset_digest(make_path(rs.dataset, ""));
+        digest = dataset_digest(make_path(rs.dataset, ""), rs.n_threads);
     } catch (const run_error&) {
     }
     for (int c = rs.c_min; c <= rs.c_max; ++c) {

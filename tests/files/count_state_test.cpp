@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 
 #include "files/count_state.h"
+#include "files/model_file.h"
 #include "support/work_dir.h"
 
 namespace {
@@ -137,3 +140,30 @@ TEST(CountState, FileIsWrittenWholeAndReadOnlyWhenRegular)
 }
 
 }  // namespace
+
+// The digest read in parts by several workers is the one read in one go,
+// at sizes around the parts' edges; a missing file digests as no bytes.
+TEST(DatasetDigest, AnyWorkersGiveTheSameValue)
+{
+    const work_dir dir;
+    const std::string base = (dir.root() / "dats" / "big").string();
+    std::FILE* cols = std::fopen((base + ".columns").c_str(), "wb");
+    ASSERT_NE(cols, nullptr);
+    std::fputs("a\nb\n", cols);
+    std::fclose(cols);
+    std::mt19937 gen(7);
+    for (const long bytes : {0L, 1000L, (8L << 20) - 1, (8L << 20) + 3, (21L << 20) + 12345}) {
+        SCOPED_TRACE(bytes);
+        std::string text(static_cast<std::size_t>(bytes), ' ');
+        for (auto& ch : text)
+            ch = static_cast<char>('0' + gen() % 10);
+        std::FILE* f = std::fopen((base + ".ind").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
+        std::fclose(f);
+        const std::string one = dataset_digest(base, 1);
+        for (const int workers : {2, 3, 8, 15})
+            EXPECT_EQ(dataset_digest(base, workers), one) << workers;
+    }
+    EXPECT_EQ(dataset_digest(base + "-absent", 4), "crc32:00000000:00000000");
+}
