@@ -148,6 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::snprintf(rs.dataset, sizeof rs.dataset, "fuzz");
     rs.dim = 1 + data[0] % 16;
     rs.n_data = 1 + data[1] % 64;
+    // The spare bits: 1 to 4 workers, and pieces from a few bytes up, so
+    // that tokens fall across the pieces the workers parse.
+    rs.n_threads = 1 + (data[1] >> 6);
+    const std::size_t piece = (data[0] >> 4) == 0 ? number_windows::PIECE_BYTES
+                                                   : static_cast<std::size_t>(data[0] >> 4) * 3;
     std::string text;
     // For a quarter of the inputs, leading white space that pushes the
     // first tokens across the edge of the reader's buffer.
@@ -167,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const outcome predicted = expected(split(text), needed, want);
     outcome got = outcome::ok;
     try {
-        convert_data(rs, trace());
+        convert_data_from(rs, "../dats/fuzz.ind", trace(), piece);
     } catch (const run_error& e) {
         if (std::strncmp(e.what(), "Fehler: ", 8) != 0)
             std::abort();
