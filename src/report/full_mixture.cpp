@@ -25,18 +25,19 @@ full_moments::full_moments(int n_clust_, int dim_)
 void full_moments::add(const double* x, const double* u, const double* centers)
 {
     ++n;
+    const int nd = dim;  // fixed while the sums below are written
     double t[MAX_DIM];
     for (int i = 0; i < n_clust; ++i) {
         const double ui = u[i];
         w[static_cast<std::size_t>(i)] += ui;
-        const double* v = centers + static_cast<std::size_t>(i) * dim;
-        double* mi = m.data() + static_cast<std::size_t>(i) * dim;
-        for (int d = 0; d < dim; ++d) {
+        const double* v = centers + static_cast<std::size_t>(i) * nd;
+        double* mi = m.data() + static_cast<std::size_t>(i) * nd;
+        for (int d = 0; d < nd; ++d) {
             t[d] = x[d] - v[d];
             mi[d] += ui * t[d];
         }
-        double* qi = q.data() + static_cast<std::size_t>(i) * tri(dim);
-        for (int a = 0; a < dim; ++a) {
+        double* qi = q.data() + static_cast<std::size_t>(i) * tri(nd);
+        for (int a = 0; a < nd; ++a) {
             const double ua = ui * t[a];
             for (int b = 0; b <= a; ++b)
                 *qi++ += ua * t[b];
@@ -130,7 +131,9 @@ double full_mixture::log_density(const double* x, double* map_loss) const
     double sum = 0.0;
     for (int i = 0; i < n_clust_; ++i)
         sum += std::exp(terms[i] - top);
-    const double log_sum = std::log(sum);
+    // The largest term adds exp(0) = 1, and adding what is not negative
+    // never lowers a sum: the max changes nothing but says so.
+    const double log_sum = std::log(std::max(sum, 1.0));
     *map_loss = log_sum;
     return top + log_sum;
 }
