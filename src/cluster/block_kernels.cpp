@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "cluster/exact_math.h"
 
 namespace {
@@ -82,6 +84,36 @@ static bool skips_hold(const pass_params& p)
     return true;
 }
 
+// AGG's quick quotients (t * t) / var need every dividend +0 or in
+// [QUOTIENT_A_MIN, QUOTIENT_A_MAX]. Records and centres whose coordinates
+// are 0 or have magnitudes in [COORD_MIN, COORD_MAX] guarantee it: both
+// are multiples of 2^-242, so t = x - c is 0 or at least 2^-242 and at
+// most 2^241 in magnitude, and t * t (+0 for t = -0) lies in [2^-484,
+// 2^482]. The records are checked group by group, the centres here.
+constexpr double COORD_MIN = 0x1p-190;
+constexpr double COORD_MAX = 0x1p240;
+
+inline bool quick_coordinate(double v)
+{
+    const double m = std::fabs(v);
+    return m == 0.0 || (m >= COORD_MIN && m <= COORD_MAX);
+}
+
+// Each variance's reciprocal for the quick quotients, and whether all of
+// the pass's variances and centres allow them.
+static bool quick_divisors(pass_params& p)
+{
+    bool all = true;
+    for (int d = 0; d < p.dim; ++d)
+        for (int i = 0; i < p.n_clust; ++i) {
+            const quick_divisor q = prepare_divisor(p.var[d][i]);
+            p.inv_hi[d][i] = q.hi;
+            p.inv_lo[d][i] = q.lo;
+            all = all && q.quick && quick_coordinate(p.centers[d][i]);
+        }
+    return all;
+}
+
 void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_skips)
 {
     copy_centers(part, dim, p);
@@ -94,6 +126,7 @@ void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_s
         p.prior[i] = used ? part.prior[i] : 0.0;
     }
     p.zero_skips = zero_skips && skips_hold(p);
+    p.quick_quotients = has_quick_quotients() && quick_divisors(p);
     for (int i = 0; i < PAD_CLUST; ++i)
         p.sole_floor[i] = p.prior[i] > 0.0 ? std::log(KERNEL_FLOOR) - std::log(p.prior[i]) + SOLE_MARGIN
                                            : std::numeric_limits<double>::infinity();
@@ -334,6 +367,35 @@ constexpr int GROUP_TILE = 64;  // records whose shares wait in the buffer for t
     return vec{x[d], x[dim + d], x[2 * dim + d], x[3 * dim + d]};
 }
 
+// AGG's scaled distances of four records by the quick quotients, each
+// lane's sums in the order of the divisions; false where a record's
+// coordinate is out of their range (s then holds nothing of use).
+template <int NC>
+__attribute__((target("avx2,fma"))) bool quick_distances(const pass_params& p, const double* x,
+                                                         vec* s)
+{
+    const int dim = p.dim;
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d in = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (int i = 0; i < NC; ++i)
+        s[i] = splat(0.0);
+    for (int d = 0; d < dim; ++d) {
+        const vec xd = across(x, dim, d);
+        const __m256d m = _mm256_andnot_pd(sign, xd);
+        in = _mm256_and_pd(
+            in, _mm256_or_pd(_mm256_cmp_pd(m, _mm256_setzero_pd(), _CMP_EQ_OQ),
+                             _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(COORD_MIN), _CMP_GE_OQ),
+                                           _mm256_cmp_pd(m, _mm256_set1_pd(COORD_MAX), _CMP_LE_OQ))));
+        for (int i = 0; i < NC; ++i) {
+            const vec t = xd - splat(p.centers[d][i]);
+            const vec a = t * t;
+            s[i] = s[i] + _mm256_fmadd_pd(a, _mm256_set1_pd(p.inv_hi[d][i]),
+                                          a * splat(p.inv_lo[d][i]));
+        }
+    }
+    return _mm256_movemask_pd(in) == 0xf;
+}
+
 // The kernel values of four records, u[i] for cluster i, as fcm_row and
 // agg_row compute them lane by lane: with AGG's skips, a record with a sole
 // cluster takes the row (0, .., 1, .., 0), whose shares are those of its
@@ -343,16 +405,18 @@ template <int NC, bool agg>
 {
     const int dim = p.dim;
     vec s[NC];
-    for (int i = 0; i < NC; ++i)
-        s[i] = splat(0.0);
-    for (int d = 0; d < dim; ++d) {
-        const vec xd = across(x, dim, d);
-        for (int i = 0; i < NC; ++i) {
-            const vec t = xd - splat(p.centers[d][i]);
-            if constexpr (agg)
-                s[i] = s[i] + (t * t) / splat(p.var[d][i]);
-            else
-                s[i] = s[i] + t * t;
+    if (!(agg && p.quick_quotients && quick_distances<NC>(p, x, s))) {
+        for (int i = 0; i < NC; ++i)
+            s[i] = splat(0.0);
+        for (int d = 0; d < dim; ++d) {
+            const vec xd = across(x, dim, d);
+            for (int i = 0; i < NC; ++i) {
+                const vec t = xd - splat(p.centers[d][i]);
+                if constexpr (agg)
+                    s[i] = s[i] + (t * t) / splat(p.var[d][i]);
+                else
+                    s[i] = s[i] + t * t;
+            }
         }
     }
     if constexpr (!agg) {

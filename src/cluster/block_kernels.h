@@ -35,6 +35,12 @@ struct pass_params {
     double exp_factor = 0.0;
     alignas(32) padded centers[MAX_DIM];
     alignas(32) padded var[MAX_DIM];
+    // AGG's divisions by the variances as multiplications (prepare_divisor
+    // in exact_math.h): whether every variance and centre of this pass
+    // allows them, and each variance's reciprocal as inv_hi + inv_lo.
+    bool quick_quotients = false;
+    alignas(32) padded inv_hi[MAX_DIM];
+    alignas(32) padded inv_lo[MAX_DIM];
     alignas(32) padded log_det;
     alignas(32) padded prior;
     // AGG's exact-zero skips (block_kernels.cpp): whether this pass's
