@@ -99,19 +99,25 @@ inline bool quick_coordinate(double v)
     return m == 0.0 || (m >= COORD_MIN && m <= COORD_MAX);
 }
 
-// Each variance's reciprocal for the quick quotients, and whether all of
-// the pass's variances and centres allow them.
+// Each variance's reciprocal for the quick quotients, the variances that
+// are still divided by, and whether the centres allow the quick route.
 static bool quick_divisors(pass_params& p)
 {
-    bool all = true;
-    for (int d = 0; d < p.dim; ++d)
+    bool centres = true;
+    p.some_divisions = false;
+    for (int d = 0; d < p.dim; ++d) {
+        p.divide_by[d] = 0;
         for (int i = 0; i < p.n_clust; ++i) {
             const quick_divisor q = prepare_divisor(p.var[d][i]);
             p.inv_hi[d][i] = q.hi;
             p.inv_lo[d][i] = q.lo;
-            all = all && q.quick && quick_coordinate(p.centers[d][i]);
+            if (!q.quick)
+                p.divide_by[d] |= 1u << i;
+            centres = centres && quick_coordinate(p.centers[d][i]);
         }
-    return all;
+        p.some_divisions = p.some_divisions || p.divide_by[d] != 0;
+    }
+    return centres;
 }
 
 void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_skips)
@@ -368,9 +374,10 @@ constexpr int GROUP_TILE = 64;  // records whose shares wait in the buffer for t
 }
 
 // AGG's scaled distances of four records by the quick quotients, each
-// lane's sums in the order of the divisions; false where a record's
-// coordinate is out of their range (s then holds nothing of use).
-template <int NC>
+// lane's sums in the order of the divisions (with `divisions`, the few
+// variances that need it divided by); false where a record's coordinate
+// is out of the quotients' range (s then holds nothing of use).
+template <int NC, bool divisions>
 __attribute__((target("avx2,fma"))) bool quick_distances(const pass_params& p, const double* x,
                                                          vec* s)
 {
@@ -389,8 +396,11 @@ __attribute__((target("avx2,fma"))) bool quick_distances(const pass_params& p, c
         for (int i = 0; i < NC; ++i) {
             const vec t = xd - splat(p.centers[d][i]);
             const vec a = t * t;
-            s[i] = s[i] + _mm256_fmadd_pd(a, _mm256_set1_pd(p.inv_hi[d][i]),
-                                          a * splat(p.inv_lo[d][i]));
+            if (divisions && (p.divide_by[d] >> i & 1) != 0)
+                s[i] = s[i] + a / splat(p.var[d][i]);
+            else
+                s[i] = s[i] + _mm256_fmadd_pd(a, _mm256_set1_pd(p.inv_hi[d][i]),
+                                              a * splat(p.inv_lo[d][i]));
         }
     }
     return _mm256_movemask_pd(in) == 0xf;
@@ -405,7 +415,10 @@ template <int NC, bool agg>
 {
     const int dim = p.dim;
     vec s[NC];
-    if (!(agg && p.quick_quotients && quick_distances<NC>(p, x, s))) {
+    const bool quick = agg && p.quick_quotients &&
+                       (p.some_divisions ? quick_distances<NC, true>(p, x, s)
+                                         : quick_distances<NC, false>(p, x, s));
+    if (!quick) {
         for (int i = 0; i < NC; ++i)
             s[i] = splat(0.0);
         for (int d = 0; d < dim; ++d) {
