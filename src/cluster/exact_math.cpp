@@ -506,11 +506,15 @@ __attribute__((target("avx2,fma"))) long quick_quotients(const double* a, quick_
     for (; k + 4 <= n; k += 4) {
         const __m256d x = _mm256_loadu_pd(a + k);
         const int mask = _mm256_movemask_pd(quick_dividends(x));
-        alignas(32) double out[4];
-        _mm256_store_pd(out, _mm256_fmadd_pd(x, hi, _mm256_mul_pd(x, lo)));
+        _mm256_storeu_pd(q + k, _mm256_fmadd_pd(x, hi, _mm256_mul_pd(x, lo)));
         quick += __builtin_popcount(static_cast<unsigned>(mask));
-        for (int l = 0; l < 4; ++l)
-            q[k + l] = (mask >> l & 1) != 0 ? out[l] : a[k + l] / b;
+        if (mask != 0xf) {
+            alignas(32) double in[4];  // a may be q
+            _mm256_store_pd(in, x);
+            for (int l = 0; l < 4; ++l)
+                if ((mask >> l & 1) == 0)
+                    q[k + l] = in[l] / b;
+        }
     }
     for (; k < n; ++k)
         q[k] = a[k] / b;
