@@ -1,8 +1,8 @@
 // The quick routes of exact_math.h against the library: the mismatch count
 // over 10^9 random memberships (the power) and 10^9 random arguments (the
 // exponential) and their edges, on every hardware thread, and the time per
-// call on one thread; the quick quotients against the division over N / 10
-// random pairs (and every dividend next to a rounding boundary of each
+// call on one thread; the quick quotients against the division over N
+// random pairs (with every dividend next to a rounding boundary of each
 // random divisor). Then AGG's exact-zero skips against the
 // full computation of every kernel value (load_agg_params with and without
 // them): 10^9 kernel values of random records around random clusters.
@@ -570,7 +570,7 @@ int main(int argc, char** argv)
     std::printf("exp(x) equal to the library on every value: %s\n",
                 exp_total.mismatches == 0 ? "met" : "MISSED");
     total.mismatches += exp_total.mismatches;
-    total.mismatches += quotient_checks(std::max(1L, count / 10), threads);
+    total.mismatches += quotient_checks(count, threads);
     const long agg_bad = agg_skips(count, threads);
     return total.mismatches == 0 && agg_bad == 0 ? 0 : 1;
 }
