@@ -400,16 +400,17 @@ long pow15_quick_count(const double* u, long n)
 // 2^54 A - (2K + 1) B (the boundaries next to 1 are 2^-54 away and more).
 // N is never 0 (2^s would divide B < 2^53). So for |N| >= 8 the sum and
 // A'/B' lie on the same side of every boundary and round alike; the
-// search below takes |N| <= 16, twice that. Every A
-// with 0 < |N| <= 16 has 2^s A = N (mod B): with B = 2^t B_o (B_o odd),
-// 2^t divides N (so t <= 4) and A = (N / 2^t) 2^-(s - t) (mod B_o), at
-// most 2^52 / B_o + 1 values in [2^52, 2^53) for each N and s. Those few
-// dividends are computed both ways; the divisor is quick when all agree,
-// with lo as it is or else moved by one ulp either way, which saves
-// nineteen in twenty of the divisors (about one in a hundred) that fail.
+// search below takes |N| <= 16, twice that. Every A with 0 < |N| <= 16
+// has 2^s A = N (mod B): with B = 2^t B_o (B_o odd), 2^t divides N (so
+// t <= 4) and A = (N / 2^t) 2^-(s - t) (mod B_o), at most 2^52 / B_o + 1
+// values in [2^52, 2^53) for each N and s. Those few dividends are
+// computed both ways (at b's scale, in the quick range); the divisor is
+// quick when all agree, with lo as it is or else moved by one ulp either
+// way, which saves nineteen in twenty of the divisors (about one in a
+// hundred) that fail. Only dividends with |N| = 1 have been seen to fail.
 //
 // The dividend +0 gives +0 as the division does (0 * lo is +-0, and +0 +
-// -0 is +0).
+// -0 is +0); negative dividends are not taken.
 
 namespace {
 
