@@ -384,24 +384,38 @@ __attribute__((target("avx2,fma"))) bool quick_distances(const pass_params& p, c
     const int dim = p.dim;
     const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d in = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (int i = 0; i < NC; ++i)
-        s[i] = splat(0.0);
     for (int d = 0; d < dim; ++d) {
-        const vec xd = across(x, dim, d);
-        const __m256d m = _mm256_andnot_pd(sign, xd);
+        const __m256d m = _mm256_andnot_pd(sign, across(x, dim, d));
         in = _mm256_and_pd(
             in, _mm256_or_pd(_mm256_cmp_pd(m, _mm256_setzero_pd(), _CMP_EQ_OQ),
                              _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(COORD_MIN), _CMP_GE_OQ),
                                            _mm256_cmp_pd(m, _mm256_set1_pd(COORD_MAX), _CMP_LE_OQ))));
-        for (int i = 0; i < NC; ++i) {
-            const vec t = xd - splat(p.centers[d][i]);
-            const vec a = t * t;
-            if (divisions && (p.divide_by[d] >> i & 1) != 0)
-                s[i] = s[i] + a / splat(p.var[d][i]);
-            else
-                s[i] = s[i] + _mm256_fmadd_pd(a, _mm256_set1_pd(p.inv_hi[d][i]),
-                                              a * splat(p.inv_lo[d][i]));
+    }
+    // The clusters in runs of at most five, so that each run's sums stay
+    // in registers over all dimensions.
+    constexpr int RUN = NC > 5 ? (NC + 1) / 2 : NC;
+    for (int i0 = 0; i0 < NC; i0 += RUN) {
+        vec acc[RUN];
+        for (int j = 0; j < RUN; ++j)
+            acc[j] = splat(0.0);
+        for (int d = 0; d < dim; ++d) {
+            const vec xd = across(x, dim, d);
+#pragma GCC unroll 8
+            for (int j = 0; j < RUN; ++j) {
+                const int i = i0 + j;
+                if (i >= NC)
+                    break;
+                const vec t = xd - splat(p.centers[d][i]);
+                const vec a = t * t;
+                if (divisions && (p.divide_by[d] >> i & 1) != 0)
+                    acc[j] = acc[j] + a / splat(p.var[d][i]);
+                else
+                    acc[j] = acc[j] + _mm256_fmadd_pd(a, _mm256_set1_pd(p.inv_hi[d][i]),
+                                                      a * splat(p.inv_lo[d][i]));
+            }
         }
+        for (int j = 0; j < RUN && i0 + j < NC; ++j)
+            s[i0 + j] = acc[j];
     }
     return _mm256_movemask_pd(in) == 0xf;
 }
@@ -410,15 +424,17 @@ __attribute__((target("avx2,fma"))) bool quick_distances(const pass_params& p, c
 // agg_row compute them lane by lane: with AGG's skips, a record with a sole
 // cluster takes the row (0, .., 1, .., 0), whose shares are those of its
 // values, and no exponential.
-template <int NC, bool agg>
+// With `quick` (AGG's quick quotients, compiled for fused multiply-add)
+// the distances take them where the group's records allow.
+template <int NC, bool agg, bool quick>
 [[gnu::always_inline]] inline void group_values(const pass_params& p, const double* x, vec* u)
 {
     const int dim = p.dim;
     vec s[NC];
-    const bool quick = agg && p.quick_quotients &&
-                       (p.some_divisions ? quick_distances<NC, true>(p, x, s)
-                                         : quick_distances<NC, false>(p, x, s));
-    if (!quick) {
+    bool done = false;
+    if constexpr (quick)
+        done = p.some_divisions ? quick_distances<NC, true>(p, x, s) : quick_distances<NC, false>(p, x, s);
+    if (!done) {
         for (int i = 0; i < NC; ++i)
             s[i] = splat(0.0);
         for (int d = 0; d < dim; ++d) {
@@ -454,20 +470,21 @@ template <int NC, bool agg>
         // The exponentials unless every lane has its sole cluster.
         if ((sole[0] | sole[1] | sole[2] | sole[3]) < 0)
             exp_in_place(a[0], NC * LANES);
+        // Lane by lane as one record would, in registers: four stores of
+        // single lanes read back as a vector would stall each cluster.
+        const vec which = {static_cast<double>(sole[0]), static_cast<double>(sole[1]),
+                           static_cast<double>(sole[2]), static_cast<double>(sole[3])};
+        const auto has_sole = which >= splat(0.0);
         for (int i = 0; i < NC; ++i) {
-            for (int k = 0; k < LANES; ++k)
-                if (sole[k] >= 0)
-                    a[i][k] = sole[k] == i ? 1.0 : 0.0;
-                else
-                    a[i][k] = p.prior[i] == 0.0 ? 0.0 : a[i][k] * p.prior[i];
-            u[i] = load(a[i]);
+            const vec v = p.prior[i] == 0.0 ? splat(0.0) : load(a[i]) * splat(p.prior[i]);
+            u[i] = has_sole ? (which == splat(i) ? splat(1.0) : splat(0.0)) : v;
         }
     }
 }
 
 // The weights of a block of n_clust = NC clusters in padded rows, the
 // padding 0.
-template <int NC, bool agg>
+template <int NC, bool agg, bool quick = false>
 [[gnu::always_inline]] inline void grouped_weights(const pass_params& p, const double* x, int rows,
                                                   double* u)
 {
@@ -480,7 +497,7 @@ template <int NC, bool agg>
         for (; r + LANES <= len; r += LANES) {
             const double* xr = x + static_cast<long>(r0 + r) * p.dim;
             vec v[NC];
-            group_values<NC, agg>(p, xr, v);
+            group_values<NC, agg, quick>(p, xr, v);
             vec t = splat(0.0);
             for (int i = 0; i < NC; ++i)
                 t = t + v[i];
@@ -569,12 +586,36 @@ template <int NC>
         grouped_weights<NC, false>(p, x, rows, u);
 }
 
+// AGG's weights by the quick quotients, apart from the others so that
+// their code stays as it was.
+template <int NC>
+__attribute__((target("avx2,fma"))) void quick_agg_weights(const pass_params& p, const double* x,
+                                                           int rows, double* u)
+{
+    grouped_weights<NC, true, true>(p, x, rows, u);
+}
+
 // Compiled for each cluster count, so that the groups' vectors stay in
 // registers (a switch: the analysers read no template lambdas).
 FAST_KERNEL
 void block_weights(const pass_params& p, const double* x, int rows, double* u)
 {
     static_assert(MAX_CLUST == 10);
+    if (p.agg && p.quick_quotients) {
+        switch (p.n_clust) {
+        case 1: quick_agg_weights<1>(p, x, rows, u); break;
+        case 2: quick_agg_weights<2>(p, x, rows, u); break;
+        case 3: quick_agg_weights<3>(p, x, rows, u); break;
+        case 4: quick_agg_weights<4>(p, x, rows, u); break;
+        case 5: quick_agg_weights<5>(p, x, rows, u); break;
+        case 6: quick_agg_weights<6>(p, x, rows, u); break;
+        case 7: quick_agg_weights<7>(p, x, rows, u); break;
+        case 8: quick_agg_weights<8>(p, x, rows, u); break;
+        case 9: quick_agg_weights<9>(p, x, rows, u); break;
+        default: quick_agg_weights<10>(p, x, rows, u); break;
+        }
+        return;
+    }
     switch (p.n_clust) {
     case 1: weights_of<1>(p, x, rows, u); break;
     case 2: weights_of<2>(p, x, rows, u); break;
