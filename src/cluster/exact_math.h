@@ -43,7 +43,7 @@ long exp_quick_count(const double* a, long n);
 // reciprocal of b to twice the precision. prepare_divisor makes hi and lo
 // and proves them (exact_math.cpp) for every dividend a that is +0 or
 // lies in [QUOTIENT_A_MIN, QUOTIENT_A_MAX]; `quick` false where it cannot
-// (b outside [2^-400, 2^400], and about one divisor in 2,000): then
+// (b outside [2^-400, 2^400], and about one divisor in 1,500): then
 // divide.
 struct quick_divisor {
     double hi = 1.0;
