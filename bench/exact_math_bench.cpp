@@ -1,7 +1,9 @@
 // The quick routes of exact_math.h against the library: the mismatch count
 // over 10^9 random memberships (the power) and 10^9 random arguments (the
 // exponential) and their edges, on every hardware thread, and the time per
-// call on one thread. Then AGG's exact-zero skips against the
+// call on one thread; the quick quotients against the division over N
+// random pairs (with every dividend next to a rounding boundary of each
+// random divisor). Then AGG's exact-zero skips against the
 // full computation of every kernel value (load_agg_params with and without
 // them): 10^9 kernel values of random records around random clusters.
 //
@@ -26,6 +28,7 @@
 #include "base/run_state.h"
 #include "cluster/block_kernels.h"
 #include "cluster/exact_math.h"
+#include "cluster/exact_quotient_cases.h"
 
 namespace {
 
@@ -237,13 +240,128 @@ void timing()
                 exp_library, sink == 1.0 ? " " : "");
 }
 
+// A double of random significand (its last `zeros` bits 0) and binade.
+double random_double(rng64& rng, int e_min, int e_max, int zeros = 0)
+{
+    const std::uint64_t m = (rng() >> 12) >> zeros << zeros;
+    const int e = e_min + static_cast<int>(rng() % static_cast<unsigned>(e_max - e_min + 1));
+    return std::ldexp(1.0 + static_cast<double>(m) * 0x1p-52, e);
+}
+
+struct quotient_tally {
+    long values = 0, mismatches = 0, quick = 0, divisors = 0, refused = 0, in_range = 0;
+};
+
+// One random divisor (a quarter of them with their last 1 to 4 bits 0, a
+// few out of the quick range) and `n` dividends: every one next to a
+// rounding boundary, at three scales, then random ones of any binade.
+void quotient_chunk(rng64& rng, int n, quotient_tally& t)
+{
+    const std::uint64_t r = rng();
+    const double b = random_double(rng, -420, 420, r % 4 == 0 ? 1 + static_cast<int>(r >> 2 & 3) : 0);
+    std::vector<double> a;
+    for (int shift : {0, -300, 300}) {
+        const std::vector<double> near = near_boundary_dividends(b, shift);
+        a.insert(a.end(), near.begin(), near.end());
+    }
+    while (static_cast<int>(a.size()) < n)
+        a.push_back(random_double(rng, -560, 560));
+    a.resize(static_cast<std::size_t>(n));
+    std::vector<double> q(a.size());
+    t.quick += quotients(a.data(), b, q.data(), n);
+    for (int k = 0; k < n; ++k)
+        if (bits(q[static_cast<std::size_t>(k)]) != bits(a[static_cast<std::size_t>(k)] / b)) {
+            if (t.mismatches == 0)
+                std::printf("  mismatch: %a / %a = %a, quick route %a\n", a[static_cast<std::size_t>(k)], b,
+                            a[static_cast<std::size_t>(k)] / b, q[static_cast<std::size_t>(k)]);
+            ++t.mismatches;
+        }
+    const bool in_range = b >= 0x1p-400 && b <= 0x1p400;
+    t.in_range += in_range;
+    t.refused += in_range && !prepare_divisor(b).quick;
+    t.values += n;
+    ++t.divisors;
+}
+
+// One thread, ns per quotient: the quick route and the division, one
+// divisor, dividends as AGG's squared distances are.
+void quotient_timing()
+{
+    constexpr int N = 1 << 16;
+    constexpr int REPS = 100;
+    std::vector<double> a(N), q(N);
+    rng64 rng{17};
+    for (double& v : a) {
+        const double u = static_cast<double>(rng() >> 11) * 0x1p-53 * 6.0 - 3.0;
+        v = u * u;
+    }
+    const double b = 1.7320508075688772;
+    double sink = 0.0;
+    auto t0 = clock_type::now();
+    for (int r = 0; r < REPS; ++r) {
+        quotients(a.data(), b, q.data(), N);
+        sink += q[static_cast<std::size_t>(r)];
+    }
+    const double quick = ns_per(t0, static_cast<long>(N) * REPS);
+    t0 = clock_type::now();
+    for (int r = 0; r < REPS; ++r) {
+        for (int k = 0; k < N; ++k)
+            q[static_cast<std::size_t>(k)] = a[static_cast<std::size_t>(k)] / b;
+        sink += q[static_cast<std::size_t>(r)];
+    }
+    const double division = ns_per(t0, static_cast<long>(N) * REPS);
+    std::printf("                          a / b, one divisor: quick route %.2f, division %.2f "
+                "(%.1fx)%s\n",
+                quick, division, division / quick, sink == 1.0 ? " " : "");
+}
+
+// The quick quotients against the division on `count` pairs, on `threads`
+// threads; returns the mismatches.
+long quotient_checks(long count, unsigned threads)
+{
+    constexpr int PER_DIVISOR = 4096;
+    const auto t0 = clock_type::now();
+    const long chunks = (count + PER_DIVISOR - 1) / PER_DIVISOR;
+    std::atomic<long> next{0};
+    std::vector<quotient_tally> per(threads);
+    std::vector<std::thread> team;
+    for (unsigned w = 0; w < threads; ++w)
+        team.emplace_back([&, w] {
+            for (long c; (c = next.fetch_add(1)) < chunks;) {
+                rng64 rng{static_cast<std::uint64_t>(c) * 0xd1342543de82ef95ull + 5};
+                quotient_chunk(rng, static_cast<int>(std::min<long>(PER_DIVISOR, count - c * PER_DIVISOR)),
+                               per[w]);
+            }
+        });
+    for (auto& t : team)
+        t.join();
+    quotient_tally all;
+    for (const quotient_tally& t : per) {
+        all.values += t.values;
+        all.mismatches += t.mismatches;
+        all.quick += t.quick;
+        all.divisors += t.divisors;
+        all.refused += t.refused;
+        all.in_range += t.in_range;
+    }
+    std::printf("random quotients: %ld pairs (%ld divisors) on %u threads, %ld mismatches, %.2f%% "
+                "without a division, %ld of %ld divisors in range refused (%.1f s)\n",
+                all.values, all.divisors, threads, all.mismatches,
+                100.0 * static_cast<double>(all.quick) / static_cast<double>(all.values), all.refused,
+                all.in_range, std::chrono::duration<double>(clock_type::now() - t0).count());
+    std::printf("a / b equal to the division on every pair: %s\n", all.mismatches == 0 ? "met" : "MISSED");
+    return all.mismatches;
+}
+
 }  // namespace
 
 // One random AGG pass state: dim 1 to 24, 1 to 10 clusters, centres in
 // [-10, 10], variances from 0.01 to 100, unequal priors; then records
 // around its clusters at spreads from 10^-4 to 10^2, so that values from
 // all but zero to all zero (and one sole cluster) occur. Returns the rows
-// whose weights or kernel values differ, and counts rows and sole rows.
+// whose weights or kernel values differ (with the skips and the quick
+// quotients, without the skips, and without either), and counts rows and
+// sole rows.
 long agg_chunk(rng64& rng, long values, long& rows_done, long& sole_rows)
 {
     auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1p-53; };
@@ -265,9 +383,13 @@ long agg_chunk(rng64& rng, long values, long& rows_done, long& sole_rows)
     }
     for (int i = 0; i < nc; ++i)
         rs->prior[i] = std::pow(rs->prior[i] / prior_sum, 2.0);
-    auto on = std::make_unique<pass_params>(), off = std::make_unique<pass_params>();
+    auto on = std::make_unique<pass_params>(), off = std::make_unique<pass_params>(),
+         divided = std::make_unique<pass_params>();
     load_agg_params(*rs, rs->dim, *on, true);
     load_agg_params(*rs, rs->dim, *off, false);
+    // The full computation with the divisions themselves.
+    load_agg_params(*rs, rs->dim, *divided, false);
+    divided->quick_quotients = false;
     const int rows = static_cast<int>(std::max<long>(1, values / nc));
     const int stride = padded_width(nc);
     std::vector<double> x(static_cast<std::size_t>(rows) * dim);
@@ -289,8 +411,16 @@ long agg_chunk(rng64& rng, long values, long& rows_done, long& sole_rows)
             if (bits(a[static_cast<std::size_t>(r) * stride + i]) !=
                 bits(b[static_cast<std::size_t>(r) * stride + i]))
                 ++bad;
+    block_weights(*off, x.data(), rows, a.data());
+    block_weights(*divided, x.data(), rows, b.data());
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (bits(a[k]) != bits(b[k])) {
+            if (bad == 0)
+                std::printf("  mismatch: %d dims, %d clusters, weight %zu by the quick quotients %a, "
+                            "divided %a\n", dim, nc, k, a[k], b[k]);
+            ++bad;
+        }
     block_weights(*on, x.data(), rows, a.data());
-    block_weights(*off, x.data(), rows, b.data());
     for (int r = 0; r < rows; ++r) {
         int ones = 0;
         for (int i = 0; i < nc; ++i) {
@@ -360,6 +490,7 @@ int main(int argc, char** argv)
     }
 
     timing();
+    quotient_timing();
 
     const auto t0 = clock_type::now();
     const std::vector<double> edge = edges();
@@ -439,6 +570,7 @@ int main(int argc, char** argv)
     std::printf("exp(x) equal to the library on every value: %s\n",
                 exp_total.mismatches == 0 ? "met" : "MISSED");
     total.mismatches += exp_total.mismatches;
+    total.mismatches += quotient_checks(count, threads);
     const long agg_bad = agg_skips(count, threads);
     return total.mismatches == 0 && agg_bad == 0 ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "cluster/exact_math.h"
 
 namespace {
@@ -82,6 +84,42 @@ static bool skips_hold(const pass_params& p)
     return true;
 }
 
+// AGG's quick quotients (t * t) / var need every dividend +0 or in
+// [QUOTIENT_A_MIN, QUOTIENT_A_MAX]. Records and centres whose coordinates
+// are 0 or have magnitudes in [COORD_MIN, COORD_MAX] guarantee it: both
+// are multiples of 2^-242, so t = x - c is 0 or at least 2^-242 and at
+// most 2^241 in magnitude, and t * t (+0 for t = -0) lies in [2^-484,
+// 2^482]. The records are checked group by group, the centres here.
+constexpr double COORD_MIN = 0x1p-190;
+constexpr double COORD_MAX = 0x1p240;
+
+inline bool quick_coordinate(double v)
+{
+    const double m = std::fabs(v);
+    return m == 0.0 || (m >= COORD_MIN && m <= COORD_MAX);
+}
+
+// Each variance's reciprocal for the quick quotients, the variances that
+// are still divided by, and whether the centres allow the quick route.
+static bool quick_divisors(pass_params& p)
+{
+    bool centres = true;
+    p.some_divisions = false;
+    for (int d = 0; d < p.dim; ++d) {
+        p.divide_by[d] = 0;
+        for (int i = 0; i < p.n_clust; ++i) {
+            const quick_divisor q = prepare_divisor(p.var[d][i]);
+            p.inv_hi[d][i] = q.hi;
+            p.inv_lo[d][i] = q.lo;
+            if (!q.quick)
+                p.divide_by[d] |= 1u << i;
+            centres = centres && quick_coordinate(p.centers[d][i]);
+        }
+        p.some_divisions = p.some_divisions || p.divide_by[d] != 0;
+    }
+    return centres;
+}
+
 void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_skips)
 {
     copy_centers(part, dim, p);
@@ -94,6 +132,7 @@ void load_agg_params(const partition& part, int dim, pass_params& p, bool zero_s
         p.prior[i] = used ? part.prior[i] : 0.0;
     }
     p.zero_skips = zero_skips && skips_hold(p);
+    p.quick_quotients = has_quick_quotients() && quick_divisors(p);
     for (int i = 0; i < PAD_CLUST; ++i)
         p.sole_floor[i] = p.prior[i] > 0.0 ? std::log(KERNEL_FLOOR) - std::log(p.prior[i]) + SOLE_MARGIN
                                            : std::numeric_limits<double>::infinity();
@@ -334,25 +373,79 @@ constexpr int GROUP_TILE = 64;  // records whose shares wait in the buffer for t
     return vec{x[d], x[dim + d], x[2 * dim + d], x[3 * dim + d]};
 }
 
+// AGG's scaled distances of four records by the quick quotients, each
+// lane's sums in the order of the divisions (with `divisions`, the few
+// variances that need it divided by); false where a record's coordinate
+// is out of the quotients' range (s then holds nothing of use).
+template <int NC, bool divisions>
+__attribute__((target("avx2,fma"))) bool quick_distances(const pass_params& p, const double* x,
+                                                         vec* s)
+{
+    const int dim = p.dim;
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d in = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (int d = 0; d < dim; ++d) {
+        const __m256d m = _mm256_andnot_pd(sign, across(x, dim, d));
+        in = _mm256_and_pd(
+            in, _mm256_or_pd(_mm256_cmp_pd(m, _mm256_setzero_pd(), _CMP_EQ_OQ),
+                             _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(COORD_MIN), _CMP_GE_OQ),
+                                           _mm256_cmp_pd(m, _mm256_set1_pd(COORD_MAX), _CMP_LE_OQ))));
+    }
+    // The clusters in runs of at most five, so that each run's sums stay
+    // in registers over all dimensions.
+    constexpr int RUN = NC > 5 ? (NC + 1) / 2 : NC;
+    for (int i0 = 0; i0 < NC; i0 += RUN) {
+        vec acc[RUN];
+        for (int j = 0; j < RUN; ++j)
+            acc[j] = splat(0.0);
+        for (int d = 0; d < dim; ++d) {
+            const vec xd = across(x, dim, d);
+#pragma GCC unroll 8
+            for (int j = 0; j < RUN; ++j) {
+                const int i = i0 + j;
+                if (i >= NC)
+                    break;
+                const vec t = xd - splat(p.centers[d][i]);
+                const vec a = t * t;
+                if (divisions && (p.divide_by[d] >> i & 1) != 0)
+                    acc[j] = acc[j] + a / splat(p.var[d][i]);
+                else
+                    acc[j] = acc[j] + _mm256_fmadd_pd(a, _mm256_set1_pd(p.inv_hi[d][i]),
+                                                      a * splat(p.inv_lo[d][i]));
+            }
+        }
+        for (int j = 0; j < RUN && i0 + j < NC; ++j)
+            s[i0 + j] = acc[j];
+    }
+    return _mm256_movemask_pd(in) == 0xf;
+}
+
 // The kernel values of four records, u[i] for cluster i, as fcm_row and
 // agg_row compute them lane by lane: with AGG's skips, a record with a sole
 // cluster takes the row (0, .., 1, .., 0), whose shares are those of its
 // values, and no exponential.
-template <int NC, bool agg>
+// With `quick` (AGG's quick quotients, compiled for fused multiply-add)
+// the distances take them where the group's records allow.
+template <int NC, bool agg, bool quick>
 [[gnu::always_inline]] inline void group_values(const pass_params& p, const double* x, vec* u)
 {
     const int dim = p.dim;
     vec s[NC];
-    for (int i = 0; i < NC; ++i)
-        s[i] = splat(0.0);
-    for (int d = 0; d < dim; ++d) {
-        const vec xd = across(x, dim, d);
-        for (int i = 0; i < NC; ++i) {
-            const vec t = xd - splat(p.centers[d][i]);
-            if constexpr (agg)
-                s[i] = s[i] + (t * t) / splat(p.var[d][i]);
-            else
-                s[i] = s[i] + t * t;
+    bool done = false;
+    if constexpr (quick)
+        done = p.some_divisions ? quick_distances<NC, true>(p, x, s) : quick_distances<NC, false>(p, x, s);
+    if (!done) {
+        for (int i = 0; i < NC; ++i)
+            s[i] = splat(0.0);
+        for (int d = 0; d < dim; ++d) {
+            const vec xd = across(x, dim, d);
+            for (int i = 0; i < NC; ++i) {
+                const vec t = xd - splat(p.centers[d][i]);
+                if constexpr (agg)
+                    s[i] = s[i] + (t * t) / splat(p.var[d][i]);
+                else
+                    s[i] = s[i] + t * t;
+            }
         }
     }
     if constexpr (!agg) {
@@ -377,20 +470,21 @@ template <int NC, bool agg>
         // The exponentials unless every lane has its sole cluster.
         if ((sole[0] | sole[1] | sole[2] | sole[3]) < 0)
             exp_in_place(a[0], NC * LANES);
+        // Lane by lane as one record would, in registers: four stores of
+        // single lanes read back as a vector would stall each cluster.
+        const vec which = {static_cast<double>(sole[0]), static_cast<double>(sole[1]),
+                           static_cast<double>(sole[2]), static_cast<double>(sole[3])};
+        const auto has_sole = which >= splat(0.0);
         for (int i = 0; i < NC; ++i) {
-            for (int k = 0; k < LANES; ++k)
-                if (sole[k] >= 0)
-                    a[i][k] = sole[k] == i ? 1.0 : 0.0;
-                else
-                    a[i][k] = p.prior[i] == 0.0 ? 0.0 : a[i][k] * p.prior[i];
-            u[i] = load(a[i]);
+            const vec v = p.prior[i] == 0.0 ? splat(0.0) : load(a[i]) * splat(p.prior[i]);
+            u[i] = has_sole ? (which == splat(i) ? splat(1.0) : splat(0.0)) : v;
         }
     }
 }
 
 // The weights of a block of n_clust = NC clusters in padded rows, the
 // padding 0.
-template <int NC, bool agg>
+template <int NC, bool agg, bool quick = false>
 [[gnu::always_inline]] inline void grouped_weights(const pass_params& p, const double* x, int rows,
                                                   double* u)
 {
@@ -403,7 +497,7 @@ template <int NC, bool agg>
         for (; r + LANES <= len; r += LANES) {
             const double* xr = x + static_cast<long>(r0 + r) * p.dim;
             vec v[NC];
-            group_values<NC, agg>(p, xr, v);
+            group_values<NC, agg, quick>(p, xr, v);
             vec t = splat(0.0);
             for (int i = 0; i < NC; ++i)
                 t = t + v[i];
@@ -492,12 +586,36 @@ template <int NC>
         grouped_weights<NC, false>(p, x, rows, u);
 }
 
+// AGG's weights by the quick quotients, apart from the others so that
+// their code stays as it was.
+template <int NC>
+__attribute__((target("avx2,fma"))) void quick_agg_weights(const pass_params& p, const double* x,
+                                                           int rows, double* u)
+{
+    grouped_weights<NC, true, true>(p, x, rows, u);
+}
+
 // Compiled for each cluster count, so that the groups' vectors stay in
 // registers (a switch: the analysers read no template lambdas).
 FAST_KERNEL
 void block_weights(const pass_params& p, const double* x, int rows, double* u)
 {
     static_assert(MAX_CLUST == 10);
+    if (p.agg && p.quick_quotients) {
+        switch (p.n_clust) {
+        case 1: quick_agg_weights<1>(p, x, rows, u); break;
+        case 2: quick_agg_weights<2>(p, x, rows, u); break;
+        case 3: quick_agg_weights<3>(p, x, rows, u); break;
+        case 4: quick_agg_weights<4>(p, x, rows, u); break;
+        case 5: quick_agg_weights<5>(p, x, rows, u); break;
+        case 6: quick_agg_weights<6>(p, x, rows, u); break;
+        case 7: quick_agg_weights<7>(p, x, rows, u); break;
+        case 8: quick_agg_weights<8>(p, x, rows, u); break;
+        case 9: quick_agg_weights<9>(p, x, rows, u); break;
+        default: quick_agg_weights<10>(p, x, rows, u); break;
+        }
+        return;
+    }
     switch (p.n_clust) {
     case 1: weights_of<1>(p, x, rows, u); break;
     case 2: weights_of<2>(p, x, rows, u); break;

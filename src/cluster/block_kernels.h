@@ -35,6 +35,15 @@ struct pass_params {
     double exp_factor = 0.0;
     alignas(32) padded centers[MAX_DIM];
     alignas(32) padded var[MAX_DIM];
+    // AGG's divisions by the variances as multiplications (prepare_divisor
+    // in exact_math.h): whether the processor and the centres allow them,
+    // each variance's reciprocal as inv_hi + inv_lo, and per dimension the
+    // clusters (bit i) whose variance is still divided by (rare), if any.
+    bool quick_quotients = false;
+    bool some_divisions = false;
+    alignas(32) padded inv_hi[MAX_DIM];
+    alignas(32) padded inv_lo[MAX_DIM];
+    unsigned divide_by[MAX_DIM];
     alignas(32) padded log_det;
     alignas(32) padded prior;
     // AGG's exact-zero skips (block_kernels.cpp): whether this pass's

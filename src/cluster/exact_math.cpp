@@ -1,5 +1,8 @@
 #include "cluster/exact_math.h"
 
+#include <cmath>
+#include <limits>
+
 #include <immintrin.h>
 
 #include "base/simd.h"
@@ -375,4 +378,158 @@ long exp_quick_count(const double* a, long n)
 long pow15_quick_count(const double* u, long n)
 {
     return has_quick_route() ? quick_count(u, n) : 0;
+}
+
+// Why a quick quotient is a / b.
+//
+// Scale a and b to their significands A' = A 2^-52, B' = B 2^-52 in
+// [1, 2) (A, B integers); for b in [2^-400, 2^400] and a in the quick
+// range every product below stays normal, so scaling is exact and the
+// quotient's bits follow from A and B alone. B = 2^52: hi = 1/b is exact,
+// lo = 0. Otherwise hi = RN(1/B') lies in (1/2, 1), ulp 2^-53; the
+// residual 1 - B' hi, a multiple of 2^-105 below 2^-53, is exact, so lo =
+// RN((1 - B' hi) / B') = RN(r) with r = 1/B' - hi, |r| <= 2^-54, and
+// ulp(lo) <= 2^-106 (lo may be moved by an ulp, below). With u =
+// RN(A' lo), the exact sum A' hi + u that the fused multiply-add rounds
+// differs from A'/B' by E = A' (r - lo) + (A' lo - u): |A' lo| < 2^-52, so
+// |E| < 2 * 1.5 * 2^-106 + 2^-106 = 4 * 2^-106.
+//
+// A'/B' in [1, 2): its rounding boundaries are (2K + 1) 2^-53, at
+// distance |N| / (2^53 B) > |N| 2^-106 with N = 2^53 A - (2K + 1) B; in
+// (1/2, 1) they are (2K + 1) 2^-54, at distance > |N| 2^-107 with N =
+// 2^54 A - (2K + 1) B (the boundaries next to 1 are 2^-54 away and more).
+// N is never 0 (2^s would divide B < 2^53). So for |N| >= 8 the sum and
+// A'/B' lie on the same side of every boundary and round alike; the
+// search below takes |N| <= 16, twice that. Every A with 0 < |N| <= 16
+// has 2^s A = N (mod B): with B = 2^t B_o (B_o odd), 2^t divides N (so
+// t <= 4) and A = (N / 2^t) 2^-(s - t) (mod B_o), at most 2^52 / B_o + 1
+// values in [2^52, 2^53) for each N and s. Those few dividends are
+// computed both ways (at b's scale, in the quick range); the divisor is
+// quick when all agree, with lo as it is or else moved by one ulp either
+// way, which saves nineteen in twenty of the divisors (about one in a
+// hundred) that fail. Only dividends with |N| = 1 have been seen to fail.
+//
+// The dividend +0 gives +0 as the division does (0 * lo is +-0, and +0 +
+// -0 is +0); negative dividends are not taken.
+
+namespace {
+
+constexpr double QUOTIENT_B_MIN = 0x1p-400;
+constexpr double QUOTIENT_B_MAX = 0x1p400;
+constexpr int QUOTIENT_N_MAX = 16;
+
+unsigned long long power_mod(unsigned long long base, int e, unsigned long long m)
+{
+    unsigned __int128 r = 1 % m, x = base % m;
+    for (; e > 0; e >>= 1) {
+        if ((e & 1) != 0)
+            r = r * x % m;
+        x = x * x % m;
+    }
+    return static_cast<unsigned long long>(r);
+}
+
+// Whether a * hi + RN(a * lo), rounded once, is a / b for every dividend
+// whose quotient lies within 16 units of 2^-106 (2^-107 below 1) of a
+// rounding boundary (|N| <= 16 above); the others are proven above.
+bool near_boundaries_agree(double b, double hi, double lo)
+{
+    int e;
+    const double bm = std::frexp(b, &e);  // b = bm 2^e, bm in [1/2, 1)
+    const auto B = static_cast<unsigned long long>(std::ldexp(bm, 53));
+    const int t = __builtin_ctzll(B);
+    const unsigned long long b_odd = B >> t;
+    if (b_odd == 1)
+        return true;  // a power of two
+    const unsigned long long half = (b_odd + 1) / 2;  // 1/2 modulo b_odd
+    for (int s = 53; s <= 54; ++s) {
+        const unsigned long long inverse = power_mod(half, s - t, b_odd);
+        for (long long n = -QUOTIENT_N_MAX; n <= QUOTIENT_N_MAX; ++n) {
+            if (n == 0 || n % (1LL << t) != 0)
+                continue;
+            const long long m = (n / (1LL << t)) % static_cast<long long>(b_odd);
+            const unsigned long long residue = static_cast<unsigned long long>(
+                static_cast<unsigned __int128>(m < 0 ? m + static_cast<long long>(b_odd) : m) * inverse % b_odd);
+            const unsigned long long first = 1ULL << 52;
+            unsigned long long A = residue;
+            if (A < first)
+                A += (first - A + b_odd - 1) / b_odd * b_odd;
+            for (; A < (1ULL << 53); A += b_odd) {
+                const double a = std::ldexp(static_cast<double>(A), e - 53);
+                if (std::fma(a, hi, a * lo) != a / b)
+                    return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+quick_divisor prepare_divisor(double b)
+{
+    quick_divisor d;
+    if (!(b >= QUOTIENT_B_MIN && b <= QUOTIENT_B_MAX))
+        return d;
+    const double hi = 1.0 / b;
+    const double lo = std::fma(-b, hi, 1.0) / b;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const double tries[] = {lo, std::nextafter(lo, inf), std::nextafter(lo, -inf)};
+    for (double l : tries)
+        if (near_boundaries_agree(b, hi, l)) {
+            d.hi = hi;
+            d.lo = l;
+            d.quick = true;
+            return d;
+        }
+    return d;
+}
+
+bool has_quick_quotients() { return simd::cpu().avx2 && simd::cpu().fma; }
+
+namespace {
+
+// Whether each lane of a is +0 or in the quick range (not -0, NaN or inf).
+[[gnu::always_inline]] inline __attribute__((target("avx2,fma"))) __m256d quick_dividends(__m256d a)
+{
+    const __m256d zero = _mm256_castsi256_pd(
+        _mm256_cmpeq_epi64(_mm256_castpd_si256(a), _mm256_setzero_si256()));
+    const __m256d in = _mm256_and_pd(_mm256_cmp_pd(a, _mm256_set1_pd(QUOTIENT_A_MIN), _CMP_GE_OQ),
+                                     _mm256_cmp_pd(a, _mm256_set1_pd(QUOTIENT_A_MAX), _CMP_LE_OQ));
+    return _mm256_or_pd(zero, in);
+}
+
+__attribute__((target("avx2,fma"))) long quick_quotients(const double* a, quick_divisor d, double b,
+                                                         double* q, long n)
+{
+    long quick = 0, k = 0;
+    const __m256d hi = _mm256_set1_pd(d.hi), lo = _mm256_set1_pd(d.lo);
+    for (; k + 4 <= n; k += 4) {
+        const __m256d x = _mm256_loadu_pd(a + k);
+        const int mask = _mm256_movemask_pd(quick_dividends(x));
+        _mm256_storeu_pd(q + k, _mm256_fmadd_pd(x, hi, _mm256_mul_pd(x, lo)));
+        quick += __builtin_popcount(static_cast<unsigned>(mask));
+        if (mask != 0xf) {
+            alignas(32) double in[4];  // a may be q
+            _mm256_store_pd(in, x);
+            for (int l = 0; l < 4; ++l)
+                if ((mask >> l & 1) == 0)
+                    q[k + l] = in[l] / b;
+        }
+    }
+    for (; k < n; ++k)
+        q[k] = a[k] / b;
+    return quick;
+}
+
+}  // namespace
+
+long quotients(const double* a, double b, double* q, long n)
+{
+    const quick_divisor d = prepare_divisor(b);
+    if (has_quick_quotients() && d.quick)
+        return quick_quotients(a, d, b, q, n);
+    for (long k = 0; k < n; ++k)
+        q[k] = a[k] / b;
+    return 0;
 }

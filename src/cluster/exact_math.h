@@ -37,3 +37,30 @@ void exp_in_place(double* a, int n);
 // four) need no library call.
 long pow15_quick_count(const double* u, long n);
 long exp_quick_count(const double* a, long n);
+
+// Quotients a / b for a divisor known in advance, the same bits as the
+// division: a * hi + (a * lo) by one fused multiply-add, hi + lo the
+// reciprocal of b to twice the precision. prepare_divisor makes hi and lo
+// and proves them (exact_math.cpp) for every dividend a that is +0 or
+// lies in [QUOTIENT_A_MIN, QUOTIENT_A_MAX]; `quick` false where it cannot
+// (b outside [2^-400, 2^400], and about one divisor in 1,500): then
+// divide.
+struct quick_divisor {
+    double hi = 1.0;
+    double lo = 0.0;
+    bool quick = false;
+};
+
+constexpr double QUOTIENT_A_MIN = 0x1p-500;
+constexpr double QUOTIENT_A_MAX = 0x1p500;
+
+quick_divisor prepare_divisor(double b);
+
+// Whether this processor takes the quick quotients (256-bit vectors with
+// fused multiply-add); elsewhere the kernels divide.
+bool has_quick_quotients();
+
+// q[k] = a[k] / b for k < n, by the quick route where the processor and
+// the divisor allow it, for the tests and the benchmark. Returns how many
+// values, in whole groups of four, took it.
+long quotients(const double* a, double b, double* q, long n);

@@ -1,7 +1,8 @@
 // The quick routes to exp and pow(u, 1.5) against the library, bit for bit:
 // the edges and a sample of random arguments and memberships here, 10^9 values in
-// bench/exact_math_bench; and AGG's exact-zero skips against the full
-// computation of every kernel value.
+// bench/exact_math_bench; the quick quotients against the division; and AGG's
+// exact-zero skips and quick quotients against the full computation of every
+// kernel value.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -17,6 +18,7 @@
 #include "base/run_state.h"
 #include "cluster/block_kernels.h"
 #include "cluster/exact_math.h"
+#include "cluster/exact_quotient_cases.h"
 
 namespace {
 
@@ -314,6 +316,170 @@ TEST(ExactMath, AggSkipsStayOffOutsideTheirFence)
         c.spoil(*rs);
         const agg_pair p(*rs);
         EXPECT_FALSE(p.on->zero_skips);
+    }
+}
+
+// Quotients by one divisor that differ from the division in any bit;
+// `quick` counts those that took the quick route.
+long quotient_mismatches(double b, const std::vector<double>& a, long& quick)
+{
+    std::vector<double> q(a.size());
+    quick += quotients(a.data(), b, q.data(), static_cast<long>(a.size()));
+    long bad = 0;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (bits(q[k]) != bits(a[k] / b) && bad++ < 3)
+            ADD_FAILURE() << std::hexfloat << a[k] << " / " << b << ": " << q[k] << " instead of "
+                          << a[k] / b;
+    return bad;
+}
+
+// A double of random significand (its last `zeros` bits 0) and binade.
+double random_double(std::mt19937_64& rng, int e_min, int e_max, int zeros = 0)
+{
+    const std::uint64_t m = (rng() >> 12) >> zeros << zeros;
+    const int e = e_min + static_cast<int>(rng() % static_cast<unsigned>(e_max - e_min + 1));
+    return std::ldexp(1.0 + static_cast<double>(m) * 0x1p-52, e);
+}
+
+TEST(ExactMath, QuotientsAreTheDivision)
+{
+    const double denorm = std::numeric_limits<double>::denorm_min();
+    std::mt19937_64 rng(20261220);
+    std::vector<double> divisors = {
+        1.0, 3.0, 1.5, 0.1, 10.0, 1.0 + 0x1p-52, down(2.0), 0x1p-400, 0x1p400, 0x1.8p-400,
+        down(0x1p-400), up(0x1p400), 1e-300, 1e300, DBL_MIN, denorm, 0.0, -0.0, -2.5, inf, nan,
+    };
+    // Random significands, some with their last 1 to 4 bits 0 (where the
+    // boundaries' residues repeat), over the quick range and beyond it.
+    for (int k = 0; k < 2000; ++k)
+        divisors.push_back(random_double(rng, -420, 420, k % 8 < 4 ? 0 : k % 8 - 3));
+    long bad = 0, quick = 0, values = 0, quick_divisors = 0, in_range = 0;
+    for (const double b : divisors) {
+        std::vector<double> a = {0.0, -0.0, QUOTIENT_A_MIN, down(QUOTIENT_A_MIN), up(QUOTIENT_A_MIN),
+                                 QUOTIENT_A_MAX, down(QUOTIENT_A_MAX), up(QUOTIENT_A_MAX), denorm,
+                                 DBL_MIN, DBL_MAX, inf, -inf, nan, -1.0, 1.0, b, 2 * b, 3 * b, up(b),
+                                 down(b), 0x1p-460, 0x1p460};
+        // Next to the rounding boundaries, where a single rounding goes
+        // wrong first, at the divisor's own scale, scaled to both ends of
+        // the quick range and out of it.
+        int e;
+        std::frexp(b, &e);
+        if (std::isfinite(b) && b > 0.0)
+            for (int shift : {0, 7, -13, -499 - e, 499 - e, -540 - e, 530 - e}) {
+                const std::vector<double> near = near_boundary_dividends(b, shift);
+                a.insert(a.end(), near.begin(), near.end());
+            }
+        for (int k = 0; k < 1000; ++k)  // any binade, either side of the quick range
+            a.push_back(random_double(rng, -560, 560) * (k % 16 == 0 ? -1.0 : 1.0));
+        const bool range = b >= 0x1p-400 && b <= 0x1p400;
+        in_range += range;
+        quick_divisors += prepare_divisor(b).quick;
+        long q = 0;
+        bad += quotient_mismatches(b, a, q);
+        quick += q;
+        values += static_cast<long>(a.size());
+    }
+    EXPECT_EQ(bad, 0);
+    // Not vacuous: nearly every divisor in range is quick, and most values.
+    if (has_quick_quotients()) {
+        EXPECT_GT(quick_divisors, in_range * 99 / 100);
+        EXPECT_GT(quick, values / 2);
+    }
+}
+
+// The divisors whose plain reciprocal pair gets a quotient next to a
+// boundary wrong: prepare_divisor has to find them, and move or refuse
+// them.
+TEST(ExactMath, QuickDivisorsHoldNextToEveryBoundary)
+{
+    std::mt19937_64 rng(7);
+    int plain_fails = 0, refused = 0;
+    for (int k = 0; k < 20000; ++k) {
+        const double b = random_double(rng, -3, 3, k % 4);
+        const double hi = 1.0 / b, lo = std::fma(-b, hi, 1.0) / b;
+        const quick_divisor d = prepare_divisor(b);
+        bool plain_ok = true;
+        for (int shift : {0, 5})
+            for (double a : near_boundary_dividends(b, shift)) {
+                plain_ok = plain_ok && std::fma(a, hi, a * lo) == a / b;
+                if (d.quick) {
+                    ASSERT_EQ(bits(std::fma(a, d.hi, a * d.lo)), bits(a / b))
+                        << std::hexfloat << a << " / " << b;
+                }
+            }
+        plain_fails += !plain_ok;
+        refused += !d.quick;
+    }
+    EXPECT_GT(plain_fails, 20);          // the search has work to do
+    EXPECT_LT(refused, plain_fails / 4); // and moving lo saves most of them
+}
+
+// AGG's weights with the quick quotients and with the divisions.
+long quotient_route_mismatches(const run_state& rs, const std::vector<double>& x, bool& quick)
+{
+    auto on = std::make_unique<pass_params>(), off = std::make_unique<pass_params>();
+    load_agg_params(rs, rs.dim, *on);
+    load_agg_params(rs, rs.dim, *off);
+    off->quick_quotients = false;
+    quick = on->quick_quotients;
+    const int rows = static_cast<int>(x.size() / static_cast<std::size_t>(rs.dim));
+    std::vector<double> a(static_cast<std::size_t>(rows) * padded_width(rs.n_clust)), b(a.size());
+    block_weights(*on, x.data(), rows, a.data());
+    block_weights(*off, x.data(), rows, b.data());
+    long bad = 0;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (bits(a[k]) != bits(b[k]) && bad++ < 5)
+            ADD_FAILURE() << "weight " << k << std::hexfloat << ": " << a[k] << " instead of " << b[k];
+    return bad;
+}
+
+TEST(ExactMath, AggQuickQuotientsGiveTheDivisions)
+{
+    for (const int nc : {1, 3, 10}) {
+        const int dim = nc == 3 ? 4 : 16;
+        SCOPED_TRACE(std::to_string(nc) + " clusters");
+        std::mt19937_64 rng(static_cast<unsigned>(nc));
+        auto rs = agg_state(dim, nc, rng);
+        // Records near and between the clusters, on a centre (t = 0), and
+        // a few with a coordinate 0 or -0, out of the quick range (tiny,
+        // huge), infinite or NaN: their groups divide.
+        std::vector<double> x;
+        std::uniform_int_distribution<int> which(0, nc - 1);
+        std::uniform_real_distribution<double> spread(-3.0, 1.5);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        const double odd[] = {0.0, -0.0, 1e-70, -1e-60, 1e80, inf, nan};
+        // Cluster 0's centre at 0 in dimension 0: a record's tiny
+        // coordinate there makes a tiny or subnormal t * t.
+        rs->centers[0][0] = 0.0;
+        std::uniform_real_distribution<double> tiny(-330.0, -150.0);
+        for (int r = 0; r < 4001; ++r) {
+            const int i = which(rng);
+            const double sd = r % 50 == 1 ? 0.0 : std::pow(10.0, spread(rng));
+            for (int d = 0; d < dim; ++d)
+                x.push_back(rs->centers[d][i] + sd * noise(rng));
+            if (r % 101 == 5)
+                x[x.size() - 1 - static_cast<std::size_t>(r % dim)] = odd[r % 7];
+            if (i == 0 && r % 3 == 0)
+                x[x.size() - static_cast<std::size_t>(dim)] = std::pow(10.0, tiny(rng)) * noise(rng);
+        }
+        bool quick = false;
+        EXPECT_EQ(quotient_route_mismatches(*rs, x, quick), 0);
+        EXPECT_EQ(quick, has_quick_quotients());
+        // Variances the route cannot take (out of its range, and one of
+        // the rare divisors it refuses) are divided by, the rest not.
+        for (const double v : {0x1p401, 0x1p-401, 0x1.99910412fdd37p-3}) {
+            ASSERT_FALSE(prepare_divisor(v).quick);
+            auto spoilt = std::make_unique<run_state>(*rs);
+            spoilt->var[dim - 1][nc - 1] = v;
+            spoilt->var[0][0] = v;
+            EXPECT_EQ(quotient_route_mismatches(*spoilt, x, quick), 0);
+            EXPECT_EQ(quick, has_quick_quotients());
+        }
+        // A centre out of range turns the route off for the pass.
+        auto far = std::make_unique<run_state>(*rs);
+        far->centers[0][0] = 1e-100;
+        EXPECT_EQ(quotient_route_mismatches(*far, x, quick), 0);
+        EXPECT_FALSE(quick);
     }
 }
 
